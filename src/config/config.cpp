@@ -1,0 +1,144 @@
+#include "config/config.h"
+
+#include <cstdio>
+#include <cstring>
+
+std::string conf_file = "/etc/hls.conf";
+std::string basedir = "/tmp/hls";
+int32_t target_duration = 1;
+int32_t max_files = 5;
+int32_t force_tcp = 0;
+const int32_t latency = 50;
+const int64_t udp_timeout = 20000000;
+const int64_t tcp_timeout = 20000000;
+GList *camera_list = nullptr;
+
+namespace {
+
+const char *const GENERIC = "generic";
+
+void free_camera(gpointer data) { delete static_cast<camera_t *>(data); }
+
+// Reads an optional integer key of group "generic". A missing key keeps
+// *value; a present key must be a whole number of at least min.
+bool read_generic_int(GKeyFile *kf, const char *path, const char *key, int32_t min,
+                      int32_t *value) {
+  if (!g_key_file_has_key(kf, GENERIC, key, nullptr))
+    return true;
+  g_autoptr(GError) err = nullptr;
+  gint v = g_key_file_get_integer(kf, GENERIC, key, &err);
+  if (err != nullptr || v < min) {
+    g_autofree gchar *raw = g_key_file_get_value(kf, GENERIC, key, nullptr);
+    fprintf(stderr, "load_config: %s: [generic] %s=%s is invalid: must be a whole number of at least %d\n",
+            path, key, raw != nullptr ? raw : "", min);
+    return false;
+  }
+  *value = v;
+  return true;
+}
+
+std::string string_key(GKeyFile *kf, const char *group, const char *key) {
+  g_autofree gchar *v = g_key_file_get_string(kf, group, key, nullptr);
+  return v != nullptr ? std::string(v) : std::string();
+}
+
+// A camera's name must be exactly one directory below basedir.
+const char *bad_name_reason(const std::string &name) {
+  if (name.empty())
+    return "the name is empty";
+  if (name == "." || name == "..")
+    return "the name cannot be a directory of its own";
+  if (name.find('/') != std::string::npos)
+    return "the name contains '/'";
+  return nullptr;
+}
+
+} // namespace
+
+int load_config(const char *path) {
+  g_autoptr(GKeyFile) kf = g_key_file_new();
+  g_autoptr(GError) err = nullptr;
+  if (!g_key_file_load_from_file(kf, path, G_KEY_FILE_NONE, &err)) {
+    fprintf(stderr, "%s: %s, %s\n", "load_config", path, err->message);
+    return -1;
+  }
+
+  if (g_key_file_has_key(kf, GENERIC, "basedir", nullptr))
+    basedir = string_key(kf, GENERIC, "basedir");
+  if (!read_generic_int(kf, path, "target-duration", 1, &target_duration) ||
+      !read_generic_int(kf, path, "max-files", 0, &max_files))
+    return -1;
+
+  gsize n_groups = 0;
+  g_auto(GStrv) groups = g_key_file_get_groups(kf, &n_groups);
+  GList *cameras = nullptr;
+  for (gsize i = 0; i < n_groups; i++) {
+    const char *group = groups[i];
+    if (strcmp(group, GENERIC) == 0)
+      continue;
+    auto *cam = new camera_t();
+    cameras = g_list_append(cameras, cam);
+    cam->name = group;
+    cam->url = string_key(kf, group, "url");
+
+    const char *reason = bad_name_reason(cam->name);
+    std::string state_path = basedir + "/" + cam->name + "/state";
+    if (reason == nullptr && cam->url.empty())
+      reason = "it has no url";
+    if (reason == nullptr && state_path.size() > PATH_LIMIT)
+      reason = "its state file path would exceed 255 characters";
+    if (reason != nullptr) {
+      fprintf(stderr, "load_config: %s: camera [%s] refused: %s\n", path, group, reason);
+      g_list_free_full(cameras, free_camera);
+      return -1;
+    }
+
+    g_autoptr(GError) auth_err = nullptr;
+    cam->auth = g_key_file_get_integer(kf, group, "auth", &auth_err);
+    if (auth_err != nullptr && auth_err->code == G_KEY_FILE_ERROR_INVALID_VALUE) {
+      g_autofree gchar *raw = g_key_file_get_value(kf, group, "auth", nullptr);
+      fprintf(stderr,
+              "load_config: %s: camera [%s]: auth=%s is not a number; credentials will not be sent\n",
+              path, group, raw != nullptr ? raw : "");
+    }
+    if (cam->auth != 0) {
+      cam->user = string_key(kf, group, "user");
+      cam->pass = string_key(kf, group, "pass");
+    }
+  }
+  camera_list = g_list_concat(camera_list, cameras);
+  return 0;
+}
+
+void free_camera_list() {
+  g_list_free_full(camera_list, free_camera);
+  camera_list = nullptr;
+}
+
+std::string mask_credentials(const std::string &text) {
+  std::string out;
+  size_t pos = 0;
+  while (true) {
+    size_t scheme = text.find("://", pos);
+    if (scheme == std::string::npos)
+      break;
+    size_t start = scheme + 3;
+    size_t end = text.find_first_of("/?# \t\r\n\"'", start);
+    if (end == std::string::npos)
+      end = text.size();
+    size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
+    out.append(text, pos, start - pos);
+    if (at != std::string::npos && at >= start) {
+      size_t colon = text.find(':', start);
+      size_t user_end = (colon != std::string::npos && colon < at) ? colon : at;
+      out.append(text, start, user_end - start);
+      if (user_end < at)
+        out.append(":***");
+      pos = at;
+    } else {
+      pos = start;
+    }
+  }
+  out.append(text, pos, std::string::npos);
+  return out;
+}

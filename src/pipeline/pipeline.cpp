@@ -1,0 +1,170 @@
+#include "pipeline/pipeline.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "probe/probe.h"
+
+namespace {
+
+const char *const AUDIO_BRANCH[] = {
+    "",
+    " src. ! rtpmp4gdepay ! aacparse ! mux.",
+    // LATM needs parsing into a framing that mpegtsmux accepts.
+    " src. ! rtpmp4adepay ! aacparse ! mux.",
+};
+
+// Counts buffers reaching the sink; runs on a streaming thread.
+GstPadProbeReturn count_flow(GstPad * /*pad*/, GstPadProbeInfo * /*info*/, gpointer data) {
+  static_cast<camera_t *>(data)->flow_count.fetch_add(1, std::memory_order_relaxed);
+  return GST_PAD_PROBE_OK;
+}
+
+void tear_down(camera_t *camera);
+
+// Periodic check on the main loop that media still reaches the sink. A camera
+// that keeps its session but stops sending raises nothing on the bus.
+gboolean check_flow(gpointer data) {
+  auto *camera = static_cast<camera_t *>(data);
+  uint64_t count = camera->flow_count.load(std::memory_order_relaxed);
+  gint64 now = g_get_monotonic_time();
+  if (count != camera->flow_seen) {
+    camera->flow_seen = count;
+    camera->flow_since = now;
+    return G_SOURCE_CONTINUE;
+  }
+  if (now - camera->flow_since < stall_limit_seconds() * G_USEC_PER_SEC)
+    return G_SOURCE_CONTINUE;
+  g_message("[stall] no media from %s for %" G_GINT64_FORMAT " s",
+            mask_credentials(camera->url).c_str(), stall_limit_seconds());
+  camera->flow_timer = 0; // removed by returning G_SOURCE_REMOVE
+  tear_down(camera);
+  return G_SOURCE_REMOVE;
+}
+
+void tear_down(camera_t *camera) {
+  if (camera->pipeline == nullptr)
+    return;
+  g_timeout_add_seconds(5, camera_reconnect, camera);
+  if (camera->flow_timer != 0) {
+    g_source_remove(camera->flow_timer);
+    camera->flow_timer = 0;
+  }
+  if (camera->bus_watch != 0) {
+    g_source_remove(camera->bus_watch);
+    camera->bus_watch = 0;
+  }
+  gst_element_set_state(camera->pipeline, GST_STATE_NULL);
+  gst_object_unref(camera->pipeline);
+  camera->pipeline = nullptr;
+  camera_set_state(camera, "DICONNECTED");
+}
+
+void log_error_message(GstMessage *message) {
+  g_autoptr(GError) err = nullptr;
+  g_autofree gchar *debug = nullptr;
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR)
+    gst_message_parse_error(message, &err, &debug);
+  else
+    gst_message_parse_warning(message, &err, &debug);
+  g_debug("%s", mask_credentials(debug != nullptr ? debug : "").c_str());
+  g_message("[%s] %s", g_quark_to_string(err->domain), mask_credentials(err->message).c_str());
+}
+
+} // namespace
+
+std::string segment_pattern(const std::string &dir) {
+  std::string escaped;
+  for (char c : dir) {
+    escaped += c;
+    if (c == '%')
+      escaped += '%';
+  }
+  return escaped + "/segment%05d.ts";
+}
+
+gint64 stall_limit_seconds() { return std::max<gint64>(20, 3 * static_cast<gint64>(target_duration)); }
+
+std::string hls_launch_description(const camera_t *camera) {
+  // hlssink deletes the oldest segment when it opens a new one but rewrites
+  // the playlist only when a segment closes; one file more than the playlist
+  // lists keeps every listed segment on disk. max-files=0 keeps everything.
+  int32_t files = max_files > 0 ? max_files + 1 : 0;
+  g_autofree gchar *text = g_strdup_printf(
+      "rtspsrc name=src timeout=%" G_GINT64_FORMAT " tcp-timeout=%" G_GINT64_FORMAT
+      " latency=%d %s ! queue ! rtph264depay ! h264parse config-interval=1 ! "
+      "video/x-h264,stream-format=byte-stream,alignment=au ! mpegtsmux name=mux ! "
+      "hlssink name=sink target-duration=%d max-files=%d playlist-length=%d",
+      udp_timeout, tcp_timeout, latency, force_tcp != 0 ? "protocols=tcp" : "", target_duration,
+      files, max_files);
+  std::string description = text;
+  int32_t audio = camera->audio_type;
+  if (audio > AUDIO_NONE && audio <= AUDIO_MPEG_LATM)
+    description += AUDIO_BRANCH[audio];
+  return description;
+}
+
+gboolean create_hls_pipeline(gpointer data) {
+  auto *camera = static_cast<camera_t *>(data);
+  if (camera->pipeline != nullptr)
+    return FALSE;
+  std::string description = hls_launch_description(camera);
+  g_autoptr(GError) err = nullptr;
+  GstElement *pipeline = gst_parse_launch(description.c_str(), &err);
+  if (pipeline == nullptr) {
+    fprintf(stdout, "parse launch failed: %s\n", description.c_str());
+    fprintf(stdout, "error message: %s\n", err != nullptr ? err->message : "");
+    fflush(stdout);
+    camera_set_state(camera, "ERROR:PIPELINE");
+    return FALSE;
+  }
+  gst_object_ref_sink(pipeline);
+  camera->pipeline = pipeline;
+  if (err != nullptr)
+    g_debug("create_hls_pipeline: %s", err->message);
+
+  g_autoptr(GstElement) src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+  g_autoptr(GstElement) sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+  g_object_set(src, "location", camera->url.c_str(), nullptr);
+  if (camera->auth != 0)
+    g_object_set(src, "user-id", camera->user.c_str(), "user-pw", camera->pass.c_str(), nullptr);
+  std::string playlist = camera->dir + "/playlist.m3u8";
+  std::string segments = segment_pattern(camera->dir);
+  g_object_set(sink, "playlist-location", playlist.c_str(), "location", segments.c_str(), nullptr);
+
+  g_autoptr(GstPad) sinkpad = gst_element_get_static_pad(sink, "sink");
+  camera->flow_count.store(0);
+  camera->flow_seen = 0;
+  camera->flow_since = g_get_monotonic_time();
+  gst_pad_add_probe(sinkpad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    count_flow, camera, nullptr);
+
+  g_autoptr(GstBus) bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
+  camera->bus_watch = gst_bus_add_watch(bus, bus_handler, camera);
+  camera->flow_timer = g_timeout_add_seconds(2, check_flow, camera);
+
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  camera_set_state(camera, "CONNECTED");
+  g_debug("session start: %s", mask_credentials(camera->url).c_str());
+  return FALSE;
+}
+
+gboolean bus_handler(GstBus * /*bus*/, GstMessage *message, gpointer data) {
+  auto *camera = static_cast<camera_t *>(data);
+  switch (GST_MESSAGE_TYPE(message)) {
+  case GST_MESSAGE_ERROR:
+    log_error_message(message);
+    tear_down(camera);
+    break;
+  case GST_MESSAGE_WARNING:
+    log_error_message(message);
+    break;
+  case GST_MESSAGE_EOS:
+    g_debug("%s: EOF", "bus_handler");
+    tear_down(camera);
+    break;
+  default:
+    break;
+  }
+  return TRUE;
+}

@@ -1,0 +1,159 @@
+// Configuration loading: a table of key files and what each yields.
+#include <gtest/gtest.h>
+#include <glib/gstdio.h>
+
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+
+namespace {
+
+struct ConfigTest : ::testing::Test {
+  std::string dir;
+  void SetUp() override {
+    g_autofree gchar *d = g_dir_make_tmp("vidstow-config-XXXXXX", nullptr);
+    dir = d;
+    basedir = "/tmp/hls";
+    target_duration = 1;
+    max_files = 5;
+  }
+  void TearDown() override {
+    free_camera_list();
+    g_autofree gchar *cmd = g_strdup_printf("rm -rf '%s'", dir.c_str());
+    ASSERT_EQ(system(cmd), 0);
+  }
+  int load(const std::string &text) {
+    std::string path = dir + "/hls.conf";
+    g_file_set_contents(path.c_str(), text.c_str(), -1, nullptr);
+    return load_config(path.c_str());
+  }
+  std::vector<camera_t *> cameras() {
+    std::vector<camera_t *> out;
+    for (GList *l = camera_list; l != nullptr; l = l->next)
+      out.push_back(static_cast<camera_t *>(l->data));
+    return out;
+  }
+};
+
+TEST_F(ConfigTest, GoodFileKeepsFileOrderAndReadsEveryKey) {
+  ASSERT_EQ(load("[front]\nurl=rtsp://a/1\nauth=1\nuser=u\npass=p\n"
+                 "[generic]\nbasedir=/srv/hls\ntarget-duration=4\nmax-files=7\n"
+                 "[back]\nurl=rtsp://b/2\n"),
+            0);
+  EXPECT_EQ(basedir, "/srv/hls");
+  EXPECT_EQ(target_duration, 4);
+  EXPECT_EQ(max_files, 7);
+  auto cams = cameras();
+  ASSERT_EQ(cams.size(), 2u);
+  EXPECT_EQ(cams[0]->name, "front");
+  EXPECT_EQ(cams[0]->url, "rtsp://a/1");
+  EXPECT_EQ(cams[0]->auth, 1);
+  EXPECT_EQ(cams[0]->user, "u");
+  EXPECT_EQ(cams[0]->pass, "p");
+  EXPECT_EQ(cams[1]->name, "back");
+  EXPECT_EQ(cams[1]->auth, 0);
+  EXPECT_EQ(cams[1]->pipeline, nullptr);
+  EXPECT_EQ(cams[1]->has_h264, 0);
+  EXPECT_EQ(cams[1]->probe_timer, 0u);
+}
+
+TEST_F(ConfigTest, GenericOnlyGivesNoCamerasAndMissingKeysKeepDefaults) {
+  ASSERT_EQ(load("# nothing but the general group\n[generic]\n"), 0);
+  EXPECT_TRUE(cameras().empty());
+  EXPECT_EQ(basedir, "/tmp/hls");
+  EXPECT_EQ(target_duration, 1);
+  EXPECT_EQ(max_files, 5);
+}
+
+TEST_F(ConfigTest, OnlyExactGenericIsTheGeneralGroup) {
+  ASSERT_EQ(load("[Generic]\nurl=rtsp://a/\n[generic2]\nurl=rtsp://b/\n"), 0);
+  auto cams = cameras();
+  ASSERT_EQ(cams.size(), 2u);
+  EXPECT_EQ(cams[0]->name, "Generic");
+  EXPECT_EQ(cams[1]->name, "generic2");
+}
+
+TEST_F(ConfigTest, CredentialsAreReadOnlyWithNonZeroAuth) {
+  ASSERT_EQ(load("[a]\nurl=rtsp://a/\nauth=0\nuser=u\npass=p\n"
+                 "[b]\nurl=rtsp://b/\nauth=yes\nuser=u\npass=p\n"
+                 "[c]\nurl=rtsp://c/\nuser=u\npass=p\n"),
+            0);
+  for (camera_t *cam : cameras()) {
+    EXPECT_EQ(cam->auth, 0) << cam->name;
+    EXPECT_TRUE(cam->user.empty()) << cam->name;
+    EXPECT_TRUE(cam->pass.empty()) << cam->name;
+  }
+}
+
+TEST_F(ConfigTest, ValidNamesWithOddCharactersAreAccepted) {
+  ASSERT_EQ(load("[cam 1 %d \"q\" ! é]\nurl=rtsp://a/\n"), 0);
+  ASSERT_EQ(cameras().size(), 1u);
+  EXPECT_EQ(cameras()[0]->name, "cam 1 %d \"q\" ! é");
+}
+
+struct Refusal {
+  const char *text;
+  const char *message_part;
+};
+
+TEST_F(ConfigTest, RefusesWhatCannotWork) {
+  const std::string long_name(250, 'x');
+  const Refusal cases[] = {
+      {"[generic]\ntarget-duration=0\n", "target-duration=0"},
+      {"[generic]\ntarget-duration=two\n", "target-duration=two"},
+      {"[generic]\nmax-files=-1\n", "max-files=-1"},
+      {"[generic]\nmax-files=many\n", "max-files=many"},
+      {"[nourl]\nauth=0\n", "[nourl]"},
+      {"[..]\nurl=rtsp://a/\n", "[..]"},
+      {"[.]\nurl=rtsp://a/\n", "[.]"},
+      {"[a/b]\nurl=rtsp://a/\n", "[a/b]"},
+      {"not a key file\n", "load_config"},
+  };
+  for (const auto &c : cases) {
+    free_camera_list();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(load(c.text), -1) << c.text;
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(c.message_part), std::string::npos) << c.text << " -> " << err;
+    EXPECT_NE(err.find("load_config"), std::string::npos) << err;
+  }
+  free_camera_list();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(load("[generic]\nbasedir=/tmp/hls\n[" + long_name + "]\nurl=rtsp://a/\n"), -1);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("255"), std::string::npos);
+  // max-files=0 keeps every segment and is allowed.
+  EXPECT_EQ(load("[generic]\nmax-files=0\n"), 0);
+  EXPECT_EQ(max_files, 0);
+}
+
+TEST_F(ConfigTest, MissingFileNamesPathAndReason) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(load_config((dir + "/absent.conf").c_str()), -1);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("load_config: " + dir + "/absent.conf, ", 0), 0u) << err;
+}
+
+TEST_F(ConfigTest, NonNumericAuthWarns) {
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(load("[cam]\nurl=rtsp://a/\nauth=yes\n"), 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[cam]"), std::string::npos) << err;
+  EXPECT_NE(err.find("credentials will not be sent"), std::string::npos) << err;
+}
+
+TEST(MaskCredentials, HidesPasswordsInAnyUrl) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"rtsp://admin:s3cret@10.0.0.1:554/live", "rtsp://admin:***@10.0.0.1:554/live"},
+      {"rtsp://host/path", "rtsp://host/path"},
+      {"rtsp://user@host/p", "rtsp://user@host/p"},
+      {"a rtsp://u:p@h/x and http://v:w@k/", "a rtsp://u:***@h/x and http://v:***@k/"},
+      {"rtsp://u:p:q@h", "rtsp://u:***@h"},
+      {"no url here", "no url here"},
+      {"", ""},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(mask_credentials(c.first), c.second) << c.first;
+}
+
+} // namespace
