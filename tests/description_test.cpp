@@ -84,8 +84,3 @@ TEST(StallLimit, AtLeastTwentySecondsOrThreeTargets) {
 
 } // namespace
 
-int main(int argc, char **argv) {
-  gst_init(&argc, &argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

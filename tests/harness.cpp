@@ -1,0 +1,203 @@
+#include "harness.h"
+
+#include <glib.h>
+#include <glib/gstdio.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+
+const char *const VIDSTOW = VIDSTOW_BIN;
+const char *const TESTCAM = TESTCAM_BIN;
+
+child_t::~child_t() {
+  if (pid > 0 && running()) {
+    ::kill(pid, SIGKILL);
+    wait_exit(5);
+  }
+}
+
+std::string child_t::out() const { return read_file(out_path); }
+std::string child_t::err() const { return read_file(err_path); }
+
+bool child_t::running() {
+  if (pid <= 0 || status != -1)
+    return false;
+  int st = 0;
+  pid_t r = waitpid(pid, &st, WNOHANG);
+  if (r == pid) {
+    status = st;
+    return false;
+  }
+  return r == 0;
+}
+
+void child_t::signal(int sig) const {
+  if (pid > 0 && status == -1)
+    ::kill(pid, sig);
+}
+
+bool child_t::wait_exit(double seconds) {
+  return wait_for([this] { return !running(); }, seconds);
+}
+
+int child_t::exit_code() const { return (status != -1 && WIFEXITED(status)) ? WEXITSTATUS(status) : -1; }
+
+void spawn(child_t &child, const std::vector<std::string> &argv, const std::string &dir, const std::string &tag,
+           const std::map<std::string, std::string> &env) {
+  child.out_path = dir + "/" + tag + ".out";
+  child.err_path = dir + "/" + tag + ".err";
+  // Everything the child needs is prepared before fork.
+  std::vector<char *> args;
+  for (const auto &a : argv)
+    args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> env_strings;
+  for (char **e = environ; *e != nullptr; e++) {
+    std::string entry = *e;
+    std::string key = entry.substr(0, entry.find('='));
+    if (env.count(key) == 0)
+      env_strings.push_back(entry);
+  }
+  for (const auto &kv : env)
+    env_strings.push_back(kv.first + "=" + kv.second);
+  std::vector<char *> envp;
+  for (auto &e : env_strings)
+    envp.push_back(const_cast<char *>(e.c_str()));
+  envp.push_back(nullptr);
+  int out_fd = open(child.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int err_fd = open(child.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+      _exit(127);
+    int null_fd = open("/dev/null", O_RDONLY);
+    dup2(null_fd, 0);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  close(out_fd);
+  close(err_fd);
+  child.pid = pid;
+  child.status = -1;
+}
+
+bool wait_for(const std::function<bool()> &cond, double seconds) {
+  gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(seconds * G_USEC_PER_SEC);
+  while (true) {
+    if (cond())
+      return true;
+    if (g_get_monotonic_time() >= deadline)
+      return false;
+    g_usleep(50000);
+  }
+}
+
+std::string read_file(const std::string &path) {
+  g_autofree gchar *text = nullptr;
+  gsize len = 0;
+  if (!g_file_get_contents(path.c_str(), &text, &len, nullptr))
+    return "";
+  return std::string(text, len);
+}
+
+bool file_exists(const std::string &path) { return g_file_test(path.c_str(), G_FILE_TEST_EXISTS); }
+
+void write_file(const std::string &path, const std::string &text) {
+  g_file_set_contents(path.c_str(), text.c_str(), static_cast<gssize>(text.size()), nullptr);
+}
+
+std::string make_tmpdir(const char *tag) {
+  std::string tmpl = std::string("vidstow-") + tag + "-XXXXXX";
+  g_autofree gchar *dir = g_dir_make_tmp(tmpl.c_str(), nullptr);
+  return dir != nullptr ? dir : "";
+}
+
+void remove_tree(const std::string &path) {
+  if (path.size() > 5)
+    run_command({"/bin/rm", "-rf", path}, nullptr);
+}
+
+int count_substr(const std::string &text, const std::string &needle) {
+  int n = 0;
+  for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size()))
+    n++;
+  return n;
+}
+
+std::vector<std::string> playlist_segments(const std::string &playlist_path) {
+  std::vector<std::string> out;
+  g_auto(GStrv) lines = g_strsplit(read_file(playlist_path).c_str(), "\n", -1);
+  for (gchar **l = lines; *l != nullptr; l++) {
+    std::string line = g_strstrip(*l);
+    if (!line.empty() && line[0] != '#')
+      out.push_back(line);
+  }
+  return out;
+}
+
+std::map<std::string, long> probe_packets(const std::string &path) {
+  std::string output;
+  std::map<std::string, long> packets;
+  run_command({"/usr/bin/ffprobe", "-v", "error", "-count_packets", "-show_entries",
+               "stream=codec_name,nb_read_packets", "-of", "csv=p=0", path},
+              &output);
+  g_auto(GStrv) lines = g_strsplit(output.c_str(), "\n", -1);
+  for (gchar **l = lines; *l != nullptr; l++) {
+    g_auto(GStrv) fields = g_strsplit(g_strstrip(*l), ",", 2);
+    if (fields[0] != nullptr && fields[1] != nullptr)
+      packets[fields[0]] += strtol(fields[1], nullptr, 10);
+  }
+  return packets;
+}
+
+std::string state_word(const std::string &camdir) {
+  std::string s = read_file(camdir + "/state");
+  if (!s.empty() && s.back() == '\n')
+    s.pop_back();
+  return s;
+}
+
+std::string start_testcam(child_t &cam, const std::string &dir, const std::string &tag,
+                          const std::vector<std::string> &args, const std::map<std::string, std::string> &env) {
+  std::vector<std::string> argv = {TESTCAM, "--port", "0", "--width", "320", "--height", "240"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  spawn(cam, argv, dir, tag, env);
+  std::string url;
+  wait_for(
+      [&] {
+        std::string out = cam.out();
+        size_t nl = out.find('\n');
+        if (nl != std::string::npos && out.rfind("rtsp://", 0) == 0)
+          url = out.substr(0, nl);
+        return !url.empty() || !cam.running();
+      },
+      15);
+  return url;
+}
+
+int run_command(const std::vector<std::string> &argv, std::string *output, double seconds) {
+  g_autofree gchar *dir = g_dir_make_tmp("vidstow-cmd-XXXXXX", nullptr);
+  int code = -1;
+  {
+    child_t child;
+    spawn(child, argv, dir, "cmd");
+    if (child.wait_exit(seconds))
+      code = child.exit_code();
+    if (output != nullptr)
+      *output = child.out() + child.err();
+  }
+  std::string out_file = std::string(dir) + "/cmd.out";
+  std::string err_file = std::string(dir) + "/cmd.err";
+  g_unlink(out_file.c_str());
+  g_unlink(err_file.c_str());
+  g_rmdir(dir);
+  return code;
+}

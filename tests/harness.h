@@ -1,0 +1,66 @@
+// Helpers for end-to-end tests: child processes, polling, files, ffprobe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+// A child process whose standard output and error go to files. The child is
+// killed when the parent dies and when the record goes out of scope.
+struct child_t {
+  pid_t pid = -1;
+  std::string out_path;
+  std::string err_path;
+  int status = -1; // raw wait status once reaped
+
+  child_t() = default;
+  child_t(const child_t &) = delete;
+  child_t &operator=(const child_t &) = delete;
+  ~child_t();
+
+  std::string out() const;
+  std::string err() const;
+  bool running();
+  void signal(int sig) const;
+  // Waits up to seconds for the child to end; true when it has.
+  bool wait_exit(double seconds);
+  int exit_code() const; // -1 unless it exited normally
+};
+
+// Starts argv[0] with the given arguments and extra environment; output goes
+// to {dir}/{tag}.out and {dir}/{tag}.err.
+void spawn(child_t &child, const std::vector<std::string> &argv, const std::string &dir, const std::string &tag,
+           const std::map<std::string, std::string> &env = {});
+
+// Polls cond every 50 ms until it holds or seconds have passed.
+bool wait_for(const std::function<bool()> &cond, double seconds);
+
+std::string read_file(const std::string &path);
+bool file_exists(const std::string &path);
+void write_file(const std::string &path, const std::string &text);
+std::string make_tmpdir(const char *tag);
+void remove_tree(const std::string &path);
+int count_substr(const std::string &text, const std::string &needle);
+
+// Segment names listed in an HLS playlist, in order.
+std::vector<std::string> playlist_segments(const std::string &playlist_path);
+
+// ffprobe of a file: codec name -> packets read, for every stream.
+std::map<std::string, long> probe_packets(const std::string &path);
+
+// The state word of a camera directory, without the line feed ("" if none).
+std::string state_word(const std::string &camdir);
+
+// A test camera on a free loopback port; returns its URL (empty on failure).
+std::string start_testcam(child_t &cam, const std::string &dir, const std::string &tag,
+                          const std::vector<std::string> &args, const std::map<std::string, std::string> &env = {});
+
+// Runs a command to completion; returns its exit code and fills output.
+int run_command(const std::vector<std::string> &argv, std::string *output, double seconds = 30);
+
+// The built binaries under test.
+extern const char *const VIDSTOW;
+extern const char *const TESTCAM;

@@ -1,0 +1,130 @@
+// The probe element as camera_connect configures it, and the single outcome
+// of a probe that is told about its SDP more than once.
+#include <gtest/gtest.h>
+#include <gst/rtsp/gstrtsptransport.h>
+
+#include <string>
+#include <thread>
+
+#include "probe/probe.h"
+
+namespace {
+
+struct ProbeTest : ::testing::Test {
+  std::string dir;
+  camera_t camera;
+  static int no_h264_lines;
+
+  static void count_log(const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer data) {
+    if (g_str_has_prefix(message, "no h264 stream: "))
+      no_h264_lines++;
+    g_log_default_handler(domain, level, message, data);
+  }
+
+  void SetUp() override {
+    g_autofree gchar *d = g_dir_make_tmp("vidstow-probe-XXXXXX", nullptr);
+    dir = d;
+    basedir = dir;
+    force_tcp = 0;
+    no_h264_lines = 0;
+    camera.name = "cam";
+    // Nothing listens on port 9 of loopback: the probe never gets an SDP.
+    camera.url = "rtsp://127.0.0.1:9/none";
+    g_log_set_default_handler(count_log, nullptr);
+  }
+  void TearDown() override {
+    if (camera.probe_timer != 0)
+      g_source_remove(camera.probe_timer);
+    if (camera.probe != nullptr) {
+      gst_element_set_state(camera.probe, GST_STATE_NULL);
+      gst_object_unref(camera.probe);
+    }
+    force_tcp = 0;
+    g_autofree gchar *cmd = g_strdup_printf("rm -rf '%s'", dir.c_str());
+    ASSERT_EQ(system(cmd), 0);
+  }
+
+  static void spin(int ms) {
+    gint64 end = g_get_monotonic_time() + ms * 1000;
+    while (g_get_monotonic_time() < end)
+      g_main_context_iteration(nullptr, FALSE);
+  }
+};
+int ProbeTest::no_h264_lines = 0;
+
+TEST_F(ProbeTest, ProbeIsConfiguredFromTheRecordAndSettings) {
+  force_tcp = 1;
+  camera.auth = 0;
+  camera.user = "u";
+  camera.pass = "p";
+  camera_connect(&camera);
+  ASSERT_NE(camera.probe, nullptr);
+  EXPECT_NE(camera.probe_timer, 0u);
+  EXPECT_EQ(camera.dir, dir + "/cam");
+  g_autofree gchar *user = nullptr;
+  g_autofree gchar *location = nullptr;
+  guint protocols = 0;
+  guint64 timeout = 0;
+  g_object_get(camera.probe, "user-id", &user, "location", &location, "protocols", &protocols, "timeout", &timeout,
+               nullptr);
+  EXPECT_EQ(user, nullptr);
+  EXPECT_STREQ(location, camera.url.c_str());
+  EXPECT_EQ(protocols, static_cast<guint>(GST_RTSP_LOWER_TRANS_TCP));
+  EXPECT_EQ(timeout, 20000000u);
+  EXPECT_TRUE(g_file_test((dir + "/cam").c_str(), G_FILE_TEST_IS_DIR));
+  g_autofree gchar *state = nullptr;
+  ASSERT_TRUE(g_file_get_contents((dir + "/cam/state").c_str(), &state, nullptr, nullptr));
+  EXPECT_STREQ(state, "CONNECTING\n");
+}
+
+TEST_F(ProbeTest, CredentialsOnlyWithAuth) {
+  camera.auth = 1;
+  camera.user = "u";
+  camera.pass = "p";
+  camera_connect(&camera);
+  g_autofree gchar *user = nullptr;
+  g_autofree gchar *pass = nullptr;
+  guint protocols = 0;
+  g_object_get(camera.probe, "user-id", &user, "user-pw", &pass, "protocols", &protocols, nullptr);
+  EXPECT_STREQ(user, "u");
+  EXPECT_STREQ(pass, "p");
+  EXPECT_NE(protocols, static_cast<guint>(GST_RTSP_LOWER_TRANS_TCP));
+}
+
+TEST_F(ProbeTest, RepeatedAndRacingSdpEndTheProbeOnce) {
+  camera_connect(&camera);
+  GstElement *element = GST_ELEMENT(gst_object_ref(camera.probe));
+  const std::string text = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=x\r\nt=0 0\r\n"
+                           "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\n";
+  GstSDPMessage *sdp = nullptr;
+  gst_sdp_message_new_from_text(text.c_str(), &sdp);
+  // Two notifications from streaming threads, with a restart of the probe in
+  // between, before the main loop gets to any of them.
+  std::thread first([&] { rtspsrc_on_sdp(element, sdp, &camera); });
+  first.join();
+  rtspsrc_connect_timeout(element);
+  std::thread second([&] { rtspsrc_on_sdp(element, sdp, &camera); });
+  second.join();
+  spin(300);
+  EXPECT_EQ(no_h264_lines, 1);
+  EXPECT_EQ(camera.probe, nullptr);
+  EXPECT_EQ(camera.probe_timer, 0u);
+  g_autofree gchar *state = nullptr;
+  ASSERT_TRUE(g_file_get_contents((dir + "/cam/state").c_str(), &state, nullptr, nullptr));
+  EXPECT_STREQ(state, "ERROR:NO_H264\n");
+  // The teardown has run: READY at once, NULL 50 ms later.
+  GstState current = GST_STATE_VOID_PENDING;
+  gst_element_get_state(element, &current, nullptr, 0);
+  EXPECT_EQ(current, GST_STATE_NULL);
+  // A late report from the same element changes nothing.
+  rtspsrc_on_sdp(element, sdp, &camera);
+  spin(100);
+  EXPECT_EQ(no_h264_lines, 1);
+  gst_sdp_message_free(sdp);
+  gst_object_unref(element);
+  // The 5 s retry is pending and would start a new probe; drop it.
+  while (g_source_remove_by_user_data(&camera))
+    ;
+}
+
+} // namespace
