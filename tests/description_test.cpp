@@ -26,14 +26,14 @@ struct DescriptionTest : ::testing::Test {
 
 TEST_F(DescriptionTest, TemplateWithAndWithoutTcp) {
   std::string d = hls_launch_description(&camera);
-  EXPECT_EQ(d.rfind(HEAD + " ! queue ! rtph264depay ! h264parse config-interval=1 ! "
-                           "video/x-h264,stream-format=byte-stream,alignment=au ! mpegtsmux name=mux ! hlssink ",
+  EXPECT_EQ(d.rfind(HEAD + " ! rtph264depay ! h264parse config-interval=1 ! "
+                           "video/x-h264,stream-format=byte-stream,alignment=au ! hlssink2 name=sink ",
                     0),
             0u)
       << d;
   force_tcp = 1;
   d = hls_launch_description(&camera);
-  EXPECT_EQ(d.rfind(HEAD + "protocols=tcp ! queue ! ", 0), 0u) << d;
+  EXPECT_EQ(d.rfind(HEAD + "protocols=tcp ! rtph264depay ! ", 0), 0u) << d;
 }
 
 TEST_F(DescriptionTest, NoConfigurationValueReachesTheText) {
@@ -46,8 +46,8 @@ TEST_F(DescriptionTest, NoConfigurationValueReachesTheText) {
 TEST_F(DescriptionTest, AudioBranches) {
   const std::pair<int32_t, const char *> cases[] = {
       {AUDIO_NONE, "playlist-length=5"},
-      {AUDIO_MPEG4_GENERIC, "playlist-length=5 src. ! rtpmp4gdepay ! aacparse ! mux."},
-      {AUDIO_MPEG_LATM, "playlist-length=5 src. ! rtpmp4adepay ! aacparse ! mux."},
+      {AUDIO_MPEG4_GENERIC, "playlist-length=5 src. ! rtpmp4gdepay ! aacparse ! sink.audio"},
+      {AUDIO_MPEG_LATM, "playlist-length=5 src. ! rtpmp4adepay ! aacparse ! sink.audio"},
   };
   for (const auto &c : cases) {
     camera.audio_type = c.first;
@@ -62,9 +62,9 @@ TEST_F(DescriptionTest, AudioBranches) {
   }
 }
 
-TEST_F(DescriptionTest, SinkKeepsOneFileMoreThanThePlaylistLists) {
+TEST_F(DescriptionTest, PlaylistListsAsManySegmentsAsAreKept) {
   std::string d = hls_launch_description(&camera);
-  EXPECT_NE(d.find("max-files=6 playlist-length=5"), std::string::npos) << d;
+  EXPECT_NE(d.find("max-files=5 playlist-length=5"), std::string::npos) << d;
   max_files = 0;
   d = hls_launch_description(&camera);
   EXPECT_NE(d.find("max-files=0 playlist-length=0"), std::string::npos) << d;

@@ -48,6 +48,10 @@ struct E2E : ::testing::Test {
     spawn(service, argv, dir, "vidstow");
   }
 
+  // Everything the service logged: GLib sends debug lines to standard output
+  // and messages to standard error.
+  std::string log() const { return service.out() + service.err(); }
+
   std::string camdir(const std::string &name) const { return base + "/" + name; }
 
   bool wait_state(const std::string &name, const std::string &word, double seconds) {

@@ -1,0 +1,195 @@
+// HLS output and supervision, end to end: the real service relays the
+// project's test camera and ffprobe reads what it wrote.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <set>
+
+#include "e2e.h"
+
+namespace {
+
+using RelayTest = E2E;
+
+struct Kind {
+  const char *name;
+  std::vector<std::string> args;
+  bool audio;
+};
+
+const Kind KINDS[] = {
+    {"h264", {}, false},
+    {"mp4generic", {"--audio", "aac-generic"}, true},
+    {"latm", {"--audio", "aac-latm"}, true},
+    {"audiofirst", {"--audio", "aac-generic", "--audio-first"}, true},
+};
+
+// Every camera kind, over UDP and with -t, relayed by one service next to a
+// camera that is down; every listed segment holds what the camera sends.
+struct KindsTest : E2E, ::testing::WithParamInterface<bool> {};
+
+TEST_P(KindsTest, EveryKindIsRelayed) {
+  bool tcp = GetParam();
+  child_t cams[std::size(KINDS)];
+  std::string groups;
+  for (size_t i = 0; i < std::size(KINDS); i++) {
+    std::string url = start_testcam(cams[i], dir, KINDS[i].name, KINDS[i].args);
+    ASSERT_FALSE(url.empty()) << KINDS[i].name << ": " << cams[i].err();
+    groups += std::string("[") + KINDS[i].name + "]\nurl=" + url + "\n";
+  }
+  groups += "[down]\nurl=rtsp://127.0.0.1:9/none\n";
+  configure("target-duration=1\nmax-files=3\n", groups);
+  start(tcp ? std::vector<std::string>{"-t"} : std::vector<std::string>{});
+
+  for (const auto &kind : KINDS) {
+    ASSERT_TRUE(wait_state(kind.name, "CONNECTED", 15)) << kind.name << ": " << state_word(camdir(kind.name));
+  }
+  for (const auto &kind : KINDS) {
+    ASSERT_TRUE(wait_segments(kind.name, 3, 20)) << kind.name;
+    std::vector<std::string> listed = playlist_segments(camdir(kind.name) + "/playlist.m3u8");
+    EXPECT_EQ(listed.front().rfind("segment", 0), 0u) << listed.front();
+    std::map<std::string, long> packets = probe_packets(camdir(kind.name) + "/" + listed.back());
+    EXPECT_GT(packets["h264"], 0) << kind.name;
+    if (kind.audio)
+      EXPECT_GT(packets["aac"], 0) << kind.name;
+    else
+      EXPECT_EQ(packets["aac"], 0) << kind.name;
+    EXPECT_EQ(state_word(camdir(kind.name)), "CONNECTED");
+  }
+  EXPECT_EQ(state_word(camdir("down")), "CONNECTING");
+  service.signal(SIGINT);
+  ASSERT_TRUE(service.wait_exit(3));
+  EXPECT_EQ(service.exit_code(), 0);
+  for (const auto &kind : KINDS)
+    EXPECT_NE(log().find("stop rtsp://127.0.0.1:"), std::string::npos) << kind.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Transport, KindsTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &p) { return p.param ? "tcp" : "udp"; });
+
+TEST_F(RelayTest, CameraWithCredentials) {
+  child_t cam;
+  const std::string pass = "Pa55-w0rd-z9";
+  std::string url = start_testcam(cam, dir, "cam", {"--user", "viewer"}, {{"VIDSTOW_TESTCAM_PASS", pass}});
+  ASSERT_FALSE(url.empty()) << cam.err();
+  std::string with_userinfo = "rtsp://viewer:" + pass + "@" + url.substr(7);
+  configure("target-duration=1\n", "[locked]\nurl=" + url + "\nauth=1\nuser=viewer\npass=" + pass +
+                                        "\n[inline]\nurl=" + with_userinfo + "\n[wrong]\nurl=" + url +
+                                        "\nauth=1\nuser=viewer\npass=nope\n");
+  start();
+  ASSERT_TRUE(wait_segments("locked", 2, 20));
+  ASSERT_TRUE(wait_segments("inline", 2, 20));
+  EXPECT_NE(state_word(camdir("wrong")), "CONNECTED");
+  service.signal(SIGINT);
+  ASSERT_TRUE(service.wait_exit(3));
+  std::string all = log() + read_file(camdir("locked") + "/state") +
+                    read_file(camdir("inline") + "/state");
+  EXPECT_EQ(all.find(pass), std::string::npos);
+  EXPECT_NE(all.find("rtsp://viewer:***@"), std::string::npos) << all;
+}
+
+TEST_F(RelayTest, StalledCameraIsDetectedAndReconnected) {
+  child_t cam;
+  std::string url = start_testcam(cam, dir, "cam", {"--stall-after", "4"});
+  ASSERT_FALSE(url.empty()) << cam.err();
+  configure("target-duration=1\n", "[stall]\nurl=" + url + "\n");
+  start();
+  ASSERT_TRUE(wait_state("stall", "CONNECTED", 10));
+  ASSERT_TRUE(wait_state("stall", "DICONNECTED", 35)) << state_word(camdir("stall"));
+  EXPECT_NE(log().find("[stall]"), std::string::npos);
+  // A new probe follows 5 s later; the camera still answers and is reconnected.
+  EXPECT_TRUE(wait_state("stall", "CONNECTED", 10)) << state_word(camdir("stall"));
+  EXPECT_EQ(count_substr(log(), "camera_reconnect"), 1);
+}
+
+TEST_F(RelayTest, KilledCameraIsReconnectedWhenBack) {
+  child_t cam;
+  std::string url = start_testcam(cam, dir, "cam", {});
+  ASSERT_FALSE(url.empty()) << cam.err();
+  std::string port = url.substr(url.rfind(':') + 1);
+  port = port.substr(0, port.find('/'));
+  configure("target-duration=1\n", "[cam]\nurl=" + url + "\n");
+  start();
+  ASSERT_TRUE(wait_segments("cam", 2, 20));
+  cam.signal(SIGKILL);
+  ASSERT_TRUE(cam.wait_exit(5));
+  ASSERT_TRUE(wait_state("cam", "DICONNECTED", 25)) << state_word(camdir("cam"));
+  gint64 lost = g_get_monotonic_time();
+  ASSERT_TRUE(wait_state("cam", "CONNECTING", 8));
+  double gap = static_cast<double>(g_get_monotonic_time() - lost) / G_USEC_PER_SEC;
+  EXPECT_GT(gap, 3.5);
+  std::string before = read_file(camdir("cam") + "/playlist.m3u8");
+  child_t back;
+  std::vector<std::string> argv = {TESTCAM, "--port", port, "--width", "320", "--height", "240"};
+  spawn(back, argv, dir, "back");
+  ASSERT_TRUE(wait_state("cam", "CONNECTED", 30)) << state_word(camdir("cam"));
+  EXPECT_TRUE(wait_for(
+      [&] {
+        std::string now = read_file(camdir("cam") + "/playlist.m3u8");
+        return now != before && playlist_segments(camdir("cam") + "/playlist.m3u8").size() >= 2;
+      },
+      15));
+}
+
+// Names every entry below dir, recursively, as paths relative to it.
+void list_tree(const std::string &root, const std::string &rel, std::set<std::string> &out) {
+  DIR *d = opendir((root + "/" + rel).c_str());
+  if (d == nullptr)
+    return;
+  while (dirent *e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..")
+      continue;
+    std::string path = rel.empty() ? name : rel + "/" + name;
+    out.insert(path);
+    if (e->d_type == DT_DIR)
+      list_tree(root, path, out);
+  }
+  closedir(d);
+}
+
+TEST_F(RelayTest, ConfigurationValuesCannotChangeThePipeline) {
+  child_t cam;
+  std::string url = start_testcam(cam, dir, "cam", {});
+  ASSERT_FALSE(url.empty()) << cam.err();
+  const std::string odd = "cam %d 100% ! \"q\" x=y";
+  configure("target-duration=1\n", "[" + odd + "]\nurl=" + url + "\n[inject]\nurl=" + url +
+                                       " ! filesink location=" + dir + "/evil.ts\n");
+  start();
+  ASSERT_TRUE(wait_segments(odd, 2, 20)) << state_word(camdir(odd));
+  std::set<std::string> tree;
+  list_tree(dir, "", tree);
+  for (const auto &entry : tree) {
+    bool expected = entry == "hls" || entry == "hls.conf" || entry.rfind("cam.", 0) == 0 ||
+                    entry.rfind("vidstow.", 0) == 0 || entry == "hls/inject" || entry == "hls/inject/state" ||
+                    entry == "hls/" + odd || entry == "hls/" + odd + "/state" ||
+                    entry == "hls/" + odd + "/playlist.m3u8" ||
+                    (entry.rfind("hls/" + odd + "/segment", 0) == 0 && entry.size() == odd.size() + 20);
+    EXPECT_TRUE(expected) << entry;
+  }
+  EXPECT_NE(state_word(camdir("inject")), "CONNECTED");
+}
+
+TEST_F(RelayTest, PlaylistNeverListsAMissingSegment) {
+  child_t cam;
+  std::string url = start_testcam(cam, dir, "cam", {"--gop", "1"});
+  ASSERT_FALSE(url.empty()) << cam.err();
+  configure("target-duration=1\nmax-files=2\n", "[cam]\nurl=" + url + "\n");
+  start();
+  ASSERT_TRUE(wait_segments("cam", 2, 20));
+  int polls = 0;
+  std::string missing;
+  gint64 end = g_get_monotonic_time() + 8 * G_USEC_PER_SEC;
+  while (g_get_monotonic_time() < end && missing.empty()) {
+    std::vector<std::string> listed = playlist_segments(camdir("cam") + "/playlist.m3u8");
+    for (const auto &name : listed)
+      if (!file_exists(camdir("cam") + "/" + name))
+        missing = name;
+    polls++;
+    g_usleep(20000);
+  }
+  EXPECT_EQ(missing, "") << "after " << polls << " polls";
+  EXPECT_EQ(playlist_segments(camdir("cam") + "/playlist.m3u8").size(), 2u);
+}
+
+} // namespace

@@ -58,12 +58,11 @@ TEST_F(ServiceTest, StartupFailures) {
 }
 
 TEST_F(ServiceTest, RejectedOptionsAreReportedAndStartupGoesOn) {
-  configure("", "");
   // -x is not an option; a trailing -f lacks its file and the default file is used.
-  start({"-x", "-f"});
+  spawn(service, {VIDSTOW, "-d", "-x", "-f"}, dir, "rejected");
   bool default_missing = !file_exists("/etc/hls.conf");
   ASSERT_TRUE(service.wait_exit(10) || !default_missing);
-  std::string err = service.err();
+  std::string err = log();
   EXPECT_NE(err.find("invalid option -- 'x'"), std::string::npos) << err;
   EXPECT_NE(err.find("option requires an argument -- 'f'"), std::string::npos) << err;
   EXPECT_EQ(count_substr(err, "unknown option ?\n"), 2) << err;
@@ -82,9 +81,9 @@ TEST_F(ServiceTest, IdleServiceStopsOnSigintWithStatusZero) {
   service.signal(SIGINT);
   ASSERT_TRUE(service.wait_exit(2));
   EXPECT_EQ(service.exit_code(), 0);
-  EXPECT_EQ(service.err().find("debug mode"), std::string::npos);
-  EXPECT_NE(service.err().find("catched SIGINT"), std::string::npos);
-  EXPECT_EQ(service.err().find("vidstow started."), std::string::npos);
+  EXPECT_EQ(log().find("debug mode"), std::string::npos);
+  EXPECT_NE(log().find("catched SIGINT"), std::string::npos);
+  EXPECT_EQ(log().find("vidstow started."), std::string::npos);
 }
 
 TEST_F(ServiceTest, DetachesPrintsPidAndStopsOnSigint) {
@@ -97,7 +96,7 @@ TEST_F(ServiceTest, DetachesPrintsPidAndStopsOnSigint) {
   pid_t daemon_pid = -1;
   ASSERT_TRUE(wait_for(
       [&] {
-        std::string err = service.err();
+        std::string err = log();
         size_t at = err.find("vidstow started. pid=");
         if (at == std::string::npos || err.find('\n', at) == std::string::npos)
           return false;
@@ -105,7 +104,7 @@ TEST_F(ServiceTest, DetachesPrintsPidAndStopsOnSigint) {
         return true;
       },
       5))
-      << service.err();
+      << log();
   ASSERT_GT(daemon_pid, 1);
   EXPECT_NE(daemon_pid, service.pid);
   child_t detached;
@@ -142,9 +141,9 @@ TEST_F(ServiceTest, SilentCameraStaysConnectingAndIsProbedAgainEvery20s) {
   start();
   ASSERT_TRUE(wait_state("quiet", "CONNECTING", 5));
   std::string retry = "rtspsrc_connect_timeout: location=" + url + ", retry...";
-  EXPECT_TRUE(wait_for([&] { return service.err().find(retry) != std::string::npos; }, 25)) << service.err();
+  EXPECT_TRUE(wait_for([&] { return log().find(retry) != std::string::npos; }, 25)) << log();
   EXPECT_EQ(state_word(camdir("quiet")), "CONNECTING");
-  EXPECT_NE(service.err().find("debug mode"), std::string::npos);
+  EXPECT_NE(log().find("debug mode"), std::string::npos);
   // SIGINT while the probe is running stops the service at once.
   service.signal(SIGINT);
   ASSERT_TRUE(service.wait_exit(1.5));
@@ -159,13 +158,13 @@ TEST_F(ServiceTest, CameraWithoutH264IsRetriedEvery5s) {
   start();
   ASSERT_TRUE(wait_state("hevc", "ERROR:NO_H264", 10)) << state_word(camdir("hevc"));
   const std::string line = "no h264 stream: " + url + "; retry in 5sec";
-  ASSERT_TRUE(wait_for([&] { return service.err().find(line) != std::string::npos; }, 1));
+  ASSERT_TRUE(wait_for([&] { return log().find(line) != std::string::npos; }, 1));
   gint64 first = g_get_monotonic_time();
-  ASSERT_TRUE(wait_for([&] { return count_substr(service.err(), line) >= 2; }, 10));
+  ASSERT_TRUE(wait_for([&] { return count_substr(log(), line) >= 2; }, 10));
   double gap = static_cast<double>(g_get_monotonic_time() - first) / G_USEC_PER_SEC;
   EXPECT_GT(gap, 3.9);
-  EXPECT_GE(count_substr(service.err(), "camera_reconnect"), 1);
-  EXPECT_EQ(service.err().find("CONNECTED"), std::string::npos);
+  EXPECT_GE(count_substr(log(), "camera_reconnect"), 1);
+  EXPECT_EQ(log().find("CONNECTED"), std::string::npos);
   EXPECT_FALSE(file_exists(camdir("hevc") + "/playlist.m3u8"));
   service.signal(SIGINT);
   ASSERT_TRUE(service.wait_exit(2));

@@ -43,9 +43,9 @@ void gfunc_connect(gpointer camera, gpointer /*user_data*/) { camera_connect(sta
 // Every element a camera may need, with the plugin set that provides it.
 bool elements_present() {
   static const char *const needed[][2] = {
-      {"rtspsrc", "gst-plugins-good"},      {"queue", "gstreamer core"},
-      {"rtph264depay", "gst-plugins-good"}, {"h264parse", "gst-plugins-bad"},
-      {"mpegtsmux", "gst-plugins-bad"},     {"hlssink", "gst-plugins-bad"},
+      {"rtspsrc", "gst-plugins-good"},      {"rtph264depay", "gst-plugins-good"},
+      {"h264parse", "gst-plugins-bad"},     {"mpegtsmux", "gst-plugins-bad"},
+      {"hlssink2", "gst-plugins-bad"},      {"splitmuxsink", "gst-plugins-good"},
       {"rtpmp4gdepay", "gst-plugins-good"}, {"aacparse", "gst-plugins-good"},
       {"rtpmp4adepay", "gst-plugins-good"},
   };

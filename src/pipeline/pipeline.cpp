@@ -9,9 +9,9 @@ namespace {
 
 const char *const AUDIO_BRANCH[] = {
     "",
-    " src. ! rtpmp4gdepay ! aacparse ! mux.",
-    // LATM needs parsing into a framing that mpegtsmux accepts.
-    " src. ! rtpmp4adepay ! aacparse ! mux.",
+    " src. ! rtpmp4gdepay ! aacparse ! sink.audio",
+    // LATM needs parsing into a framing that the multiplexer accepts.
+    " src. ! rtpmp4adepay ! aacparse ! sink.audio",
 };
 
 // Counts buffers reaching the sink; runs on a streaming thread.
@@ -21,6 +21,20 @@ GstPadProbeReturn count_flow(GstPad * /*pad*/, GstPadProbeInfo * /*info*/, gpoin
 }
 
 void tear_down(camera_t *camera);
+
+// Counts what reaches every input of the sink.
+void watch_flow_into(GstElement *sink, camera_t *camera) {
+  GstIterator *it = gst_element_iterate_sink_pads(sink);
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    gst_pad_add_probe(GST_PAD(g_value_get_object(&item)),
+                      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      count_flow, camera, nullptr);
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+}
 
 // Periodic check on the main loop that media still reaches the sink. A camera
 // that keeps its session but stops sending raises nothing on the bus.
@@ -35,13 +49,14 @@ gboolean check_flow(gpointer data) {
   }
   if (now - camera->flow_since < stall_limit_seconds() * G_USEC_PER_SEC)
     return G_SOURCE_CONTINUE;
-  g_message("[stall] no media from %s for %" G_GINT64_FORMAT " s",
-            mask_credentials(camera->url).c_str(), stall_limit_seconds());
-  camera->flow_timer = 0; // removed by returning G_SOURCE_REMOVE
+  g_message("[stall] no media from %s for %" G_GINT64_FORMAT " s", mask_credentials(camera->url).c_str(),
+            stall_limit_seconds());
+  camera->flow_timer = 0; // this source ends by returning G_SOURCE_REMOVE
   tear_down(camera);
   return G_SOURCE_REMOVE;
 }
 
+// Ends the running pipeline and has the camera started again in 5 s.
 void tear_down(camera_t *camera) {
   if (camera->pipeline == nullptr)
     return;
@@ -86,17 +101,22 @@ std::string segment_pattern(const std::string &dir) {
 gint64 stall_limit_seconds() { return std::max<gint64>(20, 3 * static_cast<gint64>(target_duration)); }
 
 std::string hls_launch_description(const camera_t *camera) {
-  // hlssink deletes the oldest segment when it opens a new one but rewrites
-  // the playlist only when a segment closes; one file more than the playlist
-  // lists keeps every listed segment on disk. max-files=0 keeps everything.
-  int32_t files = max_files > 0 ? max_files + 1 : 0;
+  // hlssink2 multiplexes into MPEG-TS itself and cuts at the camera's own key
+  // frames. It never asks the camera for key frames: nothing here re-encodes.
+  // rtspsrc pushes from its own jitterbuffer threads, so no queue is needed
+  // after it, and linking it straight to the depayloader lets only the H.264
+  // stream into the video branch whatever order the camera's streams come in.
+  // When a segment closes, the sink lists it, rewrites the playlist and only
+  // then deletes the oldest closed segment beyond max-files: with a playlist
+  // as long as max-files every listed segment is on disk, next to the one
+  // being written. max-files=0 keeps and lists everything.
   g_autofree gchar *text = g_strdup_printf(
       "rtspsrc name=src timeout=%" G_GINT64_FORMAT " tcp-timeout=%" G_GINT64_FORMAT
-      " latency=%d %s ! queue ! rtph264depay ! h264parse config-interval=1 ! "
-      "video/x-h264,stream-format=byte-stream,alignment=au ! mpegtsmux name=mux ! "
-      "hlssink name=sink target-duration=%d max-files=%d playlist-length=%d",
+      " latency=%d %s ! rtph264depay ! h264parse config-interval=1 ! "
+      "video/x-h264,stream-format=byte-stream,alignment=au ! "
+      "hlssink2 name=sink send-keyframe-requests=false target-duration=%d max-files=%d playlist-length=%d",
       udp_timeout, tcp_timeout, latency, force_tcp != 0 ? "protocols=tcp" : "", target_duration,
-      files, max_files);
+      max_files, max_files);
   std::string description = text;
   int32_t audio = camera->audio_type;
   if (audio > AUDIO_NONE && audio <= AUDIO_MPEG_LATM)
@@ -132,12 +152,10 @@ gboolean create_hls_pipeline(gpointer data) {
   std::string segments = segment_pattern(camera->dir);
   g_object_set(sink, "playlist-location", playlist.c_str(), "location", segments.c_str(), nullptr);
 
-  g_autoptr(GstPad) sinkpad = gst_element_get_static_pad(sink, "sink");
   camera->flow_count.store(0);
   camera->flow_seen = 0;
   camera->flow_since = g_get_monotonic_time();
-  gst_pad_add_probe(sinkpad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                    count_flow, camera, nullptr);
+  watch_flow_into(sink, camera);
 
   g_autoptr(GstBus) bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
   camera->bus_watch = gst_bus_add_watch(bus, bus_handler, camera);

@@ -1,0 +1,560 @@
+// vidstow-testcam: a live RTSP camera on 127.0.0.1 for vidstow's tests and
+// benchmarks.
+//
+// It serves one mount whose streams are encoded the way real cameras send
+// them (H.264 or H.265 video; AAC in either RTP packing, or G.711 u-law
+// audio). The media is shared, so any number of clients costs a single
+// encode. When the server is ready it prints its URL as one line on stdout;
+// everything else goes to stderr.
+
+#include <gst/gst.h>
+#include <gst/rtsp-server/rtsp-server.h>
+#include <glib-unix.h>
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+// Milliseconds of jitter buffering the media's RTP session asks for. We only
+// send, so keep it small.
+constexpr guint kFactoryLatencyMs = 50;
+// Pending connections the listening socket queues, so that a benchmark can
+// open a hundred clients at once without the kernel refusing some of them.
+constexpr gint kListenBacklog = 256;
+// How often expired RTSP sessions (clients that vanished without TEARDOWN)
+// are reaped.
+constexpr guint kSessionCleanupSeconds = 2;
+
+constexpr const char* kPasswordEnv = "VIDSTOW_TESTCAM_PASS";
+constexpr const char* kViewerRole = "viewer";
+
+enum class VideoKind { kH264, kH265, kNone };
+enum class AudioKind { kNone, kAacGeneric, kAacLatm, kPcmu };
+
+struct Options {
+  int port = 8554;
+  std::string path = "/cam";
+  VideoKind video = VideoKind::kH264;
+  AudioKind audio = AudioKind::kNone;
+  bool audio_first = false;
+  bool auth = false;
+  std::string user;
+  std::string pass;
+  int width = 640;
+  int height = 360;
+  int fps = 25;
+  double gop_seconds = 1.0;
+  int bitrate_kbps = 1000;
+  double stall_after_seconds = 0.0;
+  std::string pattern = "smpte";
+};
+
+// Set once the stall deadline has passed; read from streaming threads.
+std::atomic<bool> g_stalled{false};
+
+void usage_error(const std::string& message) {
+  std::fprintf(stderr, "vidstow-testcam: %s (see --help)\n", message.c_str());
+}
+
+bool parse_video(const std::string& text, VideoKind& out) {
+  if (text == "h264") {
+    out = VideoKind::kH264;
+  } else if (text == "h265") {
+    out = VideoKind::kH265;
+  } else if (text == "none") {
+    out = VideoKind::kNone;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool parse_audio(const std::string& text, AudioKind& out) {
+  if (text == "none") {
+    out = AudioKind::kNone;
+  } else if (text == "aac-generic") {
+    out = AudioKind::kAacGeneric;
+  } else if (text == "aac-latm") {
+    out = AudioKind::kAacLatm;
+  } else if (text == "pcmu") {
+    out = AudioKind::kPcmu;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool is_pattern_name(const std::string& text) {
+  if (text.empty()) {
+    return false;
+  }
+  for (char c : text) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool is_mount_path(const std::string& text) {
+  if (text.size() < 2 || text.front() != '/') {
+    return false;
+  }
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7f || c == '?' || c == '#' || c == '%') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Parses the command line (and the password environment variable) into
+// |out|. GStreamer's own options are accepted too, and GStreamer gets
+// initialised on the way. Returns false after printing a message.
+bool parse_options(int& argc, char**& argv, Options& out) {
+  gint port = out.port;
+  g_autofree gchar* path = nullptr;
+  g_autofree gchar* video = nullptr;
+  g_autofree gchar* audio = nullptr;
+  gboolean audio_first = FALSE;
+  g_autofree gchar* user = nullptr;
+  g_autofree gchar* pass = nullptr;
+  gint width = out.width;
+  gint height = out.height;
+  gint fps = out.fps;
+  gdouble gop = out.gop_seconds;
+  gint bitrate = out.bitrate_kbps;
+  gdouble stall_after = out.stall_after_seconds;
+  g_autofree gchar* pattern = nullptr;
+
+  const GOptionEntry entries[] = {
+      {"port", 0, 0, G_OPTION_ARG_INT, &port,
+       "TCP port to listen on, 0 picks a free one (default 8554)", "N"},
+      {"path", 0, 0, G_OPTION_ARG_STRING, &path, "Mount path (default /cam)", "/PATH"},
+      {"video", 0, 0, G_OPTION_ARG_STRING, &video, "Video codec: h264, h265 or none (default h264)",
+       "KIND"},
+      {"audio", 0, 0, G_OPTION_ARG_STRING, &audio,
+       "Audio: none, aac-generic, aac-latm or pcmu (default none)", "KIND"},
+      {"audio-first", 0, 0, G_OPTION_ARG_NONE, &audio_first,
+       "List the audio stream before the video stream in the SDP", nullptr},
+      {"user", 0, 0, G_OPTION_ARG_STRING, &user, "Require RTSP Basic authentication as this user",
+       "USER"},
+      {"pass", 0, 0, G_OPTION_ARG_STRING, &pass,
+       "Password for --user (default: $VIDSTOW_TESTCAM_PASS)", "PASS"},
+      {"width", 0, 0, G_OPTION_ARG_INT, &width, "Video width, even (default 640)", "PX"},
+      {"height", 0, 0, G_OPTION_ARG_INT, &height, "Video height, even (default 360)", "PX"},
+      {"fps", 0, 0, G_OPTION_ARG_INT, &fps, "Frames per second (default 25)", "N"},
+      {"gop", 0, 0, G_OPTION_ARG_DOUBLE, &gop, "Seconds between keyframes (default 1)", "SECONDS"},
+      {"bitrate", 0, 0, G_OPTION_ARG_INT, &bitrate, "Video bitrate in kbit/s (default 1000)",
+       "KBPS"},
+      {"stall-after", 0, 0, G_OPTION_ARG_DOUBLE, &stall_after,
+       "Stop sending media this long after start while sessions stay up (default 0 = never)",
+       "SECONDS"},
+      {"pattern", 0, 0, G_OPTION_ARG_STRING, &pattern,
+       "videotestsrc pattern, e.g. smpte, ball, snow (default smpte, scrolling)", "NAME"},
+      {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
+  };
+
+  g_autoptr(GOptionContext) context = g_option_context_new(nullptr);
+  g_option_context_set_summary(
+      context,
+      "Serves a live test camera over RTSP on 127.0.0.1 and prints its URL on stdout.");
+  g_option_context_add_main_entries(context, entries, nullptr);
+  g_option_context_add_group(context, gst_init_get_option_group());
+
+  g_autoptr(GError) error = nullptr;
+  if (!g_option_context_parse(context, &argc, &argv, &error)) {
+    usage_error(error->message);
+    return false;
+  }
+  if (argc > 1) {
+    usage_error(std::string("unexpected argument '") + argv[1] + "'");
+    return false;
+  }
+
+  if (port < 0 || port > 65535) {
+    usage_error("--port must be between 0 and 65535");
+    return false;
+  }
+  out.port = port;
+
+  if (path != nullptr) {
+    out.path = path;
+  }
+  if (!is_mount_path(out.path)) {
+    usage_error("--path must start with '/' and name a mount, e.g. /cam");
+    return false;
+  }
+
+  if (video != nullptr && !parse_video(video, out.video)) {
+    usage_error(std::string("unknown --video '") + video + "'");
+    return false;
+  }
+  if (audio != nullptr && !parse_audio(audio, out.audio)) {
+    usage_error(std::string("unknown --audio '") + audio + "'");
+    return false;
+  }
+  if (out.video == VideoKind::kNone && out.audio == AudioKind::kNone) {
+    usage_error("nothing to serve: both --video and --audio are none");
+    return false;
+  }
+  out.audio_first = audio_first != FALSE;
+
+  const char* env_pass = g_getenv(kPasswordEnv);
+  if (user != nullptr) {
+    if (*user == '\0' || std::string(user).find(':') != std::string::npos) {
+      usage_error("--user must be non-empty and must not contain ':'");
+      return false;
+    }
+    if (pass != nullptr) {
+      out.pass = pass;
+    } else if (env_pass != nullptr) {
+      out.pass = env_pass;
+    } else {
+      usage_error(std::string("--user needs --pass or $") + kPasswordEnv);
+      return false;
+    }
+    out.auth = true;
+    out.user = user;
+  } else if (pass != nullptr) {
+    usage_error("--pass needs --user");
+    return false;
+  }
+
+  if (width < 2 || width > 7680 || width % 2 != 0 || height < 2 || height > 4320 ||
+      height % 2 != 0) {
+    usage_error("--width and --height must be even, up to 7680x4320");
+    return false;
+  }
+  out.width = width;
+  out.height = height;
+  if (fps < 1 || fps > 240) {
+    usage_error("--fps must be between 1 and 240");
+    return false;
+  }
+  out.fps = fps;
+  if (!(gop > 0.0) || gop > 3600.0) {
+    usage_error("--gop must be a positive number of seconds");
+    return false;
+  }
+  out.gop_seconds = gop;
+  if (bitrate < 1 || bitrate > 1000000) {
+    usage_error("--bitrate must be between 1 and 1000000 kbit/s");
+    return false;
+  }
+  out.bitrate_kbps = bitrate;
+  if (!(stall_after >= 0.0) || stall_after > 86400.0) {
+    usage_error("--stall-after must be between 0 and 86400 seconds");
+    return false;
+  }
+  out.stall_after_seconds = stall_after;
+
+  if (pattern != nullptr) {
+    out.pattern = pattern;
+  }
+  if (!is_pattern_name(out.pattern)) {
+    usage_error("--pattern must be a videotestsrc pattern name");
+    return false;
+  }
+  return true;
+}
+
+bool element_exists(const char* name) {
+  g_autoptr(GstElementFactory) factory = gst_element_factory_find(name);
+  return factory != nullptr;
+}
+
+// The media pipeline, as a gst-launch description, and the elements it uses.
+struct MediaDescription {
+  std::string launch;
+  std::vector<std::string> elements;
+  int streams = 0;
+};
+
+void add_video(const Options& o, MediaDescription& d) {
+  const std::string pay = "pay" + std::to_string(d.streams++);
+  const long key_int = std::max(1L, std::lround(o.gop_seconds * o.fps));
+  // Without the explicit I420 the encoders may pick 4:4:4 or 10-bit, which
+  // no camera sends.
+  std::string branch = "videotestsrc is-live=true horizontal-speed=2 pattern=" + o.pattern +
+                       " ! video/x-raw,format=I420,width=" + std::to_string(o.width) +
+                       ",height=" + std::to_string(o.height) +
+                       ",framerate=" + std::to_string(o.fps) + "/1";
+  d.elements.push_back("videotestsrc");
+  if (o.video == VideoKind::kH264) {
+    branch += " ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=" +
+              std::to_string(key_int) + " bitrate=" + std::to_string(o.bitrate_kbps) +
+              " ! video/x-h264,stream-format=byte-stream,alignment=au"
+              " ! rtph264pay name=" + pay + " pt=96 config-interval=-1";
+    d.elements.push_back("x264enc");
+    d.elements.push_back("rtph264pay");
+  } else {
+    branch += " ! x265enc tune=zerolatency speed-preset=ultrafast key-int-max=" +
+              std::to_string(key_int) + " bitrate=" + std::to_string(o.bitrate_kbps) +
+              " ! video/x-h265,stream-format=byte-stream,alignment=au"
+              " ! rtph265pay name=" + pay + " pt=96 config-interval=-1";
+    d.elements.push_back("x265enc");
+    d.elements.push_back("rtph265pay");
+  }
+  d.launch += (d.launch.empty() ? "" : " ") + branch;
+}
+
+void add_audio(const Options& o, MediaDescription& d) {
+  const std::string pay = "pay" + std::to_string(d.streams++);
+  std::string branch;
+  if (o.audio == AudioKind::kPcmu) {
+    // 20 ms packets of 8 kHz mono, as G.711 phones and cameras send.
+    branch = "audiotestsrc is-live=true wave=sine volume=0.3 samplesperbuffer=160"
+             " ! audioconvert ! audioresample ! audio/x-raw,rate=8000,channels=1"
+             " ! mulawenc ! rtppcmupay name=" + pay + " pt=0";
+    d.elements.insert(d.elements.end(), {"audiotestsrc", "audioconvert", "audioresample",
+                                         "mulawenc", "rtppcmupay"});
+  } else {
+    const char* encoder = element_exists("avenc_aac") ? "avenc_aac" : "voaacenc";
+    const char* payloader = o.audio == AudioKind::kAacGeneric ? "rtpmp4gpay" : "rtpmp4apay";
+    branch = std::string("audiotestsrc is-live=true wave=sine volume=0.3 samplesperbuffer=1024"
+                         " ! audioconvert ! audioresample ! audio/x-raw,rate=48000,channels=2 ! ") +
+             encoder + " bitrate=128000 ! " + payloader + " name=" + pay + " pt=97";
+    d.elements.insert(d.elements.end(), {"audiotestsrc", "audioconvert", "audioresample",
+                                         encoder, payloader});
+  }
+  d.launch += (d.launch.empty() ? "" : " ") + branch;
+}
+
+MediaDescription describe_media(const Options& o) {
+  MediaDescription d;
+  const bool video = o.video != VideoKind::kNone;
+  const bool audio = o.audio != AudioKind::kNone;
+  // gst-rtsp-server lists streams in the SDP in payloader order (pay0,
+  // pay1), so the order added here is the order clients see.
+  if (audio && (o.audio_first || !video)) {
+    add_audio(o, d);
+    if (video) {
+      add_video(o, d);
+    }
+  } else {
+    add_video(o, d);
+    if (audio) {
+      add_audio(o, d);
+    }
+  }
+  return d;
+}
+
+// Checks that every element is installed and that the description parses,
+// so that mistakes show up at start rather than at a client's DESCRIBE.
+bool check_media(const MediaDescription& d) {
+  for (const std::string& name : d.elements) {
+    if (!element_exists(name.c_str())) {
+      std::fprintf(stderr, "vidstow-testcam: GStreamer element '%s' is not installed\n",
+                   name.c_str());
+      return false;
+    }
+  }
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GstElement) pipeline = gst_parse_launch(("( " + d.launch + " )").c_str(), &error);
+  if (pipeline == nullptr || error != nullptr) {
+    std::fprintf(stderr, "vidstow-testcam: bad media pipeline: %s\n",
+                 error != nullptr ? error->message : "unknown error");
+    return false;
+  }
+  return true;
+}
+
+GstPadProbeReturn drop_when_stalled(GstPad* /*pad*/, GstPadProbeInfo* /*info*/,
+                                    gpointer /*data*/) {
+  return g_stalled.load(std::memory_order_relaxed) ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+}
+
+constexpr const char* kStallProbeKey = "vidstow-testcam-stall-probe";
+
+void add_stall_probe(GstPad* pad) {
+  if (g_object_get_data(G_OBJECT(pad), kStallProbeKey) != nullptr) {
+    return;
+  }
+  g_object_set_data(G_OBJECT(pad), kStallProbeKey, GINT_TO_POINTER(1));
+  gst_pad_add_probe(pad,
+                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
+                                                 GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    drop_when_stalled, nullptr, nullptr);
+}
+
+void on_rtp_output_linked(GstPad* /*pad*/, GstPad* peer, gpointer /*data*/) {
+  add_stall_probe(peer);
+}
+
+// Once a media is prepared, arranges for a probe on each stream's RTP output
+// that swallows packets after the stall deadline.
+//
+// The probe sits behind rtpbin, downstream of the point where the server
+// blocks each stream while it prerolls the media (at prepare, and again at
+// every PLAY with a Range). Dropping any earlier would starve that preroll
+// and hold the client's request, and with it the whole server, until the
+// preroll times out. The server links rtpbin's output to its senders only
+// when the first transport is set up, so the probe goes on when that link
+// is made. RTCP is left alone, as from a camera whose encoder hung.
+void on_media_prepared(GstRTSPMedia* media, gpointer /*data*/) {
+  const guint streams = gst_rtsp_media_n_streams(media);
+  for (guint i = 0; i < streams; ++i) {
+    GstRTSPStream* stream = gst_rtsp_media_get_stream(media, i);
+    g_autoptr(GstPad) payload_src = gst_rtsp_stream_get_srcpad(stream);
+    g_autoptr(GstPad) rtpbin_sink = gst_pad_get_peer(payload_src);
+    g_autoptr(GstElement) rtpbin =
+        rtpbin_sink != nullptr ? gst_pad_get_parent_element(rtpbin_sink) : nullptr;
+    const std::string name = "send_rtp_src_" + std::to_string(gst_rtsp_stream_get_index(stream));
+    g_autoptr(GstPad) rtp_src =
+        rtpbin != nullptr ? gst_element_get_static_pad(rtpbin, name.c_str()) : nullptr;
+    if (rtp_src == nullptr) {
+      std::fprintf(stderr, "vidstow-testcam: cannot find the RTP output of stream %u\n", i);
+      continue;
+    }
+    g_signal_connect(rtp_src, "linked", G_CALLBACK(on_rtp_output_linked), nullptr);
+    g_autoptr(GstPad) output = gst_pad_get_peer(rtp_src);
+    if (output != nullptr) {
+      add_stall_probe(output);
+    }
+  }
+}
+
+void on_media_configure(GstRTSPMediaFactory* /*factory*/, GstRTSPMedia* media,
+                        gpointer /*data*/) {
+  g_signal_connect(media, "prepared", G_CALLBACK(on_media_prepared), nullptr);
+}
+
+gboolean on_stall_deadline(gpointer /*data*/) {
+  std::fprintf(stderr, "vidstow-testcam: stalling: no more media will be sent\n");
+  g_stalled.store(true);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_session_cleanup(gpointer data) {
+  gst_rtsp_session_pool_cleanup(static_cast<GstRTSPSessionPool*>(data));
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean on_quit_signal(gpointer data) {
+  g_main_loop_quit(static_cast<GMainLoop*>(data));
+  return G_SOURCE_CONTINUE;
+}
+
+GstRTSPFilterResult drop_client(GstRTSPServer* /*server*/, GstRTSPClient* /*client*/,
+                                gpointer /*data*/) {
+  return GST_RTSP_FILTER_REMOVE;
+}
+
+// Makes the mount accessible only with the given Basic credentials.
+void require_auth(GstRTSPServer* server, GstRTSPMediaFactory* factory, const Options& o) {
+  g_autoptr(GstRTSPAuth) auth = gst_rtsp_auth_new();
+  gst_rtsp_auth_set_realm(auth, "vidstow-testcam");
+  g_autoptr(GstRTSPToken) token =
+      gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, kViewerRole, nullptr);
+  g_autofree gchar* basic = gst_rtsp_auth_make_basic(o.user.c_str(), o.pass.c_str());
+  gst_rtsp_auth_add_basic(auth, basic, token);
+  gst_rtsp_server_set_auth(server, auth);
+  gst_rtsp_media_factory_add_role(factory, kViewerRole, GST_RTSP_PERM_MEDIA_FACTORY_ACCESS,
+                                  G_TYPE_BOOLEAN, TRUE, GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT,
+                                  G_TYPE_BOOLEAN, TRUE, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A harness that dies must not leave its camera behind.
+  const pid_t parent = getppid();
+  prctl(PR_SET_PDEATHSIG, static_cast<unsigned long>(SIGTERM));
+  if (getppid() != parent) {
+    return 0;
+  }
+  // Clients that hang up mid-write must not kill the server.
+  signal(SIGPIPE, SIG_IGN);
+
+  Options options;
+  if (!parse_options(argc, argv, options)) {
+    return kExitUsage;
+  }
+
+  MediaDescription media = describe_media(options);
+  if (!check_media(media)) {
+    return kExitUsage;
+  }
+
+  g_autoptr(GstRTSPServer) server = gst_rtsp_server_new();
+  gst_rtsp_server_set_address(server, "127.0.0.1");
+  gst_rtsp_server_set_service(server, std::to_string(options.port).c_str());
+  gst_rtsp_server_set_backlog(server, kListenBacklog);
+
+  // Owned by the mount points once added.
+  GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
+  gst_rtsp_media_factory_set_launch(factory, ("( " + media.launch + " )").c_str());
+  gst_rtsp_media_factory_set_shared(factory, TRUE);
+  gst_rtsp_media_factory_set_latency(factory, kFactoryLatencyMs);
+  // Keep the pipeline running as it is between clients, and never send EOS
+  // on teardown: the next client then finds the media as the last one left
+  // it, or a fresh one once the old one was released.
+  gst_rtsp_media_factory_set_suspend_mode(factory, GST_RTSP_SUSPEND_MODE_NONE);
+  gst_rtsp_media_factory_set_eos_shutdown(factory, FALSE);
+  if (options.stall_after_seconds > 0.0) {
+    g_signal_connect(factory, "media-configure", G_CALLBACK(on_media_configure), nullptr);
+  }
+  if (options.auth) {
+    require_auth(server, factory, options);
+  }
+  {
+    g_autoptr(GstRTSPMountPoints) mounts = gst_rtsp_server_get_mount_points(server);
+    gst_rtsp_mount_points_add_factory(mounts, options.path.c_str(), factory);
+  }
+
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GSource) listener = gst_rtsp_server_create_source(server, nullptr, &error);
+  if (listener == nullptr) {
+    std::fprintf(stderr, "vidstow-testcam: cannot listen on 127.0.0.1:%d: %s\n", options.port,
+                 error != nullptr ? error->message : "unknown error");
+    return kExitFailure;
+  }
+  g_source_attach(listener, nullptr);
+  const int bound_port = gst_rtsp_server_get_bound_port(server);
+
+  g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
+  const guint sigint_id = g_unix_signal_add(SIGINT, on_quit_signal, loop);
+  const guint sigterm_id = g_unix_signal_add(SIGTERM, on_quit_signal, loop);
+  g_autoptr(GstRTSPSessionPool) sessions = gst_rtsp_server_get_session_pool(server);
+  const guint cleanup_id = g_timeout_add_seconds(kSessionCleanupSeconds, on_session_cleanup,
+                                                 sessions);
+  guint stall_id = 0;
+  if (options.stall_after_seconds > 0.0) {
+    stall_id = g_timeout_add(static_cast<guint>(std::lround(options.stall_after_seconds * 1000.0)),
+                             on_stall_deadline, nullptr);
+  }
+
+  std::printf("rtsp://127.0.0.1:%d%s\n", bound_port, options.path.c_str());
+  std::fflush(stdout);
+
+  g_main_loop_run(loop);
+
+  std::fprintf(stderr, "vidstow-testcam: shutting down\n");
+  if (stall_id != 0 && !g_stalled.load()) {
+    g_source_remove(stall_id);
+  }
+  g_source_remove(cleanup_id);
+  g_source_remove(sigterm_id);
+  g_source_remove(sigint_id);
+  g_source_destroy(listener);
+  // Closing the clients tears down their sessions and stops the pipelines.
+  gst_rtsp_server_client_filter(server, drop_client, nullptr);
+  return 0;
+}
