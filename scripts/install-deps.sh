@@ -1,17 +1,11 @@
 #!/bin/bash
-# Installs the Debian 12 packages that building, running and testing need.
+# Installs the Debian 12 packages that building, running and testing need:
+# every name listed in scripts/packages/*.list (one per line, # comments).
 # Quick when everything is there already.
 set -euo pipefail
+cd "$(dirname "$0")"
 
-PACKAGES=(
-  build-essential cmake pkg-config git
-  libglib2.0-dev
-  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstrtspserver-1.0-dev
-  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
-  gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav
-  libgtest-dev googletest
-  ffmpeg
-)
+mapfile -t PACKAGES < <(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' packages/*.list | sort -u)
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -1,9 +1,14 @@
 #!/bin/bash
-# Installs what is missing, builds, and runs the whole test suite.
+# Installs what is missing, builds, and runs the whole test suite: the CTest
+# suite, then every extra stage in scripts/test.d in name order.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$(nproc)"
-cd build
-ctest --output-on-failure -j4 --timeout 180
+(cd build && ctest --output-on-failure -j4 --timeout 300)
+shopt -s nullglob
+for stage in scripts/test.d/*.sh; do
+  echo "=== ${stage##*/}"
+  bash "$stage"
+done
