@@ -1,6 +1,6 @@
 // Configuration loading: a table of key files and what each yields.
-#include <gtest/gtest.h>
 #include <glib/gstdio.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>

@@ -83,4 +83,3 @@ TEST(StallLimit, AtLeastTwentySecondsOrThreeTargets) {
 }
 
 } // namespace
-

@@ -12,9 +12,9 @@
 #include "harness.h"
 
 struct E2E : ::testing::Test {
-  std::string dir;     // scratch directory of the test
-  std::string base;    // basedir of the service
-  std::string conf;    // configuration file
+  std::string dir;  // scratch directory of the test
+  std::string base; // basedir of the service
+  std::string conf; // configuration file
   child_t service;
 
   void SetUp() override {

@@ -20,8 +20,12 @@ child_t::~child_t() {
   }
 }
 
-std::string child_t::out() const { return read_file(out_path); }
-std::string child_t::err() const { return read_file(err_path); }
+std::string child_t::out() const {
+  return read_file(out_path);
+}
+std::string child_t::err() const {
+  return read_file(err_path);
+}
 
 bool child_t::running() {
   if (pid <= 0 || status != -1)
@@ -44,10 +48,12 @@ bool child_t::wait_exit(double seconds) {
   return wait_for([this] { return !running(); }, seconds);
 }
 
-int child_t::exit_code() const { return (status != -1 && WIFEXITED(status)) ? WEXITSTATUS(status) : -1; }
+int child_t::exit_code() const {
+  return (status != -1 && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+}
 
-void spawn(child_t &child, const std::vector<std::string> &argv, const std::string &dir, const std::string &tag,
-           const std::map<std::string, std::string> &env) {
+void spawn(child_t &child, const std::vector<std::string> &argv, const std::string &dir,
+           const std::string &tag, const std::map<std::string, std::string> &env) {
   child.out_path = dir + "/" + tag + ".out";
   child.err_path = dir + "/" + tag + ".err";
   // Everything the child needs is prepared before fork.
@@ -108,7 +114,9 @@ std::string read_file(const std::string &path) {
   return std::string(text, len);
 }
 
-bool file_exists(const std::string &path) { return g_file_test(path.c_str(), G_FILE_TEST_EXISTS); }
+bool file_exists(const std::string &path) {
+  return g_file_test(path.c_str(), G_FILE_TEST_EXISTS);
+}
 
 void write_file(const std::string &path, const std::string &text) {
   g_file_set_contents(path.c_str(), text.c_str(), static_cast<gssize>(text.size()), nullptr);
@@ -166,7 +174,8 @@ std::string state_word(const std::string &camdir) {
 }
 
 std::string start_testcam(child_t &cam, const std::string &dir, const std::string &tag,
-                          const std::vector<std::string> &args, const std::map<std::string, std::string> &env) {
+                          const std::vector<std::string> &args,
+                          const std::map<std::string, std::string> &env) {
   std::vector<std::string> argv = {TESTCAM, "--port", "0", "--width", "320", "--height", "240"};
   argv.insert(argv.end(), args.begin(), args.end());
   spawn(cam, argv, dir, tag, env);

@@ -32,8 +32,8 @@ struct child_t {
 
 // Starts argv[0] with the given arguments and extra environment; output goes
 // to {dir}/{tag}.out and {dir}/{tag}.err.
-void spawn(child_t &child, const std::vector<std::string> &argv, const std::string &dir, const std::string &tag,
-           const std::map<std::string, std::string> &env = {});
+void spawn(child_t &child, const std::vector<std::string> &argv, const std::string &dir,
+           const std::string &tag, const std::map<std::string, std::string> &env = {});
 
 // Polls cond every 50 ms until it holds or seconds have passed.
 bool wait_for(const std::function<bool()> &cond, double seconds);
@@ -56,7 +56,8 @@ std::string state_word(const std::string &camdir);
 
 // A test camera on a free loopback port; returns its URL (empty on failure).
 std::string start_testcam(child_t &cam, const std::string &dir, const std::string &tag,
-                          const std::vector<std::string> &args, const std::map<std::string, std::string> &env = {});
+                          const std::vector<std::string> &args,
+                          const std::map<std::string, std::string> &env = {});
 
 // Runs a command to completion; returns its exit code and fills output.
 int run_command(const std::vector<std::string> &argv, std::string *output, double seconds = 30);

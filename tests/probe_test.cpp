@@ -1,7 +1,7 @@
 // The probe element as camera_connect configures it, and the single outcome
 // of a probe that is told about its SDP more than once.
-#include <gtest/gtest.h>
 #include <gst/rtsp/gstrtsptransport.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
@@ -65,8 +65,8 @@ TEST_F(ProbeTest, ProbeIsConfiguredFromTheRecordAndSettings) {
   g_autofree gchar *location = nullptr;
   guint protocols = 0;
   guint64 timeout = 0;
-  g_object_get(camera.probe, "user-id", &user, "location", &location, "protocols", &protocols, "timeout", &timeout,
-               nullptr);
+  g_object_get(camera.probe, "user-id", &user, "location", &location, "protocols", &protocols, "timeout",
+               &timeout, nullptr);
   EXPECT_EQ(user, nullptr);
   EXPECT_STREQ(location, camera.url.c_str());
   EXPECT_EQ(protocols, static_cast<guint>(GST_RTSP_LOWER_TRANS_TCP));

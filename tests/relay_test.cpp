@@ -74,16 +74,15 @@ TEST_F(RelayTest, CameraWithCredentials) {
   ASSERT_FALSE(url.empty()) << cam.err();
   std::string with_userinfo = "rtsp://viewer:" + pass + "@" + url.substr(7);
   configure("target-duration=1\n", "[locked]\nurl=" + url + "\nauth=1\nuser=viewer\npass=" + pass +
-                                        "\n[inline]\nurl=" + with_userinfo + "\n[wrong]\nurl=" + url +
-                                        "\nauth=1\nuser=viewer\npass=nope\n");
+                                       "\n[inline]\nurl=" + with_userinfo + "\n[wrong]\nurl=" + url +
+                                       "\nauth=1\nuser=viewer\npass=nope\n");
   start();
   ASSERT_TRUE(wait_segments("locked", 2, 20));
   ASSERT_TRUE(wait_segments("inline", 2, 20));
   EXPECT_NE(state_word(camdir("wrong")), "CONNECTED");
   service.signal(SIGINT);
   ASSERT_TRUE(service.wait_exit(3));
-  std::string all = log() + read_file(camdir("locked") + "/state") +
-                    read_file(camdir("inline") + "/state");
+  std::string all = log() + read_file(camdir("locked") + "/state") + read_file(camdir("inline") + "/state");
   EXPECT_EQ(all.find(pass), std::string::npos);
   EXPECT_NE(all.find("rtsp://viewer:***@"), std::string::npos) << all;
 }

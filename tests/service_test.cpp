@@ -1,8 +1,8 @@
 // The service process: command line, start-up checks, detaching, stopping,
 // and the probe as seen from outside.
+#include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include "e2e.h"
@@ -27,7 +27,7 @@ TEST_F(ServiceTest, HelpNamesTheConfigFileGivenBeforeIt) {
 
 struct StartupFailure {
   const char *what;
-  std::string config;     // written to the config file unless empty
+  std::string config; // written to the config file unless empty
   std::vector<std::string> args;
   int status;
   std::string stderr_part;
@@ -37,9 +37,15 @@ TEST_F(ServiceTest, StartupFailures) {
   write_file(dir + "/plain", "x");
   const StartupFailure cases[] = {
       {"missing config", "", {"-f", dir + "/absent.conf"}, 1, "load_config: " + dir + "/absent.conf, "},
-      {"missing basedir", "[generic]\nbasedir=" + dir + "/nowhere\n", {"-f", conf}, 255,
+      {"missing basedir",
+       "[generic]\nbasedir=" + dir + "/nowhere\n",
+       {"-f", conf},
+       255,
        "directory " + dir + "/nowhere doesn't exist\n"},
-      {"basedir is a file", "[generic]\nbasedir=" + dir + "/plain\n", {"-f", conf}, 255,
+      {"basedir is a file",
+       "[generic]\nbasedir=" + dir + "/plain\n",
+       {"-f", conf},
+       255,
        "directory " + dir + "/plain doesn't exist\n"},
       {"refused camera", "[generic]\nbasedir=" + base + "\n[cam]\nauth=0\n", {"-f", conf}, 1, "[cam]"},
       {"unknown option then missing config", "", {"-x", "-f", dir + "/absent.conf"}, 1, "unknown option ?\n"},

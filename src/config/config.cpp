@@ -17,12 +17,13 @@ namespace {
 
 const char *const GENERIC = "generic";
 
-void free_camera(gpointer data) { delete static_cast<camera_t *>(data); }
+void free_camera(gpointer data) {
+  delete static_cast<camera_t *>(data);
+}
 
 // Reads an optional integer key of group "generic". A missing key keeps
 // *value; a present key must be a whole number of at least min.
-bool read_generic_int(GKeyFile *kf, const char *path, const char *key, int32_t min,
-                      int32_t *value) {
+bool read_generic_int(GKeyFile *kf, const char *path, const char *key, int32_t min, int32_t *value) {
   if (!g_key_file_has_key(kf, GENERIC, key, nullptr))
     return true;
   g_autoptr(GError) err = nullptr;
@@ -97,8 +98,7 @@ int load_config(const char *path) {
     cam->auth = g_key_file_get_integer(kf, group, "auth", &auth_err);
     if (auth_err != nullptr && auth_err->code == G_KEY_FILE_ERROR_INVALID_VALUE) {
       g_autofree gchar *raw = g_key_file_get_value(kf, group, "auth", nullptr);
-      fprintf(stderr,
-              "load_config: %s: camera [%s]: auth=%s is not a number; credentials will not be sent\n",
+      fprintf(stderr, "load_config: %s: camera [%s]: auth=%s is not a number; credentials will not be sent\n",
               path, group, raw != nullptr ? raw : "");
     }
     if (cam->auth != 0) {

@@ -38,7 +38,9 @@ gboolean sigint_handle(gpointer /*data*/) {
   return G_SOURCE_REMOVE;
 }
 
-void gfunc_connect(gpointer camera, gpointer /*user_data*/) { camera_connect(static_cast<camera_t *>(camera)); }
+void gfunc_connect(gpointer camera, gpointer /*user_data*/) {
+  camera_connect(static_cast<camera_t *>(camera));
+}
 
 // Every element a camera may need, with the plugin set that provides it.
 bool elements_present() {

@@ -27,9 +27,10 @@ void watch_flow_into(GstElement *sink, camera_t *camera) {
   GstIterator *it = gst_element_iterate_sink_pads(sink);
   GValue item = G_VALUE_INIT;
   while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-    gst_pad_add_probe(GST_PAD(g_value_get_object(&item)),
-                      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                      count_flow, camera, nullptr);
+    gst_pad_add_probe(
+        GST_PAD(g_value_get_object(&item)),
+        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), count_flow,
+        camera, nullptr);
     g_value_reset(&item);
   }
   g_value_unset(&item);
@@ -98,7 +99,9 @@ std::string segment_pattern(const std::string &dir) {
   return escaped + "/segment%05d.ts";
 }
 
-gint64 stall_limit_seconds() { return std::max<gint64>(20, 3 * static_cast<gint64>(target_duration)); }
+gint64 stall_limit_seconds() {
+  return std::max<gint64>(20, 3 * static_cast<gint64>(target_duration));
+}
 
 std::string hls_launch_description(const camera_t *camera) {
   // hlssink2 multiplexes into MPEG-TS itself and cuts at the camera's own key
@@ -115,8 +118,8 @@ std::string hls_launch_description(const camera_t *camera) {
       " latency=%d %s ! rtph264depay ! h264parse config-interval=1 ! "
       "video/x-h264,stream-format=byte-stream,alignment=au ! "
       "hlssink2 name=sink send-keyframe-requests=false target-duration=%d max-files=%d playlist-length=%d",
-      udp_timeout, tcp_timeout, latency, force_tcp != 0 ? "protocols=tcp" : "", target_duration,
-      max_files, max_files);
+      udp_timeout, tcp_timeout, latency, force_tcp != 0 ? "protocols=tcp" : "", target_duration, max_files,
+      max_files);
   std::string description = text;
   int32_t audio = camera->audio_type;
   if (audio > AUDIO_NONE && audio <= AUDIO_MPEG_LATM)
