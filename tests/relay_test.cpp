@@ -22,6 +22,8 @@ const Kind KINDS[] = {
     {"mp4generic", {"--audio", "aac-generic"}, true},
     {"latm", {"--audio", "aac-latm"}, true},
     {"audiofirst", {"--audio", "aac-generic", "--audio-first"}, true},
+    // G.711 is not relayed; the video must still be.
+    {"pcmu", {"--audio", "pcmu"}, false},
 };
 
 // Every camera kind, over UDP and with -t, relayed by one service next to a
