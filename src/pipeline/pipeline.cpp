@@ -132,6 +132,9 @@ gboolean create_hls_pipeline(gpointer data) {
   if (camera->pipeline != nullptr)
     return FALSE;
   std::string description = hls_launch_description(camera);
+  // The text holds no configuration value, so it is safe to log; the
+  // benchmark reads it to run the very same pipeline under gst-launch-1.0.
+  g_debug("pipeline: %s", description.c_str());
   g_autoptr(GError) err = nullptr;
   GstElement *pipeline = gst_parse_launch(description.c_str(), &err);
   if (pipeline == nullptr) {
