@@ -297,7 +297,10 @@ void add_video(const Options& o, MediaDescription& d) {
                        ",framerate=" + std::to_string(o.fps) + "/1";
   d.elements.push_back("videotestsrc");
   if (o.video == VideoKind::kH264) {
-    branch += " ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=" +
+    // One slice per picture: with sliced threads (part of zerolatency) the
+    // payloader repeats SPS/PPS before every IDR slice, which splits an IDR
+    // picture in two and makes browsers decode it half green.
+    branch += " ! x264enc tune=zerolatency sliced-threads=false speed-preset=ultrafast key-int-max=" +
               std::to_string(key_int) + " bitrate=" + std::to_string(o.bitrate_kbps) +
               " ! video/x-h264,stream-format=byte-stream,alignment=au"
               " ! rtph264pay name=" + pay + " pt=96 config-interval=-1";
