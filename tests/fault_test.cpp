@@ -1,0 +1,290 @@
+// Faults the service must live through: cameras that die, peers that say
+// nothing or nonsense, a full disk, directories and state files it cannot
+// write, and many cameras of which a third are useless.
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "e2e.h"
+
+namespace {
+
+using FaultTest = E2E;
+
+// Port of a test camera's URL.
+std::string url_port(const std::string &url) {
+  std::string port = url.substr(url.rfind(':') + 1);
+  return port.substr(0, port.find('/'));
+}
+
+// Starts a test camera on a given port, retrying while the port is still
+// held by the previous one; true once it serves.
+bool restart_testcam(child_t &cam, const std::string &dir, const std::string &tag, const std::string &port) {
+  for (int attempt = 0; attempt < 10; attempt++) {
+    std::string url = start_testcam(cam, dir, tag + std::to_string(attempt), {"--port", port});
+    if (!url.empty())
+      return true;
+    cam.signal(SIGKILL);
+    cam.wait_exit(5);
+    wait_for([] { return false; }, 0.5);
+  }
+  return false;
+}
+
+// Entries of a directory (files and subdirectories), -1 when it cannot be read.
+int count_entries(const std::string &path) {
+  DIR *d = opendir(path.c_str());
+  if (d == nullptr)
+    return -1;
+  int n = 0;
+  while (dirent *e = readdir(d))
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+      n++;
+  closedir(d);
+  return n;
+}
+
+// Watches the state files of some cameras from a thread of its own, reading
+// them every 5 ms, and records every change of word. Any read that is not
+// one of the known words followed by a line feed counts as torn.
+struct state_watch_t {
+  std::vector<std::string> dirs;
+  std::vector<std::vector<std::string>> words; // per camera, in order of change
+  std::vector<std::string> torn;               // contents that were no whole word
+  long reads = 0;
+  std::atomic<bool> stop{false};
+  std::mutex lock;
+  std::thread thread;
+
+  explicit state_watch_t(std::vector<std::string> camera_dirs)
+      : dirs(std::move(camera_dirs)), words(dirs.size()) {
+    thread = std::thread([this] { run(); });
+  }
+  ~state_watch_t() { finish(); }
+  void finish() {
+    stop = true;
+    if (thread.joinable())
+      thread.join();
+  }
+
+  void run() {
+    static const std::set<std::string> known = {"CONNECTING\n", "CONNECTED\n", "DICONNECTED\n",
+                                                "ERROR:NO_H264\n", "ERROR:PIPELINE\n"};
+    while (!stop) {
+      for (size_t i = 0; i < dirs.size(); i++) {
+        std::string path = dirs[i] + "/state";
+        std::string text = read_file(path);
+        std::lock_guard<std::mutex> guard(lock);
+        reads++;
+        if (text.empty() && !file_exists(path))
+          continue; // not written yet
+        if (known.count(text) == 0) {
+          torn.push_back(text);
+          continue;
+        }
+        std::string word = text.substr(0, text.size() - 1);
+        if (words[i].empty() || words[i].back() != word)
+          words[i].push_back(word);
+      }
+      g_usleep(5000);
+    }
+  }
+
+  std::vector<std::string> history(size_t i) {
+    std::lock_guard<std::mutex> guard(lock);
+    return words[i];
+  }
+  int count(size_t i, const std::string &word) {
+    std::lock_guard<std::mutex> guard(lock);
+    int n = 0;
+    for (const auto &w : words[i])
+      n += w == word ? 1 : 0;
+    return n;
+  }
+};
+
+std::string join(const std::vector<std::string> &words) {
+  std::string out;
+  for (const auto &w : words)
+    out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+// A camera killed mid-stream, then started again on its port: the service
+// notices the loss once, tries again once and relays again.
+struct KilledCameraTest : E2E, ::testing::WithParamInterface<bool> {};
+
+TEST_P(KilledCameraTest, LossIsSeenOnceAndTheCameraIsReconnectedOnce) {
+  bool tcp = GetParam();
+  child_t cam;
+  std::string url = start_testcam(cam, dir, "cam", {});
+  ASSERT_FALSE(url.empty()) << cam.err();
+  configure("target-duration=1\n", "[cam]\nurl=" + url + "\n");
+  start(tcp ? std::vector<std::string>{"-t"} : std::vector<std::string>{});
+  state_watch_t watch({camdir("cam")});
+  ASSERT_TRUE(wait_segments("cam", 2, 20)) << state_word(camdir("cam"));
+  EXPECT_EQ(count_substr(log(), "camera_reconnect"), 0);
+
+  cam.signal(SIGKILL);
+  ASSERT_TRUE(cam.wait_exit(5));
+  // The camera is back at once; the service still has to notice that its
+  // session is gone (TCP: the connection closes; UDP: nothing arrives).
+  child_t back;
+  ASSERT_TRUE(restart_testcam(back, dir, "back", url_port(url)));
+  ASSERT_TRUE(wait_state("cam", "DICONNECTED", 30)) << join(watch.history(0));
+  ASSERT_TRUE(wait_state("cam", "CONNECTED", 30)) << join(watch.history(0));
+  std::string before = read_file(camdir("cam") + "/playlist.m3u8");
+  EXPECT_TRUE(wait_for([&] { return read_file(camdir("cam") + "/playlist.m3u8") != before; }, 15));
+  watch.finish();
+
+  EXPECT_EQ(join(watch.history(0)), "CONNECTING CONNECTED DICONNECTED CONNECTING CONNECTED");
+  EXPECT_TRUE(watch.torn.empty()) << watch.torn.front();
+  EXPECT_EQ(count_substr(log(), "camera_reconnect"), 1) << log();
+  EXPECT_EQ(count_substr(log(), "session start: "), 2) << log();
+  service.signal(SIGINT);
+  ASSERT_TRUE(service.wait_exit(3));
+  EXPECT_EQ(service.exit_code(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transport, KilledCameraTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &p) { return p.param ? "tcp" : "udp"; });
+
+// A loopback TCP server that answers every request of every connection with
+// the same bytes, or says nothing when they are empty.
+struct fake_peer_t {
+  std::string reply;
+  int fd = -1;
+  int port = 0;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+
+  explicit fake_peer_t(std::string bytes) : reply(std::move(bytes)) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    listen(fd, 16);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    thread = std::thread([this] { run(); });
+  }
+  ~fake_peer_t() {
+    stop = true;
+    thread.join();
+    close(fd);
+  }
+  std::string url() const { return "rtsp://127.0.0.1:" + std::to_string(port) + "/cam"; }
+
+  void run() {
+    std::vector<pollfd> fds = {{fd, POLLIN, 0}};
+    while (!stop) {
+      if (poll(fds.data(), fds.size(), 50) <= 0)
+        continue;
+      for (size_t i = fds.size(); i-- > 0;) {
+        if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
+          continue;
+        if (i == 0) {
+          int conn = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+          if (conn >= 0)
+            fds.push_back({conn, POLLIN, 0});
+          continue;
+        }
+        char buf[4096];
+        ssize_t n = read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0) {
+          close(fds[i].fd);
+          fds.erase(fds.begin() + static_cast<long>(i));
+        } else if (!reply.empty()) {
+          ssize_t sent = send(fds[i].fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+          (void)sent;
+        }
+      }
+    }
+    for (size_t i = 1; i < fds.size(); i++)
+      close(fds[i].fd);
+  }
+};
+
+// Threads and open descriptors of a process.
+struct usage_t {
+  int threads = -1;
+  int fds = -1;
+};
+usage_t usage_of(pid_t pid) {
+  std::string proc = "/proc/" + std::to_string(pid);
+  return {count_entries(proc + "/task"), count_entries(proc + "/fd")};
+}
+
+struct FakePeer {
+  const char *name;
+  std::string reply;
+  const char *state; // where the camera stays
+};
+
+TEST_F(FaultTest, PeersThatSayNothingOrNonsenseKeepTheProbeGoingWithoutGrowth) {
+  std::string binary;
+  for (int i = 0; i < 3000; i++)
+    binary += static_cast<char>((i * 7919 + 13) % 256);
+  // An SDP cut short in the middle of its codec name.
+  const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=x\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H26";
+  const FakePeer kinds[] = {
+      {"silent", "", "CONNECTING"},
+      {"binary", binary, "CONNECTING"},
+      {"http", "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", "CONNECTING"},
+      {"badstatus", "RTSP/1.0 999 \xff\xfe\r\nCSeq: x\r\n\r\n", "CONNECTING"},
+      {"hugebody", "RTSP/1.0 200 OK\r\nCSeq: 1\r\nContent-Length: 99999999999\r\n\r\nabc", "CONNECTING"},
+      {"brokensdp",
+       "RTSP/1.0 200 OK\r\nCSeq: 1\r\nContent-Type: application/sdp\r\nContent-Length: " +
+           std::to_string(sdp.size()) + "\r\n\r\n" + sdp,
+       "ERROR:NO_H264"},
+      {"noheaderend", "RTSP/1.0 200 OK\r\nCSeq: 1\r\nPublic: " + std::string(2000, 'A'), "CONNECTING"},
+  };
+  std::vector<std::unique_ptr<fake_peer_t>> peers;
+  std::string groups;
+  for (const auto &kind : kinds) {
+    peers.push_back(std::make_unique<fake_peer_t>(kind.reply));
+    groups += std::string("[") + kind.name + "]\nurl=" + peers.back()->url() + "\n";
+  }
+  configure("", groups);
+  start();
+  for (const auto &kind : kinds)
+    ASSERT_TRUE(wait_state(kind.name, kind.state, 10)) << kind.name << ": " << state_word(camdir(kind.name));
+
+  // Usage a second after the first and after the second restart of the probes
+  // that get no SDP.
+  const std::string restart = "rtspsrc_connect_timeout: ";
+  int n = 0;
+  for (const auto &kind : kinds)
+    n += kind.state == std::string("CONNECTING") ? 1 : 0;
+  usage_t after[2];
+  for (int round = 0; round < 2; round++) {
+    ASSERT_TRUE(wait_for([&] { return count_substr(log(), restart) >= n * (round + 1); }, 25)) << log();
+    wait_for([] { return false; }, 1);
+    after[round] = usage_of(service.pid);
+    ASSERT_TRUE(service.running()) << log();
+  }
+  EXPECT_GT(after[0].threads, 0);
+  EXPECT_LE(after[1].threads, after[0].threads);
+  EXPECT_LE(after[1].fds, after[0].fds);
+  for (const auto &kind : kinds)
+    EXPECT_EQ(state_word(camdir(kind.name)), kind.state) << kind.name;
+  service.signal(SIGINT);
+  ASSERT_TRUE(service.wait_exit(3));
+  EXPECT_EQ(service.exit_code(), 0) << log();
+  fprintf(stderr, "threads %d -> %d, descriptors %d -> %d\n", after[0].threads, after[1].threads,
+          after[0].fds, after[1].fds);
+}
+
+} // namespace
