@@ -287,4 +287,158 @@ TEST_F(FaultTest, PeersThatSayNothingOrNonsenseKeepTheProbeGoingWithoutGrowth) {
           after[0].fds, after[1].fds);
 }
 
+// Size of the scratch filesystem for the disk-full test.
+constexpr const char *SMALL_FS = "size=4m";
+
+// A tmpfs of its own under path, unmounted when done; mounted() is false
+// where this process may not mount.
+struct small_fs_t {
+  std::string path;
+  bool ok = false;
+  explicit small_fs_t(std::string where) : path(std::move(where)) {
+    ok = mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, SMALL_FS) == 0;
+  }
+  ~small_fs_t() {
+    if (ok)
+      umount2(path.c_str(), MNT_DETACH);
+  }
+};
+
+// Fills the filesystem of path with one file until no byte more fits.
+void fill(const std::string &file) {
+  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  std::string block(65536, 'x');
+  for (size_t size = block.size(); size > 0; size /= 2)
+    while (write(fd, block.data(), size) == static_cast<ssize_t>(size))
+      ;
+  close(fd);
+}
+
+TEST_F(FaultTest, FullDiskFailsTheRelayWhichRecoversOnceThereIsRoomAgain) {
+  small_fs_t fs(base);
+  if (!fs.ok)
+    GTEST_SKIP() << "cannot mount a tmpfs here (" << g_strerror(errno) << "); needs root or CAP_SYS_ADMIN";
+  child_t cam;
+  std::string url = start_testcam(cam, dir, "cam", {});
+  ASSERT_FALSE(url.empty()) << cam.err();
+  configure("target-duration=1\nmax-files=3\n", "[cam]\nurl=" + url + "\n");
+  start();
+  state_watch_t watch({camdir("cam")});
+  ASSERT_TRUE(wait_segments("cam", 2, 20)) << state_word(camdir("cam"));
+
+  fill(base + "/filler");
+  // The sink cannot write: the relay ends and is tried again, over and over.
+  ASSERT_TRUE(wait_for([&] { return log().find("No space left") != std::string::npos; }, 20)) << log();
+  ASSERT_TRUE(wait_for([&] { return count_substr(log(), "camera_reconnect") >= 2; }, 30)) << log();
+  ASSERT_TRUE(service.running());
+  // The loss is in the state file unless the full disk refused that too, and
+  // then said so.
+  EXPECT_TRUE(watch.count(0, "DICONNECTED") >= 1 ||
+              service.err().find("camera_set_state: cannot open " + camdir("cam") + "/state") !=
+                  std::string::npos)
+      << join(watch.history(0)) << "\n"
+      << service.err();
+
+  // Room again: the camera comes back by itself and writes new segments.
+  ASSERT_EQ(g_unlink((base + "/filler").c_str()), 0);
+  int sessions = count_substr(log(), "session start: ");
+  ASSERT_TRUE(wait_for([&] { return count_substr(log(), "session start: ") > sessions; }, 20)) << log();
+  ASSERT_TRUE(wait_state("cam", "CONNECTED", 10)) << join(watch.history(0));
+  ASSERT_TRUE(wait_for(
+      [&] {
+        std::vector<std::string> listed = playlist_segments(camdir("cam") + "/playlist.m3u8");
+        return listed.size() >= 2 && listed.front() == "segment00000.ts";
+      },
+      20))
+      << read_file(camdir("cam") + "/playlist.m3u8");
+  std::vector<std::string> listed = playlist_segments(camdir("cam") + "/playlist.m3u8");
+  EXPECT_GT(probe_packets(camdir("cam") + "/" + listed.back())["h264"], 0);
+  watch.finish();
+  EXPECT_TRUE(watch.torn.empty()) << "torn state file: '" << watch.torn.front() << "' of " << watch.reads;
+  fprintf(stderr, "state words: %s (%ld reads)\n", join(watch.history(0)).c_str(), watch.reads);
+  service.signal(SIGINT);
+  ASSERT_TRUE(service.wait_exit(3));
+  EXPECT_EQ(service.exit_code(), 0);
+}
+
+TEST_F(FaultTest, UnwritableCameraDirectoryOrStateFileIsReportedAndOthersGoOn) {
+  child_t cam;
+  std::string url = start_testcam(cam, dir, "cam", {});
+  ASSERT_FALSE(url.empty()) << cam.err();
+  // A directory where the state file should be: it can never be replaced.
+  ASSERT_EQ(g_mkdir_with_parents((camdir("stuck") + "/state").c_str(), 0755), 0);
+  configure("target-duration=1\n",
+            "[good]\nurl=" + url + "\n[moved]\nurl=" + url + "\n[stuck]\nurl=" + url + "\n");
+  start();
+  ASSERT_TRUE(wait_segments("good", 2, 20));
+  ASSERT_TRUE(wait_segments("moved", 2, 20));
+  const std::string stuck_line = "camera_set_state: cannot open " + camdir("stuck") + "/state\n";
+  EXPECT_NE(service.err().find(stuck_line), std::string::npos) << service.err();
+
+  // The directory of a running camera becomes a regular file.
+  remove_tree(camdir("moved"));
+  write_file(camdir("moved"), "not a directory\n");
+  const std::string moved_line = "camera_set_state: cannot open " + camdir("moved") + "/state\n";
+  ASSERT_TRUE(wait_for([&] { return service.err().find(moved_line) != std::string::npos; }, 30)) << log();
+  ASSERT_TRUE(service.running());
+  // The other cameras go on writing.
+  for (const char *name : {"good", "stuck"}) {
+    std::string before = read_file(camdir(name) + "/playlist.m3u8");
+    EXPECT_TRUE(wait_for([&] { return read_file(camdir(name) + "/playlist.m3u8") != before; }, 10)) << name;
+  }
+  EXPECT_EQ(state_word(camdir("good")), "CONNECTED");
+
+  // The directory can be had again: the camera is relayed again.
+  ASSERT_EQ(g_unlink(camdir("moved").c_str()), 0);
+  EXPECT_TRUE(wait_segments("moved", 2, 30)) << state_word(camdir("moved"));
+  EXPECT_EQ(state_word(camdir("moved")), "CONNECTED");
+  service.signal(SIGINT);
+  ASSERT_TRUE(service.wait_exit(3));
+  EXPECT_EQ(service.exit_code(), 0);
+}
+
+TEST_F(FaultTest, ManyCamerasWithAThirdUselessKeepTheOthersGoing) {
+  // Two H.264 cameras shared by fourteen groups, one H.265 camera shared by
+  // four, and three groups whose camera is down.
+  child_t h264[2];
+  child_t hevc;
+  std::string urls[2];
+  urls[0] = start_testcam(h264[0], dir, "cam0", {});
+  urls[1] = start_testcam(h264[1], dir, "cam1", {"--audio", "aac-generic"});
+  std::string hevc_url = start_testcam(hevc, dir, "hevc", {"--video", "h265"});
+  ASSERT_FALSE(urls[0].empty() || urls[1].empty() || hevc_url.empty());
+  fake_peer_t silent("");
+  std::string groups;
+  std::vector<std::string> good;
+  std::vector<std::string> useless;
+  for (int i = 0; i < 14; i++) {
+    good.push_back("good" + std::to_string(i));
+    groups += "[" + good.back() + "]\nurl=" + urls[i % 2] + "\n";
+  }
+  for (int i = 0; i < 4; i++) {
+    useless.push_back("hevc" + std::to_string(i));
+    groups += "[" + useless.back() + "]\nurl=" + hevc_url + "\n";
+  }
+  const std::string down_urls[] = {"rtsp://127.0.0.1:9/refused", silent.url(), silent.url()};
+  for (int i = 0; i < 3; i++) {
+    useless.push_back("down" + std::to_string(i));
+    groups += "[" + useless.back() + "]\nurl=" + down_urls[i] + "\n";
+  }
+  configure("target-duration=1\nmax-files=3\n", groups);
+  start();
+  for (const auto &name : good)
+    ASSERT_TRUE(wait_segments(name, 2, 60)) << name << ": " << state_word(camdir(name));
+  // Every good camera keeps going, with the useless ones still failing.
+  for (const auto &name : good) {
+    std::string before = read_file(camdir(name) + "/playlist.m3u8");
+    EXPECT_TRUE(wait_for([&] { return read_file(camdir(name) + "/playlist.m3u8") != before; }, 10)) << name;
+    EXPECT_EQ(state_word(camdir(name)), "CONNECTED") << name;
+  }
+  for (const auto &name : useless)
+    EXPECT_EQ(state_word(camdir(name)), name.rfind("hevc", 0) == 0 ? "ERROR:NO_H264" : "CONNECTING") << name;
+  service.signal(SIGINT);
+  ASSERT_TRUE(service.wait_exit(5));
+  EXPECT_EQ(service.exit_code(), 0);
+}
+
 } // namespace
