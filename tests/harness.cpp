@@ -95,8 +95,19 @@ void spawn(child_t &child, const std::vector<std::string> &argv, const std::stri
   child.status = -1;
 }
 
+// Sanitizer builds run several times slower: VIDSTOW_TEST_TIME_SCALE
+// stretches every deadline of a wait by that factor.
+double time_scale() {
+  static const double scale = [] {
+    const char *text = g_getenv("VIDSTOW_TEST_TIME_SCALE");
+    double value = text != nullptr ? g_ascii_strtod(text, nullptr) : 1.0;
+    return value >= 1.0 ? value : 1.0;
+  }();
+  return scale;
+}
+
 bool wait_for(const std::function<bool()> &cond, double seconds) {
-  gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(seconds * G_USEC_PER_SEC);
+  gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(seconds * time_scale() * G_USEC_PER_SEC);
   while (true) {
     if (cond())
       return true;

@@ -35,7 +35,11 @@ struct child_t {
 void spawn(child_t &child, const std::vector<std::string> &argv, const std::string &dir,
            const std::string &tag, const std::map<std::string, std::string> &env = {});
 
-// Polls cond every 50 ms until it holds or seconds have passed.
+// Factor applied to every deadline (VIDSTOW_TEST_TIME_SCALE, at least 1).
+double time_scale();
+
+// Polls cond every 50 ms until it holds or seconds (times time_scale()) have
+// passed.
 bool wait_for(const std::function<bool()> &cond, double seconds);
 
 std::string read_file(const std::string &path);
