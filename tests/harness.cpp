@@ -177,6 +177,15 @@ std::map<std::string, long> probe_packets(const std::string &path) {
   return packets;
 }
 
+bool catches_signal(pid_t pid, int sig) {
+  std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("\nSigCgt:\t");
+  if (at == std::string::npos)
+    return false;
+  unsigned long long mask = strtoull(status.c_str() + at + 9, nullptr, 16);
+  return ((mask >> (sig - 1)) & 1ULL) != 0;
+}
+
 std::string state_word(const std::string &camdir) {
   std::string s = read_file(camdir + "/state");
   if (!s.empty() && s.back() == '\n')

@@ -55,6 +55,9 @@ std::vector<std::string> playlist_segments(const std::string &playlist_path);
 // ffprobe of a file: codec name -> packets read, for every stream.
 std::map<std::string, long> probe_packets(const std::string &path);
 
+// Whether the process has a handler installed for the signal.
+bool catches_signal(pid_t pid, int sig);
+
 // The state word of a camera directory, without the line feed ("" if none).
 std::string state_word(const std::string &camdir);
 

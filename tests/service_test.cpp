@@ -81,8 +81,8 @@ TEST_F(ServiceTest, RejectedOptionsAreReportedAndStartupGoesOn) {
 TEST_F(ServiceTest, IdleServiceStopsOnSigintWithStatusZero) {
   configure("", "");
   spawn(service, {VIDSTOW, "-d", "-f", conf}, dir, "quiet");
-  // Without -v the debug line stays hidden.
-  g_usleep(300000);
+  // Without -v the debug line stays hidden; wait until SIGINT is handled.
+  ASSERT_TRUE(wait_for([&] { return catches_signal(service.pid, SIGINT); }, 5));
   ASSERT_TRUE(service.running());
   service.signal(SIGINT);
   ASSERT_TRUE(service.wait_exit(2));
