@@ -1,0 +1,93 @@
+#!/bin/bash
+# Valgrind memcheck over one end-to-end run of vidstow: a test camera is
+# relayed, killed (the relay is lost), started again on its port (the relay
+# comes back), then vidstow is stopped with SIGINT. Fails on any memory error
+# and on any definite leak; GLib/GStreamer noise is suppressed, each entry
+# with its reason, in tests/sanitizers/valgrind.supp.
+#   scripts/valgrind.sh [build_dir]      (default build)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=${1:-build}
+vidstow=$build/vidstow
+testcam=$build/vidstow-testcam
+[ -x "$vidstow" ] && [ -x "$testcam" ] || { echo "valgrind: build $build first" >&2; exit 2; }
+
+work=$(mktemp -d /tmp/vidstow-valgrind-XXXXXX)
+cam_pid=
+svc_pid=
+cleanup() {
+  [ -n "$svc_pid" ] && kill -KILL "$svc_pid" 2>/dev/null || true
+  [ -n "$cam_pid" ] && kill -KILL "$cam_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$work/hls"
+
+wait_until() { # wait_until SECONDS COMMAND...: polls every 0.2 s
+  local end=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    ((SECONDS < end)) || return 1
+    sleep 0.2
+  done
+}
+state_is() { [ "$(cat "$work/hls/cam/state" 2>/dev/null)" = "$1" ]; }
+listed() { grep -q "^$1\$" "$work/hls/cam/playlist.m3u8" 2>/dev/null; }
+fail() {
+  echo "valgrind: $*" >&2
+  tail -n 30 "$work/vidstow.err" >&2 || true
+  exit 1
+}
+
+port=0
+start_camera() {
+  local i
+  for i in 1 2 3 4 5 6 7 8 9 10; do
+    "$testcam" --port "$port" --width 320 --height 240 >"$work/cam.out" 2>>"$work/cam.err" &
+    cam_pid=$!
+    if wait_until 10 grep -q '^rtsp://' "$work/cam.out"; then
+      url=$(head -n 1 "$work/cam.out")
+      port=${url##*:}
+      port=${port%%/*}
+      return 0
+    fi
+    kill -KILL "$cam_pid" 2>/dev/null || true
+    wait "$cam_pid" 2>/dev/null || true
+    sleep 0.5
+  done
+  fail "the test camera does not start"
+}
+
+start_camera
+printf '[generic]\nbasedir=%s\ntarget-duration=1\nmax-files=3\n[cam]\nurl=%s\n' "$work/hls" "$url" >"$work/hls.conf"
+
+# GLib's slice allocator would hide leaks behind its own pools.
+G_SLICE=always-malloc G_DEBUG=gc-friendly valgrind --tool=memcheck --leak-check=full \
+  --show-leak-kinds=definite --errors-for-leak-kinds=definite --error-exitcode=99 \
+  --suppressions="$root/tests/sanitizers/valgrind.supp" --gen-suppressions=all --num-callers=40 \
+  --log-file="$work/memcheck.log" "$vidstow" -d -v -f "$work/hls.conf" >"$work/vidstow.out" 2>"$work/vidstow.err" &
+svc_pid=$!
+
+wait_until 120 listed segment00001.ts || fail "the camera was not relayed"
+echo "valgrind: relaying"
+kill -KILL "$cam_pid"
+wait "$cam_pid" 2>/dev/null || true
+wait_until 90 state_is DICONNECTED || fail "the loss of the camera was not noticed"
+echo "valgrind: camera lost"
+rm -f "$work/hls/cam/playlist.m3u8"
+start_camera
+wait_until 120 listed segment00001.ts || fail "the camera was not relayed again"
+echo "valgrind: relaying again"
+kill -INT "$svc_pid"
+status=0
+wait "$svc_pid" || status=$?
+svc_pid=
+grep -E 'ERROR SUMMARY|definitely lost|indirectly lost|possibly lost|still reachable|suppressed:' "$work/memcheck.log" | sed 's/^==[0-9]*== */valgrind: /'
+if [ "$status" -ne 0 ]; then
+  cp "$work/memcheck.log" "${TMPDIR:-/tmp}/vidstow-memcheck.log"
+  grep -B2 -A40 -E 'Invalid|uninitialised|definitely lost in' "$work/memcheck.log" | head -n 200
+  fail "vidstow exited with status $status under memcheck (log kept in ${TMPDIR:-/tmp}/vidstow-memcheck.log)"
+fi
+echo "valgrind: clean"
