@@ -127,4 +127,40 @@ TEST_F(ProbeTest, RepeatedAndRacingSdpEndTheProbeOnce) {
     ;
 }
 
+TEST_F(ProbeTest, ReportOfAnEarlierProbeCannotConcludeTheNextOne) {
+  const std::string hevc = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=x\r\nt=0 0\r\n"
+                           "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\n";
+  const std::string avc = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=x\r\nt=0 0\r\n"
+                          "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n";
+  GstSDPMessage *first_sdp = nullptr;
+  GstSDPMessage *late_sdp = nullptr;
+  gst_sdp_message_new_from_text(hevc.c_str(), &first_sdp);
+  gst_sdp_message_new_from_text(avc.c_str(), &late_sdp);
+  camera_connect(&camera);
+  GstElement *earlier = GST_ELEMENT(gst_object_ref(camera.probe));
+  std::thread([&] { rtspsrc_on_sdp(earlier, first_sdp, &camera); }).join();
+  spin(100);
+  ASSERT_EQ(no_h264_lines, 1);
+  // The retry starts a new probe; then the earlier element reports again,
+  // this time with H.264, from its streaming thread.
+  while (g_source_remove_by_user_data(&camera))
+    ;
+  camera_reconnect(&camera);
+  ASSERT_NE(camera.probe, nullptr);
+  ASSERT_NE(camera.probe, earlier);
+  GstElement *current = camera.probe;
+  std::thread([&] { rtspsrc_on_sdp(earlier, late_sdp, &camera); }).join();
+  spin(200);
+  EXPECT_EQ(camera.probe, current);
+  EXPECT_NE(camera.probe_timer, 0u);
+  EXPECT_EQ(camera.has_h264, 0);
+  EXPECT_EQ(camera.pipeline, nullptr);
+  g_autofree gchar *state = nullptr;
+  ASSERT_TRUE(g_file_get_contents((dir + "/cam/state").c_str(), &state, nullptr, nullptr));
+  EXPECT_STREQ(state, "CONNECTING\n");
+  gst_sdp_message_free(first_sdp);
+  gst_sdp_message_free(late_sdp);
+  gst_object_unref(earlier);
+}
+
 } // namespace
