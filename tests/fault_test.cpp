@@ -141,8 +141,9 @@ TEST_P(KilledCameraTest, LossIsSeenOnceAndTheCameraIsReconnectedOnce) {
   // session is gone (TCP: the connection closes; UDP: nothing arrives).
   child_t back;
   ASSERT_TRUE(restart_testcam(back, dir, "back", url_port(url)));
-  ASSERT_TRUE(wait_state("cam", "DICONNECTED", 30)) << join(watch.history(0));
-  ASSERT_TRUE(wait_state("cam", "CONNECTED", 30)) << join(watch.history(0));
+  // The watch sees every change, however fast the camera came back.
+  ASSERT_TRUE(wait_for([&] { return watch.count(0, "DICONNECTED") >= 1; }, 30)) << join(watch.history(0));
+  ASSERT_TRUE(wait_for([&] { return watch.count(0, "CONNECTED") >= 2; }, 30)) << join(watch.history(0));
   std::string before = read_file(camdir("cam") + "/playlist.m3u8");
   EXPECT_TRUE(wait_for([&] { return read_file(camdir("cam") + "/playlist.m3u8") != before; }, 15));
   watch.finish();
@@ -181,11 +182,10 @@ struct fake_peer_t {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    listen(fd, 16);
     socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    port = ntohs(addr.sin_port);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 && listen(fd, 16) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
+      port = ntohs(addr.sin_port);
     thread = std::thread([this] { run(); });
   }
   ~fake_peer_t() {
@@ -263,6 +263,7 @@ TEST_F(FaultTest, PeersThatSayNothingOrNonsenseKeepTheProbeGoingWithoutGrowth) {
   std::string groups;
   for (const auto &kind : kinds) {
     peers.push_back(std::make_unique<fake_peer_t>(kind.reply));
+    ASSERT_NE(peers.back()->port, 0) << kind.name;
     groups += std::string("[") + kind.name + "]\nurl=" + peers.back()->url() + "\n";
   }
   configure("", groups);
