@@ -1,5 +1,7 @@
 #include "pipeline/pipeline.h"
 
+#include <gio/gio.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -21,6 +23,69 @@ GstPadProbeReturn count_flow(GstPad * /*pad*/, GstPadProbeInfo * /*info*/, gpoin
 }
 
 void tear_down(camera_t *camera);
+
+// hlssink2 writes its segments through an unbuffered file stream, and its
+// multiplexer emits every 188-byte transport packet as a buffer of its own:
+// one system call per packet, some 600 a second for a 2 Mbit/s camera.
+// Handing it the same file behind a buffered stream writes the same bytes in
+// 64 KiB blocks.
+GOutputStream *open_fragment_stream(GstElement * /*sink*/, const gchar *location, gpointer /*data*/) {
+  g_autoptr(GFile) file = g_file_new_for_path(location);
+  g_autoptr(GError) err = nullptr;
+  g_autoptr(GFileOutputStream) stream =
+      g_file_replace(file, nullptr, FALSE, G_FILE_CREATE_REPLACE_DESTINATION, nullptr, &err);
+  if (stream == nullptr) {
+    g_message("cannot open %s: %s", location, err->message);
+    return nullptr;
+  }
+  return g_buffered_output_stream_new_sized(G_OUTPUT_STREAM(stream), 64 * 1024);
+}
+
+// The buffered segment must be on disk before it is listed. hlssink2 asks
+// for the playlist's stream when a segment is complete, just before it lists
+// the segment, while the file sink still holds the segment's stream (the sink
+// flushes it only when it stops, after that): write the segment's tail out
+// first. The playlist's stream itself is opened as hlssink2 opens it.
+GOutputStream *open_playlist_stream(GstElement * /*sink*/, const gchar *location, gpointer file_sink) {
+  g_autoptr(GOutputStream) segment = nullptr;
+  g_object_get(file_sink, "stream", &segment, nullptr);
+  g_autoptr(GError) err = nullptr;
+  if (segment != nullptr && !g_output_stream_flush(segment, nullptr, &err))
+    g_message("cannot write a segment: %s", err->message);
+  g_autoptr(GFile) file = g_file_new_for_path(location);
+  g_autoptr(GError) open_err = nullptr;
+  GFileOutputStream *stream =
+      g_file_replace(file, nullptr, FALSE, G_FILE_CREATE_REPLACE_DESTINATION, nullptr, &open_err);
+  if (stream == nullptr)
+    g_message("cannot open %s: %s", location, open_err->message);
+  return G_OUTPUT_STREAM(stream);
+}
+
+void unref_handler_data(gpointer data, GClosure * /*closure*/) {
+  gst_object_unref(data);
+}
+
+// Buffers the segment files of an hlssink2 (see open_fragment_stream). Its
+// splitmuxsink child names the file sink whose stream is the segment's.
+void buffer_segment_writes(GstElement *sink) {
+  GstIterator *it = gst_bin_iterate_elements(GST_BIN(sink));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    GObject *child = G_OBJECT(g_value_get_object(&item));
+    g_autoptr(GstElement) file_sink = nullptr;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(child), "sink") != nullptr)
+      g_object_get(child, "sink", &file_sink, nullptr);
+    if (file_sink != nullptr &&
+        g_object_class_find_property(G_OBJECT_GET_CLASS(file_sink), "stream") != nullptr) {
+      g_signal_connect_data(sink, "get-playlist-stream", G_CALLBACK(open_playlist_stream),
+                            gst_object_ref(file_sink), unref_handler_data, static_cast<GConnectFlags>(0));
+      g_signal_connect(sink, "get-fragment-stream", G_CALLBACK(open_fragment_stream), nullptr);
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+}
 
 // Counts what reaches every input of the sink.
 void watch_flow_into(GstElement *sink, camera_t *camera) {
@@ -157,6 +222,7 @@ gboolean create_hls_pipeline(gpointer data) {
   std::string playlist = camera->dir + "/playlist.m3u8";
   std::string segments = segment_pattern(camera->dir);
   g_object_set(sink, "playlist-location", playlist.c_str(), "location", segments.c_str(), nullptr);
+  buffer_segment_writes(sink);
 
   camera->flow_count.store(0);
   camera->flow_seen = 0;
