@@ -7,9 +7,9 @@
 // encode. When the server is ready it prints its URL as one line on stdout;
 // everything else goes to stderr.
 
+#include <glib-unix.h>
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
-#include <glib-unix.h>
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -19,7 +19,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,9 +36,11 @@ constexpr gint kListenBacklog = 256;
 // How often expired RTSP sessions (clients that vanished without TEARDOWN)
 // are reaped.
 constexpr guint kSessionCleanupSeconds = 2;
+// Longest a clean shutdown may take before the process gives up on it.
+constexpr unsigned kShutdownGraceSeconds = 5;
 
-constexpr const char* kPasswordEnv = "VIDSTOW_TESTCAM_PASS";
-constexpr const char* kViewerRole = "viewer";
+constexpr const char *kPasswordEnv = "VIDSTOW_TESTCAM_PASS";
+constexpr const char *kViewerRole = "viewer";
 
 enum class VideoKind { kH264, kH265, kNone };
 enum class AudioKind { kNone, kAacGeneric, kAacLatm, kPcmu };
@@ -65,11 +66,11 @@ struct Options {
 // Set once the stall deadline has passed; read from streaming threads.
 std::atomic<bool> g_stalled{false};
 
-void usage_error(const std::string& message) {
+void usage_error(const std::string &message) {
   std::fprintf(stderr, "vidstow-testcam: %s (see --help)\n", message.c_str());
 }
 
-bool parse_video(const std::string& text, VideoKind& out) {
+bool parse_video(const std::string &text, VideoKind &out) {
   if (text == "h264") {
     out = VideoKind::kH264;
   } else if (text == "h265") {
@@ -82,7 +83,7 @@ bool parse_video(const std::string& text, VideoKind& out) {
   return true;
 }
 
-bool parse_audio(const std::string& text, AudioKind& out) {
+bool parse_audio(const std::string &text, AudioKind &out) {
   if (text == "none") {
     out = AudioKind::kNone;
   } else if (text == "aac-generic") {
@@ -97,7 +98,7 @@ bool parse_audio(const std::string& text, AudioKind& out) {
   return true;
 }
 
-bool is_pattern_name(const std::string& text) {
+bool is_pattern_name(const std::string &text) {
   if (text.empty()) {
     return false;
   }
@@ -110,7 +111,7 @@ bool is_pattern_name(const std::string& text) {
   return true;
 }
 
-bool is_mount_path(const std::string& text) {
+bool is_mount_path(const std::string &text) {
   if (text.size() < 2 || text.front() != '/') {
     return false;
   }
@@ -126,45 +127,41 @@ bool is_mount_path(const std::string& text) {
 // Parses the command line (and the password environment variable) into
 // |out|. GStreamer's own options are accepted too, and GStreamer gets
 // initialised on the way. Returns false after printing a message.
-bool parse_options(int& argc, char**& argv, Options& out) {
+bool parse_options(int &argc, char **&argv, Options &out) {
   gint port = out.port;
-  g_autofree gchar* path = nullptr;
-  g_autofree gchar* video = nullptr;
-  g_autofree gchar* audio = nullptr;
+  g_autofree gchar *path = nullptr;
+  g_autofree gchar *video = nullptr;
+  g_autofree gchar *audio = nullptr;
   gboolean audio_first = FALSE;
-  g_autofree gchar* user = nullptr;
-  g_autofree gchar* pass = nullptr;
+  g_autofree gchar *user = nullptr;
+  g_autofree gchar *pass = nullptr;
   gint width = out.width;
   gint height = out.height;
   gint fps = out.fps;
   gdouble gop = out.gop_seconds;
   gint bitrate = out.bitrate_kbps;
   gdouble stall_after = out.stall_after_seconds;
-  g_autofree gchar* pattern = nullptr;
+  g_autofree gchar *pattern = nullptr;
 
   const GOptionEntry entries[] = {
-      {"port", 0, 0, G_OPTION_ARG_INT, &port,
-       "TCP port to listen on, 0 picks a free one (default 8554)", "N"},
+      {"port", 0, 0, G_OPTION_ARG_INT, &port, "TCP port to listen on, 0 picks a free one (default 8554)",
+       "N"},
       {"path", 0, 0, G_OPTION_ARG_STRING, &path, "Mount path (default /cam)", "/PATH"},
-      {"video", 0, 0, G_OPTION_ARG_STRING, &video, "Video codec: h264, h265 or none (default h264)",
-       "KIND"},
+      {"video", 0, 0, G_OPTION_ARG_STRING, &video, "Video codec: h264, h265 or none (default h264)", "KIND"},
       {"audio", 0, 0, G_OPTION_ARG_STRING, &audio,
        "Audio: none, aac-generic, aac-latm or pcmu (default none)", "KIND"},
       {"audio-first", 0, 0, G_OPTION_ARG_NONE, &audio_first,
        "List the audio stream before the video stream in the SDP", nullptr},
-      {"user", 0, 0, G_OPTION_ARG_STRING, &user, "Require RTSP Basic authentication as this user",
-       "USER"},
-      {"pass", 0, 0, G_OPTION_ARG_STRING, &pass,
-       "Password for --user (default: $VIDSTOW_TESTCAM_PASS)", "PASS"},
+      {"user", 0, 0, G_OPTION_ARG_STRING, &user, "Require RTSP Basic authentication as this user", "USER"},
+      {"pass", 0, 0, G_OPTION_ARG_STRING, &pass, "Password for --user (default: $VIDSTOW_TESTCAM_PASS)",
+       "PASS"},
       {"width", 0, 0, G_OPTION_ARG_INT, &width, "Video width, even (default 640)", "PX"},
       {"height", 0, 0, G_OPTION_ARG_INT, &height, "Video height, even (default 360)", "PX"},
       {"fps", 0, 0, G_OPTION_ARG_INT, &fps, "Frames per second (default 25)", "N"},
       {"gop", 0, 0, G_OPTION_ARG_DOUBLE, &gop, "Seconds between keyframes (default 1)", "SECONDS"},
-      {"bitrate", 0, 0, G_OPTION_ARG_INT, &bitrate, "Video bitrate in kbit/s (default 1000)",
-       "KBPS"},
+      {"bitrate", 0, 0, G_OPTION_ARG_INT, &bitrate, "Video bitrate in kbit/s (default 1000)", "KBPS"},
       {"stall-after", 0, 0, G_OPTION_ARG_DOUBLE, &stall_after,
-       "Stop sending media this long after start while sessions stay up (default 0 = never)",
-       "SECONDS"},
+       "Stop sending media this long after start while sessions stay up (default 0 = never)", "SECONDS"},
       {"pattern", 0, 0, G_OPTION_ARG_STRING, &pattern,
        "videotestsrc pattern, e.g. smpte, ball, snow (default smpte, scrolling)", "NAME"},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
@@ -172,8 +169,7 @@ bool parse_options(int& argc, char**& argv, Options& out) {
 
   g_autoptr(GOptionContext) context = g_option_context_new(nullptr);
   g_option_context_set_summary(
-      context,
-      "Serves a live test camera over RTSP on 127.0.0.1 and prints its URL on stdout.");
+      context, "Serves a live test camera over RTSP on 127.0.0.1 and prints its URL on stdout.");
   g_option_context_add_main_entries(context, entries, nullptr);
   g_option_context_add_group(context, gst_init_get_option_group());
 
@@ -215,7 +211,7 @@ bool parse_options(int& argc, char**& argv, Options& out) {
   }
   out.audio_first = audio_first != FALSE;
 
-  const char* env_pass = g_getenv(kPasswordEnv);
+  const char *env_pass = g_getenv(kPasswordEnv);
   if (user != nullptr) {
     if (*user == '\0' || std::string(user).find(':') != std::string::npos) {
       usage_error("--user must be non-empty and must not contain ':'");
@@ -236,8 +232,7 @@ bool parse_options(int& argc, char**& argv, Options& out) {
     return false;
   }
 
-  if (width < 2 || width > 7680 || width % 2 != 0 || height < 2 || height > 4320 ||
-      height % 2 != 0) {
+  if (width < 2 || width > 7680 || width % 2 != 0 || height < 2 || height > 4320 || height % 2 != 0) {
     usage_error("--width and --height must be even, up to 7680x4320");
     return false;
   }
@@ -274,7 +269,7 @@ bool parse_options(int& argc, char**& argv, Options& out) {
   return true;
 }
 
-bool element_exists(const char* name) {
+bool element_exists(const char *name) {
   g_autoptr(GstElementFactory) factory = gst_element_factory_find(name);
   return factory != nullptr;
 }
@@ -286,15 +281,14 @@ struct MediaDescription {
   int streams = 0;
 };
 
-void add_video(const Options& o, MediaDescription& d) {
+void add_video(const Options &o, MediaDescription &d) {
   const std::string pay = "pay" + std::to_string(d.streams++);
   const long key_int = std::max(1L, std::lround(o.gop_seconds * o.fps));
   // Without the explicit I420 the encoders may pick 4:4:4 or 10-bit, which
   // no camera sends.
   std::string branch = "videotestsrc is-live=true horizontal-speed=2 pattern=" + o.pattern +
                        " ! video/x-raw,format=I420,width=" + std::to_string(o.width) +
-                       ",height=" + std::to_string(o.height) +
-                       ",framerate=" + std::to_string(o.fps) + "/1";
+                       ",height=" + std::to_string(o.height) + ",framerate=" + std::to_string(o.fps) + "/1";
   d.elements.push_back("videotestsrc");
   if (o.video == VideoKind::kH264) {
     // One slice per picture: with sliced threads (part of zerolatency) the
@@ -303,43 +297,46 @@ void add_video(const Options& o, MediaDescription& d) {
     branch += " ! x264enc tune=zerolatency sliced-threads=false speed-preset=ultrafast key-int-max=" +
               std::to_string(key_int) + " bitrate=" + std::to_string(o.bitrate_kbps) +
               " ! video/x-h264,stream-format=byte-stream,alignment=au"
-              " ! rtph264pay name=" + pay + " pt=96 config-interval=-1";
+              " ! rtph264pay name=" +
+              pay + " pt=96 config-interval=-1";
     d.elements.push_back("x264enc");
     d.elements.push_back("rtph264pay");
   } else {
-    branch += " ! x265enc tune=zerolatency speed-preset=ultrafast key-int-max=" +
-              std::to_string(key_int) + " bitrate=" + std::to_string(o.bitrate_kbps) +
+    branch += " ! x265enc tune=zerolatency speed-preset=ultrafast key-int-max=" + std::to_string(key_int) +
+              " bitrate=" + std::to_string(o.bitrate_kbps) +
               " ! video/x-h265,stream-format=byte-stream,alignment=au"
-              " ! rtph265pay name=" + pay + " pt=96 config-interval=-1";
+              " ! rtph265pay name=" +
+              pay + " pt=96 config-interval=-1";
     d.elements.push_back("x265enc");
     d.elements.push_back("rtph265pay");
   }
   d.launch += (d.launch.empty() ? "" : " ") + branch;
 }
 
-void add_audio(const Options& o, MediaDescription& d) {
+void add_audio(const Options &o, MediaDescription &d) {
   const std::string pay = "pay" + std::to_string(d.streams++);
   std::string branch;
   if (o.audio == AudioKind::kPcmu) {
     // 20 ms packets of 8 kHz mono, as G.711 phones and cameras send.
     branch = "audiotestsrc is-live=true wave=sine volume=0.3 samplesperbuffer=160"
              " ! audioconvert ! audioresample ! audio/x-raw,rate=8000,channels=1"
-             " ! mulawenc ! rtppcmupay name=" + pay + " pt=0";
-    d.elements.insert(d.elements.end(), {"audiotestsrc", "audioconvert", "audioresample",
-                                         "mulawenc", "rtppcmupay"});
+             " ! mulawenc ! rtppcmupay name=" +
+             pay + " pt=0";
+    d.elements.insert(d.elements.end(),
+                      {"audiotestsrc", "audioconvert", "audioresample", "mulawenc", "rtppcmupay"});
   } else {
-    const char* encoder = element_exists("avenc_aac") ? "avenc_aac" : "voaacenc";
-    const char* payloader = o.audio == AudioKind::kAacGeneric ? "rtpmp4gpay" : "rtpmp4apay";
+    const char *encoder = element_exists("avenc_aac") ? "avenc_aac" : "voaacenc";
+    const char *payloader = o.audio == AudioKind::kAacGeneric ? "rtpmp4gpay" : "rtpmp4apay";
     branch = std::string("audiotestsrc is-live=true wave=sine volume=0.3 samplesperbuffer=1024"
                          " ! audioconvert ! audioresample ! audio/x-raw,rate=48000,channels=2 ! ") +
              encoder + " bitrate=128000 ! " + payloader + " name=" + pay + " pt=97";
-    d.elements.insert(d.elements.end(), {"audiotestsrc", "audioconvert", "audioresample",
-                                         encoder, payloader});
+    d.elements.insert(d.elements.end(),
+                      {"audiotestsrc", "audioconvert", "audioresample", encoder, payloader});
   }
   d.launch += (d.launch.empty() ? "" : " ") + branch;
 }
 
-MediaDescription describe_media(const Options& o) {
+MediaDescription describe_media(const Options &o) {
   MediaDescription d;
   const bool video = o.video != VideoKind::kNone;
   const bool audio = o.audio != AudioKind::kNone;
@@ -361,11 +358,10 @@ MediaDescription describe_media(const Options& o) {
 
 // Checks that every element is installed and that the description parses,
 // so that mistakes show up at start rather than at a client's DESCRIBE.
-bool check_media(const MediaDescription& d) {
-  for (const std::string& name : d.elements) {
+bool check_media(const MediaDescription &d) {
+  for (const std::string &name : d.elements) {
     if (!element_exists(name.c_str())) {
-      std::fprintf(stderr, "vidstow-testcam: GStreamer element '%s' is not installed\n",
-                   name.c_str());
+      std::fprintf(stderr, "vidstow-testcam: GStreamer element '%s' is not installed\n", name.c_str());
       return false;
     }
   }
@@ -379,25 +375,23 @@ bool check_media(const MediaDescription& d) {
   return true;
 }
 
-GstPadProbeReturn drop_when_stalled(GstPad* /*pad*/, GstPadProbeInfo* /*info*/,
-                                    gpointer /*data*/) {
+GstPadProbeReturn drop_when_stalled(GstPad * /*pad*/, GstPadProbeInfo * /*info*/, gpointer /*data*/) {
   return g_stalled.load(std::memory_order_relaxed) ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
 }
 
-constexpr const char* kStallProbeKey = "vidstow-testcam-stall-probe";
+constexpr const char *kStallProbeKey = "vidstow-testcam-stall-probe";
 
-void add_stall_probe(GstPad* pad) {
+void add_stall_probe(GstPad *pad) {
   if (g_object_get_data(G_OBJECT(pad), kStallProbeKey) != nullptr) {
     return;
   }
   g_object_set_data(G_OBJECT(pad), kStallProbeKey, GINT_TO_POINTER(1));
   gst_pad_add_probe(pad,
-                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
-                                                 GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                     drop_when_stalled, nullptr, nullptr);
 }
 
-void on_rtp_output_linked(GstPad* /*pad*/, GstPad* peer, gpointer /*data*/) {
+void on_rtp_output_linked(GstPad * /*pad*/, GstPad *peer, gpointer /*data*/) {
   add_stall_probe(peer);
 }
 
@@ -405,20 +399,19 @@ void on_rtp_output_linked(GstPad* /*pad*/, GstPad* peer, gpointer /*data*/) {
 // that swallows packets after the stall deadline.
 //
 // The probe sits behind rtpbin, downstream of the point where the server
-// blocks each stream while it prerolls the media (at prepare, and again at
-// every PLAY with a Range). Dropping any earlier would starve that preroll
+// blocks each stream while it prerolls the media (at prepare, and again
+// after any seek). Dropping any earlier would starve that preroll
 // and hold the client's request, and with it the whole server, until the
 // preroll times out. The server links rtpbin's output to its senders only
 // when the first transport is set up, so the probe goes on when that link
 // is made. RTCP is left alone, as from a camera whose encoder hung.
-void on_media_prepared(GstRTSPMedia* media, gpointer /*data*/) {
+void on_media_prepared(GstRTSPMedia *media, gpointer /*data*/) {
   const guint streams = gst_rtsp_media_n_streams(media);
   for (guint i = 0; i < streams; ++i) {
-    GstRTSPStream* stream = gst_rtsp_media_get_stream(media, i);
+    GstRTSPStream *stream = gst_rtsp_media_get_stream(media, i);
     g_autoptr(GstPad) payload_src = gst_rtsp_stream_get_srcpad(stream);
     g_autoptr(GstPad) rtpbin_sink = gst_pad_get_peer(payload_src);
-    g_autoptr(GstElement) rtpbin =
-        rtpbin_sink != nullptr ? gst_pad_get_parent_element(rtpbin_sink) : nullptr;
+    g_autoptr(GstElement) rtpbin = rtpbin_sink != nullptr ? gst_pad_get_parent_element(rtpbin_sink) : nullptr;
     const std::string name = "send_rtp_src_" + std::to_string(gst_rtsp_stream_get_index(stream));
     g_autoptr(GstPad) rtp_src =
         rtpbin != nullptr ? gst_element_get_static_pad(rtpbin, name.c_str()) : nullptr;
@@ -434,9 +427,24 @@ void on_media_prepared(GstRTSPMedia* media, gpointer /*data*/) {
   }
 }
 
-void on_media_configure(GstRTSPMediaFactory* /*factory*/, GstRTSPMedia* media,
-                        gpointer /*data*/) {
+void on_media_configure(GstRTSPMediaFactory * /*factory*/, GstRTSPMedia *media, gpointer /*data*/) {
   g_signal_connect(media, "prepared", G_CALLBACK(on_media_prepared), nullptr);
+}
+
+// A PLAY with a Range makes the server seek the shared pipeline: every
+// client watching sees a flush, and with many clients starting at once the
+// seeks race each other inside the server until it aborts or deadlocks. A
+// live camera has nothing to seek to, so like one we ignore Range and just
+// start sending.
+GstRTSPStatusCode on_pre_play_request(GstRTSPClient * /*client*/, GstRTSPContext *ctx, gpointer /*data*/) {
+  if (ctx->request != nullptr) {
+    gst_rtsp_message_remove_header(ctx->request, GST_RTSP_HDR_RANGE, -1);
+  }
+  return GST_RTSP_STS_OK;
+}
+
+void on_client_connected(GstRTSPServer * /*server*/, GstRTSPClient *client, gpointer /*data*/) {
+  g_signal_connect(client, "pre-play-request", G_CALLBACK(on_pre_play_request), nullptr);
 }
 
 gboolean on_stall_deadline(gpointer /*data*/) {
@@ -446,37 +454,35 @@ gboolean on_stall_deadline(gpointer /*data*/) {
 }
 
 gboolean on_session_cleanup(gpointer data) {
-  gst_rtsp_session_pool_cleanup(static_cast<GstRTSPSessionPool*>(data));
+  gst_rtsp_session_pool_cleanup(static_cast<GstRTSPSessionPool *>(data));
   return G_SOURCE_CONTINUE;
 }
 
 gboolean on_quit_signal(gpointer data) {
-  g_main_loop_quit(static_cast<GMainLoop*>(data));
+  g_main_loop_quit(static_cast<GMainLoop *>(data));
   return G_SOURCE_CONTINUE;
 }
 
-GstRTSPFilterResult drop_client(GstRTSPServer* /*server*/, GstRTSPClient* /*client*/,
-                                gpointer /*data*/) {
+GstRTSPFilterResult drop_client(GstRTSPServer * /*server*/, GstRTSPClient * /*client*/, gpointer /*data*/) {
   return GST_RTSP_FILTER_REMOVE;
 }
 
 // Makes the mount accessible only with the given Basic credentials.
-void require_auth(GstRTSPServer* server, GstRTSPMediaFactory* factory, const Options& o) {
+void require_auth(GstRTSPServer *server, GstRTSPMediaFactory *factory, const Options &o) {
   g_autoptr(GstRTSPAuth) auth = gst_rtsp_auth_new();
   gst_rtsp_auth_set_realm(auth, "vidstow-testcam");
   g_autoptr(GstRTSPToken) token =
       gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, kViewerRole, nullptr);
-  g_autofree gchar* basic = gst_rtsp_auth_make_basic(o.user.c_str(), o.pass.c_str());
+  g_autofree gchar *basic = gst_rtsp_auth_make_basic(o.user.c_str(), o.pass.c_str());
   gst_rtsp_auth_add_basic(auth, basic, token);
   gst_rtsp_server_set_auth(server, auth);
-  gst_rtsp_media_factory_add_role(factory, kViewerRole, GST_RTSP_PERM_MEDIA_FACTORY_ACCESS,
-                                  G_TYPE_BOOLEAN, TRUE, GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT,
-                                  G_TYPE_BOOLEAN, TRUE, nullptr);
+  gst_rtsp_media_factory_add_role(factory, kViewerRole, GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN,
+                                  TRUE, GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, TRUE, nullptr);
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
   // A harness that dies must not leave its camera behind.
   const pid_t parent = getppid();
   prctl(PR_SET_PDEATHSIG, static_cast<unsigned long>(SIGTERM));
@@ -500,9 +506,10 @@ int main(int argc, char** argv) {
   gst_rtsp_server_set_address(server, "127.0.0.1");
   gst_rtsp_server_set_service(server, std::to_string(options.port).c_str());
   gst_rtsp_server_set_backlog(server, kListenBacklog);
+  g_signal_connect(server, "client-connected", G_CALLBACK(on_client_connected), nullptr);
 
   // Owned by the mount points once added.
-  GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
+  GstRTSPMediaFactory *factory = gst_rtsp_media_factory_new();
   gst_rtsp_media_factory_set_launch(factory, ("( " + media.launch + " )").c_str());
   gst_rtsp_media_factory_set_shared(factory, TRUE);
   gst_rtsp_media_factory_set_latency(factory, kFactoryLatencyMs);
@@ -536,8 +543,7 @@ int main(int argc, char** argv) {
   const guint sigint_id = g_unix_signal_add(SIGINT, on_quit_signal, loop);
   const guint sigterm_id = g_unix_signal_add(SIGTERM, on_quit_signal, loop);
   g_autoptr(GstRTSPSessionPool) sessions = gst_rtsp_server_get_session_pool(server);
-  const guint cleanup_id = g_timeout_add_seconds(kSessionCleanupSeconds, on_session_cleanup,
-                                                 sessions);
+  const guint cleanup_id = g_timeout_add_seconds(kSessionCleanupSeconds, on_session_cleanup, sessions);
   guint stall_id = 0;
   if (options.stall_after_seconds > 0.0) {
     stall_id = g_timeout_add(static_cast<guint>(std::lround(options.stall_after_seconds * 1000.0)),
@@ -550,12 +556,16 @@ int main(int argc, char** argv) {
   g_main_loop_run(loop);
 
   std::fprintf(stderr, "vidstow-testcam: shutting down\n");
+  // Removing the signal sources restores the default actions, so a second
+  // SIGINT or SIGTERM kills us outright; and should the server be wedged,
+  // the alarm ends the process rather than leave a harness waiting.
+  g_source_remove(sigterm_id);
+  g_source_remove(sigint_id);
+  alarm(kShutdownGraceSeconds);
   if (stall_id != 0 && !g_stalled.load()) {
     g_source_remove(stall_id);
   }
   g_source_remove(cleanup_id);
-  g_source_remove(sigterm_id);
-  g_source_remove(sigint_id);
   g_source_destroy(listener);
   // Closing the clients tears down their sessions and stops the pipelines.
   gst_rtsp_server_client_filter(server, drop_client, nullptr);
