@@ -48,8 +48,13 @@ cleanup() {
   [ -n "$svc_pid" ] && kill -KILL "$svc_pid" 2>/dev/null || true
   [ -n "$cam_pid" ] && kill -KILL "$cam_pid" 2>/dev/null || true
   wait 2>/dev/null || true
-  rm -rf "$work"
+  if ((failed)); then
+    echo "soak: logs kept in $work" >&2
+  else
+    rm -rf "$work"
+  fi
 }
+failed=1
 trap cleanup EXIT
 mkdir -p "$work/hls"
 
@@ -71,11 +76,17 @@ start_camera() {
   for i in 1 2 3 4 5 6 7 8 9 10; do
     "$testcam" "${args[@]}" >"$work/cam.out" 2>>"$work/cam.err" &
     cam_pid=$!
-    if wait_until 10 grep -q '^rtsp://' "$work/cam.out"; then
-      url=$(head -n 1 "$work/cam.out")
-      port=${url##*:}
-      port=${port%%/*}
-      return 0
+    # A whole first line, on the port asked for once there is one.
+    if wait_until 10 grep -q '^rtsp://127.0.0.1:[0-9]*/cam$' "$work/cam.out"; then
+      local got
+      got=$(head -n 1 "$work/cam.out")
+      got=${got##*:}
+      got=${got%%/*}
+      if [ -z "$port" ] || [ "$got" = "$port" ]; then
+        url=$(head -n 1 "$work/cam.out")
+        port=$got
+        return 0
+      fi
     fi
     kill -KILL "$cam_pid" 2>/dev/null || true
     wait "$cam_pid" 2>/dev/null || true
@@ -98,7 +109,7 @@ none_connected() {
   done
 }
 all_sessions_at_least() { # every group started at least $1 relays
-  [ "$(grep -c 'session start: ' "$work/vidstow.out")" -ge $(($1 * cameras)) ]
+  [ "$(grep -c 'session start: ' "$work/vidstow.out" 2>/dev/null)" -ge $(($1 * cameras)) ]
 }
 all_new_segments() { # every group listed segment00001.ts of its new session
   local i
@@ -146,7 +157,8 @@ for ((c = 1; c <= cycles; c++)); do
   # Relaying: every group has a new session and its second segment listed.
   wait_until 60 all_sessions_at_least "$c" && wait_until 60 all_state CONNECTED && wait_until 60 all_new_segments || {
     echo "soak: cycle $c: the cameras did not all come back" >&2
-    tail -n 20 "$work/vidstow.err" >&2
+    for ((i = 0; i < cameras; i++)); do echo "cam$i: $(cat "$work/hls/cam$i/state" 2>/dev/null)" >&2; done
+    kill -0 "$cam_pid" 2>/dev/null || echo "soak: the test camera has died" >&2
     exit 1
   }
   kill -0 "$svc_pid" 2>/dev/null || { echo "soak: vidstow died" >&2; exit 1; }
@@ -169,7 +181,7 @@ wait "$svc_pid" && svc_pid= || { echo "soak: vidstow did not stop cleanly" >&2; 
 
 warm=$((cycles / 4))
 ((warm >= 2)) || warm=2
-((cycles > warm)) || { echo "soak: too few cycles to judge (need more than $warm)"; exit 0; }
+((cycles > warm)) || { echo "soak: too few cycles to judge (need more than $warm)"; failed=0; exit 0; }
 max() {
   local -n values=$1
   local m=0 i
@@ -195,4 +207,5 @@ if ((!quick)); then
   judge "GstObjects alive" OBJECTS 0
 fi
 echo "soak: $cycles cycles of $cameras camera group(s) over $([ $tcp = 1 ] && echo TCP || echo UDP)"
+failed=$status
 exit $status

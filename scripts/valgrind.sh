@@ -47,11 +47,17 @@ start_camera() {
   for i in 1 2 3 4 5 6 7 8 9 10; do
     "$testcam" --port "$port" --width 320 --height 240 >"$work/cam.out" 2>>"$work/cam.err" &
     cam_pid=$!
-    if wait_until 10 grep -q '^rtsp://' "$work/cam.out"; then
-      url=$(head -n 1 "$work/cam.out")
-      port=${url##*:}
-      port=${port%%/*}
-      return 0
+    # A whole first line, on the port asked for once there is one.
+    if wait_until 10 grep -q '^rtsp://127.0.0.1:[0-9]*/cam$' "$work/cam.out"; then
+      local got
+      got=$(head -n 1 "$work/cam.out")
+      got=${got##*:}
+      got=${got%%/*}
+      if [ "$port" = 0 ] || [ "$got" = "$port" ]; then
+        url=$(head -n 1 "$work/cam.out")
+        port=$got
+        return 0
+      fi
     fi
     kill -KILL "$cam_pid" 2>/dev/null || true
     wait "$cam_pid" 2>/dev/null || true
