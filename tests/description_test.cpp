@@ -7,7 +7,8 @@
 
 namespace {
 
-const std::string HEAD = "rtspsrc name=src timeout=20000000 tcp-timeout=20000000 latency=50 ";
+const std::string HEAD =
+    "rtspsrc name=src timeout=20000000 tcp-timeout=20000000 latency=50 do-retransmission=false ";
 
 struct DescriptionTest : ::testing::Test {
   camera_t camera;

@@ -174,13 +174,15 @@ std::string hls_launch_description(const camera_t *camera) {
   // rtspsrc pushes from its own jitterbuffer threads, so no queue is needed
   // after it, and linking it straight to the depayloader lets only the H.264
   // stream into the video branch whatever order the camera's streams come in.
+  // Cameras do not offer retransmission: do-retransmission=false spares the
+  // jitterbuffers a timer for every packet they expect.
   // When a segment closes, the sink lists it, rewrites the playlist and only
   // then deletes the oldest closed segment beyond max-files: with a playlist
   // as long as max-files every listed segment is on disk, next to the one
   // being written. max-files=0 keeps and lists everything.
   g_autofree gchar *text = g_strdup_printf(
       "rtspsrc name=src timeout=%" G_GINT64_FORMAT " tcp-timeout=%" G_GINT64_FORMAT
-      " latency=%d %s ! rtph264depay ! h264parse config-interval=1 ! "
+      " latency=%d do-retransmission=false %s ! rtph264depay ! h264parse config-interval=1 ! "
       "video/x-h264,stream-format=byte-stream,alignment=au ! "
       "hlssink2 name=sink send-keyframe-requests=false target-duration=%d max-files=%d playlist-length=%d",
       udp_timeout, tcp_timeout, latency, force_tcp != 0 ? "protocols=tcp" : "", target_duration, max_files,
