@@ -107,6 +107,11 @@ int main(int argc, char *argv[]) {
     fprintf(stderr, "vidstow started. pid=%u\n", static_cast<unsigned>(getpid()));
   }
 
+  // RTSP connections go straight to the cameras. Without this, the first
+  // connection loads the desktop proxy settings (libproxy, dconf) and their
+  // threads, which costs start-up time and memory. Set it to override;
+  // before any thread exists (the signal source starts one).
+  g_setenv("GIO_USE_PROXY_RESOLVER", "dummy", FALSE);
   g_unix_signal_add(SIGINT, sigint_handle, nullptr);
   gst_init(&argc, &argv);
   if (!elements_present())

@@ -25,6 +25,12 @@ struct sdp_report_t {
   sdp_findings_t findings;
 };
 
+// The probe only needs the SDP: refusing every stream spares the camera the
+// SETUP of each (and the probe its UDP ports), and the teardown its session.
+gboolean refuse_stream(GstElement * /*element*/, guint /*num*/, GstCaps * /*caps*/, gpointer /*data*/) {
+  return FALSE;
+}
+
 void free_sdp_report(gpointer data) {
   auto *report = static_cast<sdp_report_t *>(data);
   gst_object_unref(report->element);
@@ -55,7 +61,8 @@ gboolean probe_conclude(gpointer data) {
   g_timeout_add(0, stop_temp_rtspsrc, element);
 
   if (camera->has_h264 != 0) {
-    g_timeout_add(50, create_hls_pipeline, camera);
+    // Right after the probe's teardown above, in this order, on this loop.
+    g_timeout_add(0, create_hls_pipeline, camera);
   } else {
     g_message("no h264 stream: %s; retry in 5sec", mask_credentials(camera->url).c_str());
     g_timeout_add_seconds(5, camera_reconnect, camera);
@@ -124,6 +131,7 @@ void camera_connect(camera_t *camera) {
   if (force_tcp != 0)
     g_object_set(element, "protocols", GST_RTSP_LOWER_TRANS_TCP, nullptr);
   g_signal_connect(element, "on-sdp", G_CALLBACK(rtspsrc_on_sdp), camera);
+  g_signal_connect(element, "select-stream", G_CALLBACK(refuse_stream), nullptr);
 
   camera->probe = element;
   camera->probe_timer = g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, 20, rtspsrc_connect_timeout,
