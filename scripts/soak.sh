@@ -162,8 +162,16 @@ for ((c = 1; c <= cycles; c++)); do
     exit 1
   }
   kill -0 "$svc_pid" 2>/dev/null || { echo "soak: vidstow died" >&2; exit 1; }
-  fds=$(ls "/proc/$svc_pid/fd" | wc -l)
-  threads=$(ls "/proc/$svc_pid/task" | wc -l)
+  # The fewest of five looks 0.1 s apart: a thread or descriptor that is on
+  # its way out is not counted, one that stays is.
+  fds=1000000 threads=1000000
+  for ((look = 0; look < 5; look++)); do
+    n=$(ls "/proc/$svc_pid/fd" | wc -l)
+    ((n < fds)) && fds=$n
+    n=$(ls "/proc/$svc_pid/task" | wc -l)
+    ((n < threads)) && threads=$n
+    sleep 0.1
+  done
   rss=$(awk '/^VmRSS/ {print $2}' "/proc/$svc_pid/status")
   count_gst_objects
   FDS[c]=$fds THREADS[c]=$threads RSS[c]=$rss OBJECTS[c]=$gst_objects
