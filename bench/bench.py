@@ -507,6 +507,9 @@ def main():
     p.add_argument("--no-return", action="store_true", help="skip the camera restart measure")
     p.add_argument("--kinds", default="vidstow,ffmpeg,gst", help="relay kinds, in order (default all)")
     p.add_argument("--scaling", default="", help="comma-separated N values for a scaling table, e.g. 1,10,50,100")
+    p.add_argument("--scaling-kinds", default="vidstow,ffmpeg",
+                   help="relay kinds of the scaling table (default vidstow,ffmpeg: a process per camera of "
+                        "gst-launch-1.0 saturates 2 cores well before N=100)")
     p.add_argument("--build-dir", default="build-bench", help="build directory (default build-bench)")
     p.add_argument("--keep", action="store_true", help="keep the output directories")
     args = p.parse_args()
@@ -542,7 +545,7 @@ def main():
         if args.scaling:
             rows = []
             for n in [int(x) for x in args.scaling.split(",") if x]:
-                for kind in kinds:
+                for kind in [k for k in args.scaling_kinds.split(",") if k in LABELS]:
                     rows.append(run_kind(kind, n, args, camera, workdir, description, False))
             print_scaling(rows)
         log(f"load: {read_text('/proc/loadavg').strip()}")
