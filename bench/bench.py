@@ -523,6 +523,7 @@ def main():
     if "gst" in kinds and "vidstow" not in kinds:
         p.error("gst runs the pipeline vidstow logs: keep vidstow in --kinds, before gst")
 
+    signal.signal(signal.SIGINT, on_signal)  # also when started with SIGINT ignored
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGHUP, on_signal)
     workdir = tempfile.mkdtemp(prefix="vidstow-bench-")
