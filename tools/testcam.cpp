@@ -467,6 +467,35 @@ GstRTSPFilterResult drop_client(GstRTSPServer * /*server*/, GstRTSPClient * /*cl
   return GST_RTSP_FILTER_REMOVE;
 }
 
+// Prepares the mount's shared media and keeps it prepared until exit, as a
+// camera's encoder runs whether anyone watches or not. Left to itself the
+// server releases the media when its last client leaves and answers 503 to
+// a DESCRIBE that arrives while the release is under way, which a client
+// that asks for the SDP and then connects again at once runs into.
+GstRTSPMedia *hold_media(GstRTSPServer *server, GstRTSPMediaFactory *factory, int port,
+                         const std::string &path) {
+  const std::string location = "rtsp://127.0.0.1:" + std::to_string(port) + path;
+  GstRTSPUrl *url = nullptr;
+  if (gst_rtsp_url_parse(location.c_str(), &url) != GST_RTSP_OK) {
+    return nullptr;
+  }
+  GstRTSPMedia *media = gst_rtsp_media_factory_construct(factory, url);
+  gst_rtsp_url_free(url);
+  if (media == nullptr) {
+    return nullptr;
+  }
+  // The media's bus is watched from a thread of the server's pool, as for a
+  // client's media: preparing blocks until that thread has seen the preroll.
+  g_autoptr(GstRTSPThreadPool) pool = gst_rtsp_server_get_thread_pool(server);
+  GstRTSPContext ctx{};
+  GstRTSPThread *thread = gst_rtsp_thread_pool_get_thread(pool, GST_RTSP_THREAD_TYPE_MEDIA, &ctx);
+  if (thread == nullptr || !gst_rtsp_media_prepare(media, thread)) {
+    g_object_unref(media);
+    return nullptr;
+  }
+  return media;
+}
+
 // Makes the mount accessible only with the given Basic credentials.
 void require_auth(GstRTSPServer *server, GstRTSPMediaFactory *factory, const Options &o) {
   g_autoptr(GstRTSPAuth) auth = gst_rtsp_auth_new();
@@ -550,6 +579,12 @@ int main(int argc, char **argv) {
                              on_stall_deadline, nullptr);
   }
 
+  g_autoptr(GstRTSPMedia) held = hold_media(server, factory, bound_port, options.path);
+  if (held == nullptr) {
+    std::fprintf(stderr, "vidstow-testcam: cannot prepare the media\n");
+    return kExitFailure;
+  }
+
   std::printf("rtsp://127.0.0.1:%d%s\n", bound_port, options.path.c_str());
   std::fflush(stdout);
 
@@ -569,5 +604,6 @@ int main(int argc, char **argv) {
   g_source_destroy(listener);
   // Closing the clients tears down their sessions and stops the pipelines.
   gst_rtsp_server_client_filter(server, drop_client, nullptr);
+  gst_rtsp_media_unprepare(held);
   return 0;
 }
