@@ -61,8 +61,9 @@ gboolean probe_conclude(gpointer data) {
   g_timeout_add(0, stop_temp_rtspsrc, element);
 
   if (camera->has_h264 != 0) {
-    // Right after the probe's teardown above, in this order, on this loop.
-    g_timeout_add(0, create_hls_pipeline, camera);
+    // The probe's connection closed with its DESCRIBE; a camera that frees
+    // its stream when the last client leaves gets a moment to do so.
+    g_timeout_add(50, create_hls_pipeline, camera);
   } else {
     g_message("no h264 stream: %s; retry in 5sec", mask_credentials(camera->url).c_str());
     g_timeout_add_seconds(5, camera_reconnect, camera);
