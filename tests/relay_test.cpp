@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <set>
+#include <sstream>
 
 #include "e2e.h"
 
@@ -191,6 +192,31 @@ TEST_F(RelayTest, PlaylistNeverListsAMissingSegment) {
   }
   EXPECT_EQ(missing, "") << "after " << polls << " polls";
   EXPECT_EQ(playlist_segments(camdir("cam") + "/playlist.m3u8").size(), 2u);
+}
+
+// With key frames every second and target-duration=2, every segment holds
+// two seconds: the sink must not cut each second into a segment of its own.
+TEST_F(RelayTest, SegmentsLastTheTargetDuration) {
+  child_t cam;
+  std::string url = start_testcam(cam, dir, "cam", {"--gop", "1", "--audio", "aac-generic"});
+  ASSERT_FALSE(url.empty()) << cam.err();
+  configure("target-duration=2\nmax-files=5\n", "[cam]\nurl=" + url + "\n");
+  start();
+  ASSERT_TRUE(wait_segments("cam", 4, 30));
+  std::string playlist = read_file(camdir("cam") + "/playlist.m3u8");
+  EXPECT_NE(playlist.find("#EXT-X-TARGETDURATION:2\n"), std::string::npos) << playlist;
+  std::istringstream lines(playlist);
+  std::string line;
+  int entries = 0;
+  while (std::getline(lines, line)) {
+    if (line.rfind("#EXTINF:", 0) != 0)
+      continue;
+    double seconds = g_ascii_strtod(line.c_str() + 8, nullptr);
+    EXPECT_GT(seconds, 1.5) << playlist;
+    EXPECT_LT(seconds, 2.5) << playlist;
+    entries++;
+  }
+  EXPECT_GE(entries, 4) << playlist;
 }
 
 } // namespace

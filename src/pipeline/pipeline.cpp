@@ -65,13 +65,26 @@ void unref_handler_data(gpointer data, GClosure * /*closure*/) {
   gst_object_unref(data);
 }
 
-// Buffers the segment files of an hlssink2 (see open_fragment_stream). Its
-// splitmuxsink child names the file sink whose stream is the segment's.
-void buffer_segment_writes(GstElement *sink) {
+// How far past target-duration a segment may run before the sink cuts it
+// short. hlssink2 ends a segment before a key-frame interval that would take
+// it past target-duration, judged on timestamps that the jitterbuffer's
+// clock-skew correction nudges: two 1 s intervals often measure a few
+// microseconds over 2 s, and then every interval became a segment of its
+// own (with target-duration=2 most segments lasted 1 s). The slack absorbs
+// that nudge; a segment still rounds to target-duration in the playlist.
+constexpr guint64 SEGMENT_SLACK = 50 * GST_MSECOND;
+
+// Sets up the segmenter inside an hlssink2 (its splitmuxsink child): the
+// slack above, and buffered segment files (see open_fragment_stream) through
+// the file sink whose stream is the segment's.
+void tune_segmenter(GstElement *sink) {
   GstIterator *it = gst_bin_iterate_elements(GST_BIN(sink));
   GValue item = G_VALUE_INIT;
   while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
     GObject *child = G_OBJECT(g_value_get_object(&item));
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(child), "max-size-time") != nullptr)
+      g_object_set(child, "max-size-time", static_cast<guint64>(target_duration) * GST_SECOND + SEGMENT_SLACK,
+                   nullptr);
     g_autoptr(GstElement) file_sink = nullptr;
     if (g_object_class_find_property(G_OBJECT_GET_CLASS(child), "sink") != nullptr)
       g_object_get(child, "sink", &file_sink, nullptr);
@@ -224,7 +237,7 @@ gboolean create_hls_pipeline(gpointer data) {
   std::string playlist = camera->dir + "/playlist.m3u8";
   std::string segments = segment_pattern(camera->dir);
   g_object_set(sink, "playlist-location", playlist.c_str(), "location", segments.c_str(), nullptr);
-  buffer_segment_writes(sink);
+  tune_segmenter(sink);
 
   camera->flow_count.store(0);
   camera->flow_seen = 0;
