@@ -111,11 +111,20 @@ none_connected() {
 all_sessions_at_least() { # every group started at least $1 relays
   [ "$(grep -c 'session start: ' "$work/vidstow.out" 2>/dev/null)" -ge $(($1 * cameras)) ]
 }
-all_new_segments() { # every group listed segment00001.ts of its new session
-  local i
+# Every group has listed segment00001.ts of a new session this cycle. A group
+# may list it at another moment than the others (one whose relay failed and
+# was started again lists it 5 s later, after the others have moved on), so
+# each group's sighting is kept until the cycle ends.
+declare -a SEEN
+all_new_segments() {
+  local i all=0
   for ((i = 0; i < cameras; i++)); do
-    grep -q '^segment00001.ts$' "$work/hls/cam$i/playlist.m3u8" 2>/dev/null || return 1
+    if ((!${SEEN[i]:-0})) && grep -q '^segment00001.ts$' "$work/hls/cam$i/playlist.m3u8" 2>/dev/null; then
+      SEEN[i]=1
+    fi
+    ((${SEEN[i]:-0})) || all=1
   done
+  return $all
 }
 
 gst_objects=0
@@ -154,6 +163,7 @@ printf '%5s %5s %7s %8s %10s %10s %7s\n' cycle fds threads rss_kib gstobjects gs
 declare -a FDS THREADS RSS OBJECTS
 for ((c = 1; c <= cycles; c++)); do
   t0=$SECONDS
+  SEEN=()
   # Relaying: every group has a new session and its second segment listed.
   wait_until 60 all_sessions_at_least "$c" && wait_until 60 all_state CONNECTED && wait_until 60 all_new_segments || {
     echo "soak: cycle $c: the cameras did not all come back" >&2
