@@ -1,6 +1,9 @@
 #include "pipeline/pipeline.h"
 
 #include <gio/gio.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -151,6 +154,13 @@ void tear_down(camera_t *camera) {
   gst_element_set_state(camera->pipeline, GST_STATE_NULL);
   gst_object_unref(camera->pipeline);
   camera->pipeline = nullptr;
+#ifdef __GLIBC__
+  // A relay's streaming threads allocate from malloc's per-thread arenas,
+  // and what they free stays there: with cameras failing and coming back the
+  // resident size crept up by about 100 KB per relay torn down, all of it
+  // free memory. Hand it back to the system.
+  malloc_trim(0);
+#endif
   camera_set_state(camera, "DICONNECTED");
 }
 
