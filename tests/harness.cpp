@@ -58,6 +58,7 @@ void spawn(child_t &child, const std::vector<std::string> &argv, const std::stri
   child.err_path = dir + "/" + tag + ".err";
   // Everything the child needs is prepared before fork.
   std::vector<char *> args;
+  args.reserve(argv.size() + 1);
   for (const auto &a : argv)
     args.push_back(const_cast<char *>(a.c_str()));
   args.push_back(nullptr);
@@ -71,6 +72,7 @@ void spawn(child_t &child, const std::vector<std::string> &argv, const std::stri
   for (const auto &kv : env)
     env_strings.push_back(kv.first + "=" + kv.second);
   std::vector<char *> envp;
+  envp.reserve(env_strings.size() + 1);
   for (auto &e : env_strings)
     envp.push_back(const_cast<char *>(e.c_str()));
   envp.push_back(nullptr);

@@ -45,7 +45,7 @@ struct ProbeTest : ::testing::Test {
   }
 
   static void spin(int ms) {
-    gint64 end = g_get_monotonic_time() + ms * 1000;
+    gint64 end = g_get_monotonic_time() + gint64{ms} * 1000;
     while (g_get_monotonic_time() < end)
       g_main_context_iteration(nullptr, FALSE);
   }

@@ -142,7 +142,10 @@ void list_tree(const std::string &root, const std::string &rel, std::set<std::st
     std::string name = e->d_name;
     if (name == "." || name == "..")
       continue;
-    std::string path = rel.empty() ? name : rel + "/" + name;
+    std::string path = rel;
+    if (!path.empty())
+      path += "/";
+    path += name;
     out.insert(path);
     if (e->d_type == DT_DIR)
       list_tree(root, path, out);
@@ -181,7 +184,7 @@ TEST_F(RelayTest, PlaylistNeverListsAMissingSegment) {
   ASSERT_TRUE(wait_segments("cam", 2, 20));
   int polls = 0;
   std::string missing;
-  gint64 end = g_get_monotonic_time() + 8 * G_USEC_PER_SEC;
+  gint64 end = g_get_monotonic_time() + gint64{8} * G_USEC_PER_SEC;
   while (g_get_monotonic_time() < end && missing.empty()) {
     std::vector<std::string> listed = playlist_segments(camdir("cam") + "/playlist.m3u8");
     for (const auto &name : listed)

@@ -131,17 +131,17 @@ struct silent_peer_t {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    listen(fd, 16);
     socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    port = ntohs(addr.sin_port);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 && listen(fd, 16) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
+      port = ntohs(addr.sin_port); // stays 0 on failure
   }
   ~silent_peer_t() { close(fd); }
 };
 
 TEST_F(ServiceTest, SilentCameraStaysConnectingAndIsProbedAgainEvery20s) {
   silent_peer_t peer;
+  ASSERT_GT(peer.port, 0);
   std::string url = "rtsp://127.0.0.1:" + std::to_string(peer.port) + "/silent";
   configure("", "[quiet]\nurl=" + url + "\n");
   start();

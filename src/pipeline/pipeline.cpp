@@ -32,6 +32,8 @@ void tear_down(camera_t *camera);
 // one system call per packet, some 600 a second for a 2 Mbit/s camera.
 // Handing it the same file behind a buffered stream writes the same bytes in
 // 64 KiB blocks.
+constexpr gsize SEGMENT_WRITE_BUFFER = gsize{64} * 1024;
+
 GOutputStream *open_fragment_stream(GstElement * /*sink*/, const gchar *location, gpointer /*data*/) {
   g_autoptr(GFile) file = g_file_new_for_path(location);
   g_autoptr(GError) err = nullptr;
@@ -41,7 +43,7 @@ GOutputStream *open_fragment_stream(GstElement * /*sink*/, const gchar *location
     g_message("cannot open %s: %s", location, err->message);
     return nullptr;
   }
-  return g_buffered_output_stream_new_sized(G_OUTPUT_STREAM(stream), 64 * 1024);
+  return g_buffered_output_stream_new_sized(G_OUTPUT_STREAM(stream), SEGMENT_WRITE_BUFFER);
 }
 
 // The buffered segment must be on disk before it is listed. hlssink2 asks
