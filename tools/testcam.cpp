@@ -443,8 +443,28 @@ GstRTSPStatusCode on_pre_play_request(GstRTSPClient * /*client*/, GstRTSPContext
   return GST_RTSP_STS_OK;
 }
 
+// The shared media, held prepared from the first PLAY on, as a camera's
+// encoder runs whether anyone watches or not. Left to itself the server
+// releases the media when its last client leaves and answers 503 to a
+// DESCRIBE that arrives while the release is under way, which a client that
+// asks for the SDP and connects again at once runs into. Holding it from
+// start-up instead would make the first client wait on a media prepared long
+// before, whose streams stand blocked with stale frames behind them.
+GstRTSPMedia *g_held_media = nullptr;
+
+void on_play_request(GstRTSPClient * /*client*/, GstRTSPContext *ctx, gpointer /*data*/) {
+  if (g_held_media != nullptr || ctx->media == nullptr) {
+    return;
+  }
+  // Preparing a prepared media only counts one more user of it.
+  if (gst_rtsp_media_prepare(ctx->media, nullptr)) {
+    g_held_media = GST_RTSP_MEDIA(g_object_ref(ctx->media));
+  }
+}
+
 void on_client_connected(GstRTSPServer * /*server*/, GstRTSPClient *client, gpointer /*data*/) {
   g_signal_connect(client, "pre-play-request", G_CALLBACK(on_pre_play_request), nullptr);
+  g_signal_connect(client, "play-request", G_CALLBACK(on_play_request), nullptr);
 }
 
 gboolean on_stall_deadline(gpointer /*data*/) {
@@ -465,35 +485,6 @@ gboolean on_quit_signal(gpointer data) {
 
 GstRTSPFilterResult drop_client(GstRTSPServer * /*server*/, GstRTSPClient * /*client*/, gpointer /*data*/) {
   return GST_RTSP_FILTER_REMOVE;
-}
-
-// Prepares the mount's shared media and keeps it prepared until exit, as a
-// camera's encoder runs whether anyone watches or not. Left to itself the
-// server releases the media when its last client leaves and answers 503 to
-// a DESCRIBE that arrives while the release is under way, which a client
-// that asks for the SDP and then connects again at once runs into.
-GstRTSPMedia *hold_media(GstRTSPServer *server, GstRTSPMediaFactory *factory, int port,
-                         const std::string &path) {
-  const std::string location = "rtsp://127.0.0.1:" + std::to_string(port) + path;
-  GstRTSPUrl *url = nullptr;
-  if (gst_rtsp_url_parse(location.c_str(), &url) != GST_RTSP_OK) {
-    return nullptr;
-  }
-  GstRTSPMedia *media = gst_rtsp_media_factory_construct(factory, url);
-  gst_rtsp_url_free(url);
-  if (media == nullptr) {
-    return nullptr;
-  }
-  // The media's bus is watched from a thread of the server's pool, as for a
-  // client's media: preparing blocks until that thread has seen the preroll.
-  g_autoptr(GstRTSPThreadPool) pool = gst_rtsp_server_get_thread_pool(server);
-  GstRTSPContext ctx{};
-  GstRTSPThread *thread = gst_rtsp_thread_pool_get_thread(pool, GST_RTSP_THREAD_TYPE_MEDIA, &ctx);
-  if (thread == nullptr || !gst_rtsp_media_prepare(media, thread)) {
-    g_object_unref(media);
-    return nullptr;
-  }
-  return media;
 }
 
 // Makes the mount accessible only with the given Basic credentials.
@@ -579,12 +570,6 @@ int main(int argc, char **argv) {
                              on_stall_deadline, nullptr);
   }
 
-  g_autoptr(GstRTSPMedia) held = hold_media(server, factory, bound_port, options.path);
-  if (held == nullptr) {
-    std::fprintf(stderr, "vidstow-testcam: cannot prepare the media\n");
-    return kExitFailure;
-  }
-
   std::printf("rtsp://127.0.0.1:%d%s\n", bound_port, options.path.c_str());
   std::fflush(stdout);
 
@@ -604,6 +589,9 @@ int main(int argc, char **argv) {
   g_source_destroy(listener);
   // Closing the clients tears down their sessions and stops the pipelines.
   gst_rtsp_server_client_filter(server, drop_client, nullptr);
-  gst_rtsp_media_unprepare(held);
+  if (g_held_media != nullptr) {
+    gst_rtsp_media_unprepare(g_held_media);
+    g_object_unref(g_held_media);
+  }
   return 0;
 }
