@@ -16,9 +16,10 @@
 # buses, tasks, pools, clocks): the buffers, events and caps in flight vary
 # from one moment to the next and are shown apart, not judged.
 #
-# What counts as growth, against the most after the warm-up (the first
-# quarter of the cycles, at least 2): descriptors, threads or GstObjects above
-# it; resident memory more than 10% above it.
+# What counts as growth, against the most during the warm-up (the first
+# quarter of the cycles, at least 2): descriptors, threads or GstObjects that
+# never come back to it in the last quarter; resident memory that stays more
+# than 10% above it there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -206,16 +207,26 @@ max() {
   for ((i = $2; i <= $3; i++)); do ((values[i] > m)) && m=${values[i]}; done
   echo "$m"
 }
+min() {
+  local -n values=$1
+  local m=${values[$2]} i
+  for ((i = $2; i <= $3; i++)); do ((values[i] < m)) && m=${values[i]}; done
+  echo "$m"
+}
 status=0
+# What leaks stays: growth is the last quarter never coming back down to the
+# warm-up's level. A thread or descriptor that lingers for a while (an idle
+# pool thread, say) only lifts single cycles.
 judge() { # judge NAME ARRAY SLACK_PERCENT
-  local base last
+  local base floor peak
   base=$(max "$2" 1 "$warm")
-  last=$(max "$2" $((warm + 1)) "$cycles")
-  if ((last * 100 > base * (100 + $3))); then
-    echo "soak: $1 grew: $base after warm-up, up to $last later"
+  floor=$(min "$2" $((cycles - warm + 1)) "$cycles")
+  peak=$(max "$2" $((warm + 1)) "$cycles")
+  if ((floor * 100 > base * (100 + $3))); then
+    echo "soak: $1 grew: $base after warm-up, never below $floor in the last $warm cycles"
     status=1
   else
-    echo "soak: $1 steady: $base after warm-up, at most $last later"
+    echo "soak: $1 steady: $base after warm-up, $floor at least in the last $warm cycles (peak $peak)"
   fi
 }
 judge descriptors FDS 0
