@@ -199,6 +199,8 @@ TEST_F(RelayTest, PlaylistNeverListsAMissingSegment) {
 
 // With key frames every second and target-duration=2, every segment holds
 // two seconds: the sink must not cut each second into a segment of its own.
+// A session's first segment starts wherever the camera's stream was joined,
+// so it is left out.
 TEST_F(RelayTest, SegmentsLastTheTargetDuration) {
   child_t cam;
   std::string url = start_testcam(cam, dir, "cam", {"--gop", "1", "--audio", "aac-generic"});
@@ -210,16 +212,18 @@ TEST_F(RelayTest, SegmentsLastTheTargetDuration) {
   EXPECT_NE(playlist.find("#EXT-X-TARGETDURATION:2\n"), std::string::npos) << playlist;
   std::istringstream lines(playlist);
   std::string line;
-  int entries = 0;
+  double seconds = 0;
+  int checked = 0;
   while (std::getline(lines, line)) {
-    if (line.rfind("#EXTINF:", 0) != 0)
-      continue;
-    double seconds = g_ascii_strtod(line.c_str() + 8, nullptr);
-    EXPECT_GT(seconds, 1.5) << playlist;
-    EXPECT_LT(seconds, 2.5) << playlist;
-    entries++;
+    if (line.rfind("#EXTINF:", 0) == 0) {
+      seconds = g_ascii_strtod(line.c_str() + 8, nullptr);
+    } else if (line.rfind("segment", 0) == 0 && line != "segment00000.ts") {
+      EXPECT_GT(seconds, 1.5) << line << "\n" << playlist;
+      EXPECT_LT(seconds, 2.5) << line << "\n" << playlist;
+      checked++;
+    }
   }
-  EXPECT_GE(entries, 4) << playlist;
+  EXPECT_GE(checked, 3) << playlist;
 }
 
 } // namespace

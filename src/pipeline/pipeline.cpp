@@ -74,10 +74,12 @@ void unref_handler_data(gpointer data, GClosure * /*closure*/) {
 // short. hlssink2 ends a segment before a key-frame interval that would take
 // it past target-duration, judged on timestamps that the jitterbuffer's
 // clock-skew correction nudges: two 1 s intervals often measure a few
-// microseconds over 2 s, and then every interval became a segment of its
-// own (with target-duration=2 most segments lasted 1 s). The slack absorbs
-// that nudge; a segment still rounds to target-duration in the playlist.
-constexpr guint64 SEGMENT_SLACK = 50 * GST_MSECOND;
+// microseconds to some tens of milliseconds (early in a session) over 2 s,
+// and then every interval became a segment of its own (with
+// target-duration=2 most segments lasted 1 s). The slack absorbs that
+// nudge; under half a second, a segment still rounds to target-duration in
+// the playlist.
+constexpr guint64 SEGMENT_SLACK = 250 * GST_MSECOND;
 
 // Sets up the segmenter inside an hlssink2 (its splitmuxsink child): the
 // slack above, and buffered segment files (see open_fragment_stream) through
