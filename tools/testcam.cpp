@@ -450,15 +450,23 @@ GstRTSPStatusCode on_pre_play_request(GstRTSPClient * /*client*/, GstRTSPContext
 // asks for the SDP and connects again at once runs into. Holding it from
 // start-up instead would make the first client wait on a media prepared long
 // before, whose streams stand blocked with stale frames behind them.
-GstRTSPMedia *g_held_media = nullptr;
+// Clients play from the server's threads, many at once: the first to take
+// the hold keeps it.
+std::atomic<GstRTSPMedia *> g_held_media{nullptr};
 
 void on_play_request(GstRTSPClient * /*client*/, GstRTSPContext *ctx, gpointer /*data*/) {
-  if (g_held_media != nullptr || ctx->media == nullptr) {
+  if (g_held_media.load() != nullptr || ctx->media == nullptr) {
     return;
   }
   // Preparing a prepared media only counts one more user of it.
-  if (gst_rtsp_media_prepare(ctx->media, nullptr)) {
-    g_held_media = GST_RTSP_MEDIA(g_object_ref(ctx->media));
+  if (!gst_rtsp_media_prepare(ctx->media, nullptr)) {
+    return;
+  }
+  auto *media = GST_RTSP_MEDIA(g_object_ref(ctx->media));
+  GstRTSPMedia *expected = nullptr;
+  if (!g_held_media.compare_exchange_strong(expected, media)) {
+    gst_rtsp_media_unprepare(media);
+    g_object_unref(media);
   }
 }
 
@@ -589,9 +597,9 @@ int main(int argc, char **argv) {
   g_source_destroy(listener);
   // Closing the clients tears down their sessions and stops the pipelines.
   gst_rtsp_server_client_filter(server, drop_client, nullptr);
-  if (g_held_media != nullptr) {
-    gst_rtsp_media_unprepare(g_held_media);
-    g_object_unref(g_held_media);
+  if (GstRTSPMedia *held = g_held_media.exchange(nullptr); held != nullptr) {
+    gst_rtsp_media_unprepare(held);
+    g_object_unref(held);
   }
   return 0;
 }

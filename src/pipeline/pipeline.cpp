@@ -27,13 +27,13 @@ GstPadProbeReturn count_flow(GstPad * /*pad*/, GstPadProbeInfo * /*info*/, gpoin
 
 void tear_down(camera_t *camera);
 
+constexpr gsize SEGMENT_WRITE_BUFFER = gsize{64} * 1024;
+
 // hlssink2 writes its segments through an unbuffered file stream, and its
 // multiplexer emits every 188-byte transport packet as a buffer of its own:
 // one system call per packet, some 600 a second for a 2 Mbit/s camera.
 // Handing it the same file behind a buffered stream writes the same bytes in
 // 64 KiB blocks.
-constexpr gsize SEGMENT_WRITE_BUFFER = gsize{64} * 1024;
-
 GOutputStream *open_fragment_stream(GstElement * /*sink*/, const gchar *location, gpointer /*data*/) {
   g_autoptr(GFile) file = g_file_new_for_path(location);
   g_autoptr(GError) err = nullptr;
