@@ -1,7 +1,7 @@
 # Runs at install time (cmake --install, and CPack with its own prefix), when
 # CMAKE_INSTALL_PREFIX and DESTDIR are final. Expects VIDSTOW_DIST,
-# VIDSTOW_BINDIR and VIDSTOW_WORK. file(INSTALL) adds DESTDIR by itself; the
-# other file commands are given it.
+# VIDSTOW_BINDIR, VIDSTOW_STRIP and VIDSTOW_WORK. file(INSTALL) adds DESTDIR
+# by itself; the other file commands are given it.
 
 if(CMAKE_INSTALL_PREFIX STREQUAL "/usr" OR CMAKE_INSTALL_PREFIX STREQUAL "/")
   set(vidstow_etc /etc)
@@ -14,6 +14,14 @@ else()
   set(BINDIR ${CMAKE_INSTALL_PREFIX}/${VIDSTOW_BINDIR})
 endif()
 set(SYSCONFDIR ${vidstow_etc})
+
+# A stripped install (CPack, cmake --install --strip) has had the binary
+# stripped already; drop the compiler's notes as well, as Debian's tools do.
+if(CMAKE_INSTALL_DO_STRIP AND VIDSTOW_STRIP AND EXISTS "$ENV{DESTDIR}${BINDIR}/vidstow")
+  execute_process(COMMAND "${VIDSTOW_STRIP}" --remove-section=.comment --remove-section=.note
+                          "$ENV{DESTDIR}${BINDIR}/vidstow" COMMAND_ERROR_IS_FATAL ANY)
+endif()
+
 set(vidstow_lib ${CMAKE_INSTALL_PREFIX}/lib)
 if(CMAKE_INSTALL_PREFIX STREQUAL "/")
   set(vidstow_lib /usr/lib)
