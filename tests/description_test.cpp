@@ -1,4 +1,4 @@
-// The pipeline's launch description and the segment pattern.
+// The pipeline's launch description.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -27,11 +27,9 @@ struct DescriptionTest : ::testing::Test {
 
 TEST_F(DescriptionTest, TemplateWithAndWithoutTcp) {
   std::string d = hls_launch_description(&camera);
-  EXPECT_EQ(d.rfind(HEAD + " ! rtph264depay ! h264parse config-interval=1 ! "
-                           "video/x-h264,stream-format=byte-stream,alignment=au ! hlssink2 name=sink ",
-                    0),
-            0u)
-      << d;
+  EXPECT_EQ(d, HEAD + " ! rtph264depay ! h264parse name=vparse config-interval=-1 ! "
+                      "video/x-h264,stream-format=byte-stream,alignment=au ! mpegtsmux name=mux ! "
+                      "fakesink name=sink sync=false async=false enable-last-sample=false");
   force_tcp = 1;
   d = hls_launch_description(&camera);
   EXPECT_EQ(d.rfind(HEAD + "protocols=tcp ! rtph264depay ! ", 0), 0u) << d;
@@ -41,14 +39,13 @@ TEST_F(DescriptionTest, NoConfigurationValueReachesTheText) {
   std::string d = hls_launch_description(&camera);
   for (const char *value : {"secret", "filesink", "evil", "/srv/hls", "rtsp://"})
     EXPECT_EQ(d.find(value), std::string::npos) << value << " in " << d;
-  EXPECT_NE(d.find("target-duration=2 "), std::string::npos) << d;
 }
 
 TEST_F(DescriptionTest, AudioBranches) {
   const std::pair<int32_t, const char *> cases[] = {
-      {AUDIO_NONE, "playlist-length=5"},
-      {AUDIO_MPEG4_GENERIC, "playlist-length=5 src. ! rtpmp4gdepay ! aacparse ! sink.audio"},
-      {AUDIO_MPEG_LATM, "playlist-length=5 src. ! rtpmp4adepay ! aacparse ! sink.audio"},
+      {AUDIO_NONE, "enable-last-sample=false"},
+      {AUDIO_MPEG4_GENERIC, "enable-last-sample=false src. ! rtpmp4gdepay ! aacparse ! mux."},
+      {AUDIO_MPEG_LATM, "enable-last-sample=false src. ! rtpmp4adepay ! aacparse ! mux."},
   };
   for (const auto &c : cases) {
     camera.audio_type = c.first;
@@ -61,19 +58,6 @@ TEST_F(DescriptionTest, AudioBranches) {
     EXPECT_NE(pipeline, nullptr) << d;
     EXPECT_EQ(err, nullptr) << d;
   }
-}
-
-TEST_F(DescriptionTest, PlaylistListsAsManySegmentsAsAreKept) {
-  std::string d = hls_launch_description(&camera);
-  EXPECT_NE(d.find("max-files=5 playlist-length=5"), std::string::npos) << d;
-  max_files = 0;
-  d = hls_launch_description(&camera);
-  EXPECT_NE(d.find("max-files=0 playlist-length=0"), std::string::npos) << d;
-}
-
-TEST(SegmentPattern, EscapesPercent) {
-  EXPECT_EQ(segment_pattern("/srv/hls/cam"), "/srv/hls/cam/segment%05d.ts");
-  EXPECT_EQ(segment_pattern("/srv/100%/%d cam"), "/srv/100%%/%%d cam/segment%05d.ts");
 }
 
 TEST(StallLimit, AtLeastTwentySecondsOrThreeTargets) {

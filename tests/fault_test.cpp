@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -272,17 +273,23 @@ TEST_F(FaultTest, PeersThatSayNothingOrNonsenseKeepTheProbeGoingWithoutGrowth) {
   for (const auto &kind : kinds)
     ASSERT_TRUE(wait_state(kind.name, kind.state, 10)) << kind.name << ": " << state_word(camdir(kind.name));
 
-  // Usage a second after the first and after the second restart of the probes
-  // that get no SDP.
-  const std::string restart = "rtspsrc_connect_timeout: ";
-  int n = 0;
-  for (const auto &kind : kinds)
-    n += kind.state == std::string("CONNECTING") ? 1 : 0;
+  // Usage a second after the first and after the second restart of the
+  // silent peer's probe (every 20 s); the others fail at once and are tried
+  // again every few seconds meanwhile.
+  const std::string restart = "rtspsrc_connect_timeout: location=" + peers[0]->url();
   usage_t after[2];
   for (int round = 0; round < 2; round++) {
-    ASSERT_TRUE(wait_for([&] { return count_substr(log(), restart) >= n * (round + 1); }, 25)) << log();
-    wait_for([] { return false; }, 1);
-    after[round] = usage_of(service.pid);
+    ASSERT_TRUE(wait_for([&] { return count_substr(log(), restart) >= round + 1; }, 25)) << log();
+    // The fewest of some looks over two seconds: probes that fail at once
+    // come and go all the time.
+    usage_t fewest = usage_of(service.pid);
+    for (int look = 0; look < 10; look++) {
+      wait_for([] { return false; }, 0.2);
+      usage_t now = usage_of(service.pid);
+      fewest.threads = std::min(fewest.threads, now.threads);
+      fewest.fds = std::min(fewest.fds, now.fds);
+    }
+    after[round] = fewest;
     ASSERT_TRUE(service.running()) << log();
   }
   EXPECT_GT(after[0].threads, 0);

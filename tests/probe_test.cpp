@@ -2,6 +2,9 @@
 // of a probe that is told about its SDP more than once.
 #include <gst/rtsp/gstrtsptransport.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -13,6 +16,7 @@ namespace {
 struct ProbeTest : ::testing::Test {
   std::string dir;
   camera_t camera;
+  int peer = -1; // accepts connections (the kernel does) and never answers
   static int no_h264_lines;
 
   static void count_log(const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer data) {
@@ -28,17 +32,22 @@ struct ProbeTest : ::testing::Test {
     force_tcp = 0;
     no_h264_lines = 0;
     camera.name = "cam";
-    // Nothing listens on port 9 of loopback: the probe never gets an SDP.
-    camera.url = "rtsp://127.0.0.1:9/none";
+    // A peer that never answers: the probe never gets an SDP, nor fails.
+    peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(peer, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(peer, 16), 0);
+    ASSERT_EQ(getsockname(peer, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+    camera.url = "rtsp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/none";
     g_log_set_default_handler(count_log, nullptr);
   }
   void TearDown() override {
-    if (camera.probe_timer != 0)
-      g_source_remove(camera.probe_timer);
-    if (camera.probe != nullptr) {
-      gst_element_set_state(camera.probe, GST_STATE_NULL);
-      gst_object_unref(camera.probe);
-    }
+    camera_stop(&camera);
+    camera_release_directory(&camera);
+    close(peer);
     force_tcp = 0;
     g_autofree gchar *cmd = g_strdup_printf("rm -rf '%s'", dir.c_str());
     ASSERT_EQ(system(cmd), 0);
@@ -98,12 +107,11 @@ TEST_F(ProbeTest, RepeatedAndRacingSdpEndTheProbeOnce) {
                            "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\n";
   GstSDPMessage *sdp = nullptr;
   gst_sdp_message_new_from_text(text.c_str(), &sdp);
-  // Two notifications from streaming threads, with a restart of the probe in
-  // between, before the main loop gets to any of them.
+  // Two notifications from streaming threads at once, before the main loop
+  // gets to any of them.
   std::thread first([&] { rtspsrc_on_sdp(element, sdp, &camera); });
-  first.join();
-  rtspsrc_connect_timeout(element);
   std::thread second([&] { rtspsrc_on_sdp(element, sdp, &camera); });
+  first.join();
   second.join();
   spin(300);
   EXPECT_EQ(no_h264_lines, 1);
@@ -114,8 +122,13 @@ TEST_F(ProbeTest, RepeatedAndRacingSdpEndTheProbeOnce) {
   EXPECT_STREQ(state, "ERROR:NO_H264\n");
   // The teardown has run: READY at once, NULL 50 ms later.
   GstState current = GST_STATE_VOID_PENDING;
-  gst_element_get_state(element, &current, nullptr, 0);
-  EXPECT_EQ(current, GST_STATE_NULL);
+  EXPECT_TRUE([&] {
+    for (int i = 0; i < 40 && current != GST_STATE_NULL; i++) {
+      spin(50);
+      gst_element_get_state(element, &current, nullptr, 0);
+    }
+    return current == GST_STATE_NULL;
+  }());
   // A late report from the same element changes nothing.
   rtspsrc_on_sdp(element, sdp, &camera);
   spin(100);
@@ -158,6 +171,20 @@ TEST_F(ProbeTest, ReportOfAnEarlierProbeCannotConcludeTheNextOne) {
   g_autofree gchar *state = nullptr;
   ASSERT_TRUE(g_file_get_contents((dir + "/cam/state").c_str(), &state, nullptr, nullptr));
   EXPECT_STREQ(state, "CONNECTING\n");
+
+  // The 20 s restart replaces the element: what the replaced one reports
+  // afterwards is moot too, and the new one is probing.
+  GstElement *replaced = GST_ELEMENT(gst_object_ref(current));
+  rtspsrc_connect_timeout(replaced);
+  ASSERT_NE(camera.probe, nullptr);
+  ASSERT_NE(camera.probe, replaced);
+  EXPECT_NE(camera.probe_timer, 0u);
+  std::thread([&] { rtspsrc_on_sdp(replaced, late_sdp, &camera); }).join();
+  spin(200);
+  EXPECT_EQ(camera.pipeline, nullptr);
+  EXPECT_NE(camera.probe, nullptr);
+  EXPECT_EQ(camera.retry_timer, 0u);
+  gst_object_unref(replaced);
   gst_sdp_message_free(first_sdp);
   gst_sdp_message_free(late_sdp);
   gst_object_unref(earlier);

@@ -7,6 +7,7 @@ std::string conf_file = "/etc/hls.conf";
 std::string basedir = "/tmp/hls";
 int32_t target_duration = 1;
 int32_t max_files = 5;
+std::string metrics_file;
 int32_t force_tcp = 0;
 const int32_t latency = 50;
 const int64_t udp_timeout = 20000000;
@@ -56,41 +57,54 @@ const char *bad_name_reason(const std::string &name) {
 
 } // namespace
 
-int load_config(const char *path) {
-  g_autoptr(GKeyFile) kf = g_key_file_new();
+int read_config(const char *path, config_t *config) {
+  *config = config_t{};
+  // Read the text first: a file saved with a UTF-8 byte-order mark (as some
+  // editors do) is read as if it had none.
   g_autoptr(GError) err = nullptr;
-  if (!g_key_file_load_from_file(kf, path, G_KEY_FILE_NONE, &err)) {
+  g_autofree gchar *text = nullptr;
+  gsize length = 0;
+  g_autoptr(GKeyFile) kf = g_key_file_new();
+  if (g_file_get_contents(path, &text, &length, &err)) {
+    std::string data(text, length);
+    const std::string bom = "\xEF\xBB\xBF";
+    if (data.compare(0, bom.size(), bom) == 0)
+      data.erase(0, bom.size());
+    g_key_file_load_from_data(kf, data.c_str(), data.size(), G_KEY_FILE_NONE, &err);
+  }
+  if (err != nullptr) {
     fprintf(stderr, "%s: %s, %s\n", "load_config", path, err->message);
     return -1;
   }
 
   if (g_key_file_has_key(kf, GENERIC, "basedir", nullptr))
-    basedir = string_key(kf, GENERIC, "basedir");
-  if (!read_generic_int(kf, path, "target-duration", 1, &target_duration) ||
-      !read_generic_int(kf, path, "max-files", 0, &max_files))
+    config->basedir = string_key(kf, GENERIC, "basedir");
+  if (g_key_file_has_key(kf, GENERIC, "metrics-file", nullptr))
+    config->metrics_file = string_key(kf, GENERIC, "metrics-file");
+  if (!read_generic_int(kf, path, "target-duration", 1, &config->target_duration) ||
+      !read_generic_int(kf, path, "max-files", 0, &config->max_files))
     return -1;
 
   gsize n_groups = 0;
   g_auto(GStrv) groups = g_key_file_get_groups(kf, &n_groups);
-  GList *cameras = nullptr;
   for (gsize i = 0; i < n_groups; i++) {
     const char *group = groups[i];
     if (strcmp(group, GENERIC) == 0)
       continue;
     auto *cam = new camera_t();
-    cameras = g_list_append(cameras, cam);
+    config->cameras = g_list_append(config->cameras, cam);
     cam->name = group;
     cam->url = string_key(kf, group, "url");
 
     const char *reason = bad_name_reason(cam->name);
-    std::string state_path = basedir + "/" + cam->name + "/state";
+    std::string state_path = config->basedir + "/" + cam->name + "/state";
     if (reason == nullptr && cam->url.empty())
       reason = "it has no url";
     if (reason == nullptr && state_path.size() > PATH_LIMIT)
       reason = "its state file path would exceed 255 characters";
     if (reason != nullptr) {
       fprintf(stderr, "load_config: %s: camera [%s] refused: %s\n", path, group, reason);
-      g_list_free_full(cameras, free_camera);
+      free_config_cameras(config);
       return -1;
     }
 
@@ -106,7 +120,23 @@ int load_config(const char *path) {
       cam->pass = string_key(kf, group, "pass");
     }
   }
-  camera_list = g_list_concat(camera_list, cameras);
+  return 0;
+}
+
+void free_config_cameras(config_t *config) {
+  g_list_free_full(config->cameras, free_camera);
+  config->cameras = nullptr;
+}
+
+int load_config(const char *path) {
+  config_t config;
+  if (read_config(path, &config) < 0)
+    return -1;
+  basedir = config.basedir;
+  target_duration = config.target_duration;
+  max_files = config.max_files;
+  metrics_file = config.metrics_file;
+  camera_list = g_list_concat(camera_list, config.cameras);
   return 0;
 }
 

@@ -1,11 +1,15 @@
 // Process-wide settings, the camera record and the configuration file.
 #pragma once
 
+#include <gio/gio.h>
 #include <gst/gst.h>
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "playlist/store.h"
 
 enum audio_type_t : int32_t {
   AUDIO_NONE = 0,
@@ -16,8 +20,12 @@ enum audio_type_t : int32_t {
 // Longest path the service writes for a camera ({basedir}/{name}/state).
 constexpr size_t PATH_LIMIT = 255;
 
-// One camera. Records live in camera_list until the process ends and are
-// handed to every per-camera callback as user data.
+struct segmenter_t;
+
+// One camera. Records live until the process ends (a camera removed by a
+// reload is stopped and kept, retired) and are handed to every per-camera
+// callback as user data. Everything here is touched on the main loop only,
+// except where a field says otherwise.
 struct camera_t {
   std::string name;
   std::string url;
@@ -25,32 +33,89 @@ struct camera_t {
   std::string user;
   std::string pass;
   GstElement *pipeline = nullptr; // running HLS pipeline (owned) or none
-  int32_t has_h264 = 0;
+  int32_t has_h264 = 0;           // what the last probe found
   int32_t audio_type = AUDIO_NONE;
   guint probe_timer = 0; // repeating probe restart timer, 0 when none
   std::string dir;       // {basedir}/{name}
 
   // The rtspsrc of the probe in progress (owned), or none once the probe has
-  // reached its outcome. Only touched on the main loop.
+  // reached its outcome, and the watch on its messages.
   GstElement *probe = nullptr;
+  GstBus *probe_bus = nullptr;
+  guint probe_watch = 0;
+  gint64 probe_started = 0;          // monotonic time the current attempt began
+  std::atomic<bool> sdp_seen{false}; // the current attempt has its SDP (set on a streaming thread)
+  GCancellable *diagnosis = nullptr; // connection test after a failed probe
+  std::string probe_fault;           // reason of the probe failure logged last, empty: none
+  gint64 failing_since = 0;          // monotonic time of the first failure in a row, 0: none
+
+  // The one pending step of the camera's cycle (reconnect, next probe,
+  // pipeline start, lock retry), 0 when none.
+  guint retry_timer = 0;
+
   // Bus watch and media-flow watchdog of the running pipeline.
   guint bus_watch = 0;
   guint flow_timer = 0;
-  std::atomic<uint64_t> flow_count{0}; // buffers that reached the sink
-  uint64_t flow_seen = 0;              // flow_count at the last check
-  gint64 flow_since = 0;               // monotonic time of the last progress
+  std::atomic<uint64_t> flow_count{0};    // buffers that reached the multiplexer
+  uint64_t flow_seen = 0;                 // flow_count at the last check
+  gint64 flow_since = 0;                  // monotonic time of the last progress
+  uint64_t segments_seen = 0;             // segments at the last check
+  std::shared_ptr<segmenter_t> segmenter; // of the running pipeline
+  bool stopping = false;                  // the last pipeline is being stopped off the main loop
+
+  // The camera directory: its lock (held for the life of the process), the
+  // last problem reported about it, and its playlist and segment files.
+  // While a pipeline runs, the store belongs to the pipeline's segmenter
+  // (a streaming thread); otherwise to the main loop.
+  int lock_fd = -1;
+  std::string dir_fault;
+  bool store_open = false;
+  playlist_store_t store;
+
+  // File descriptors reserved for the probe and the pipeline.
+  int fds_reserved = 0;
+  bool fds_short = false; // the last start was refused for want of descriptors
+
+  // What the metrics tell (the atomics are written by streaming threads).
+  std::string state;      // the word last written
+  gint64 state_since = 0; // real time (µs) the word was first written
+  uint64_t reconnects = 0;
+  uint64_t probe_failures = 0;
+  std::atomic<uint64_t> segments{0};
+  std::atomic<uint64_t> bytes{0};
+  std::atomic<gint64> last_segment_time{0}; // real time (µs), 0: none
+
+  bool retired = false; // removed from the configuration by a reload
 };
 
-// Settings, written during start-up only.
+// Settings, written during start-up (and by a reload) only.
 extern std::string conf_file;
 extern std::string basedir;
 extern int32_t target_duration;
 extern int32_t max_files;
+extern std::string metrics_file;
 extern int32_t force_tcp;
 extern const int32_t latency;
 extern const int64_t udp_timeout;
 extern const int64_t tcp_timeout;
 extern GList *camera_list; // of camera_t*, in file order
+
+// A configuration file as read, before it takes effect.
+struct config_t {
+  std::string basedir = "/tmp/hls";
+  int32_t target_duration = 1;
+  int32_t max_files = 5;
+  std::string metrics_file; // empty: no metrics file
+  GList *cameras = nullptr; // of camera_t*, new records, in file order
+};
+
+// Reads the key file at path into *config (which starts from the built-in
+// defaults). Returns 0, or -1 after printing why on standard error; on -1
+// *config holds no camera.
+int read_config(const char *path, config_t *config);
+
+// Frees the camera records of a config_t that did not take effect.
+void free_config_cameras(config_t *config);
 
 // Reads the key file at path into the settings and camera_list.
 // Returns 0 on success, -1 after printing why on standard error.

@@ -7,13 +7,30 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "config/config.h"
+#include "fdbudget/fdbudget.h"
+#include "fileio/fileio.h"
+#include "metrics/metrics.h"
 #include "probe/probe.h"
+#include "release/release.h"
 
 namespace {
 
 GMainLoop *loop = nullptr;
+
+// Records of cameras removed by a reload: their callbacks have all been
+// removed, but a report already queued for the main loop may still name
+// them, so they stay allocated.
+GList *retired_cameras = nullptr;
+
+// Seconds between two writes of the metrics file.
+constexpr guint METRICS_PERIOD = 5;
+gint64 start_time = 0; // real time (µs) the service started
+guint metrics_timer = 0;
+guint metrics_pending = 0;
+std::string metrics_fault;
 
 void print_help() {
   fprintf(stderr, "usage: vidstow [-htvd][-f filename]\n");
@@ -24,18 +41,182 @@ void print_help() {
   fprintf(stderr, "-f filename\tfilename of the config file (default: %s)\n", conf_file.c_str());
 }
 
+camera_t *camera_of(GList *link) {
+  return static_cast<camera_t *>(link->data);
+}
+
+void write_metrics() {
+  if (metrics_file.empty())
+    return;
+  std::vector<camera_metrics_t> cameras;
+  for (GList *l = camera_list; l != nullptr; l = l->next) {
+    camera_t *camera = camera_of(l);
+    camera_metrics_t m;
+    m.camera = camera->name;
+    m.state = camera->state;
+    m.reconnects = camera->reconnects;
+    m.probe_failures = camera->probe_failures;
+    m.segments = camera->segments.load();
+    m.bytes = camera->bytes.load();
+    m.last_segment_time = static_cast<double>(camera->last_segment_time.load()) / G_USEC_PER_SEC;
+    m.state_since = static_cast<double>(camera->state_since) / G_USEC_PER_SEC;
+    cameras.push_back(m);
+  }
+  double now = static_cast<double>(g_get_real_time()) / G_USEC_PER_SEC;
+  std::string why;
+  if (write_file_atomically(metrics_file,
+                            metrics_render(cameras, static_cast<double>(start_time) / G_USEC_PER_SEC, now),
+                            &why)) {
+    metrics_fault.clear();
+  } else if (why != metrics_fault) {
+    g_message("cannot write the metrics file %s: %s", metrics_file.c_str(), why.c_str());
+    metrics_fault = why;
+  }
+}
+
+gboolean metrics_tick(gpointer /*data*/) {
+  write_metrics();
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean metrics_now(gpointer /*data*/) {
+  metrics_pending = 0;
+  write_metrics();
+  return G_SOURCE_REMOVE;
+}
+
+// A state changed: the metrics file follows on the next turn of the loop.
+void state_changed(camera_t * /*camera*/) {
+  if (!metrics_file.empty() && metrics_pending == 0)
+    metrics_pending = g_idle_add(metrics_now, nullptr);
+}
+
+void arm_metrics() {
+  if (metrics_file.empty()) {
+    if (metrics_timer != 0)
+      g_source_remove(metrics_timer);
+    metrics_timer = 0;
+    return;
+  }
+  if (metrics_timer == 0)
+    metrics_timer = g_timeout_add_seconds(METRICS_PERIOD, metrics_tick, nullptr);
+  write_metrics();
+}
+
+// Ends a camera as the service stops: relay and probe ended, the segment in
+// progress listed, and the state file no longer claiming a connection.
+void stop_camera(camera_t *camera) {
+  if (camera->pipeline != nullptr)
+    g_message("stop %s", mask_credentials(camera->url).c_str());
+  camera_stop(camera);
+  if (camera->lock_fd >= 0 && (camera->state == "CONNECTED" || camera->state == "CONNECTING"))
+    camera_set_state(camera, "DICONNECTED");
+}
+
+// How long the stop waits for relays to end and list their last segment.
+constexpr gint64 STOP_WAIT = 5 * G_USEC_PER_SEC;
+
 gboolean sigint_handle(gpointer /*data*/) {
   g_message("catched SIGINT");
-  for (GList *l = camera_list; l != nullptr; l = l->next) {
-    auto *camera = static_cast<camera_t *>(l->data);
-    if (camera->pipeline != nullptr) {
-      g_message("stop %s", mask_credentials(camera->url).c_str());
-      gst_element_set_state(camera->pipeline, GST_STATE_READY);
-    }
-  }
+  for (GList *l = camera_list; l != nullptr; l = l->next)
+    stop_camera(camera_of(l));
+  if (release_wait_all(STOP_WAIT) > 0)
+    g_message("some relays did not stop in time; their last segment is not listed");
+  write_metrics();
   g_usleep(50000);
   g_main_loop_quit(loop);
   return G_SOURCE_REMOVE;
+}
+
+bool same_source(const camera_t *a, const camera_t *b) {
+  return a->url == b->url && a->auth == b->auth && a->user == b->user && a->pass == b->pass;
+}
+
+// Re-reads the configuration file: cameras added start, cameras removed
+// stop, cameras whose location or credentials changed restart, the others
+// are not touched. A change of basedir, target-duration or max-files
+// restarts every camera (their playlists continue). A file that start-up
+// would refuse is refused: everything goes on as it was.
+gboolean sighup_handle(gpointer /*data*/) {
+  g_message("catched SIGHUP: reloading %s", conf_file.c_str());
+  config_t next;
+  if (read_config(conf_file.c_str(), &next) < 0) {
+    g_message("reload refused: %s cannot be used (see above); the running configuration stays",
+              conf_file.c_str());
+    return G_SOURCE_CONTINUE;
+  }
+  if (!g_file_test(next.basedir.c_str(), G_FILE_TEST_IS_DIR)) {
+    fprintf(stderr, "directory %s doesn't exist\n", next.basedir.c_str());
+    g_message("reload refused: directory %s doesn't exist; the running configuration stays",
+              next.basedir.c_str());
+    free_config_cameras(&next);
+    return G_SOURCE_CONTINUE;
+  }
+  bool generic_changed =
+      next.basedir != basedir || next.target_duration != target_duration || next.max_files != max_files;
+  if (generic_changed)
+    g_message("reload: basedir, target-duration or max-files changed: every camera restarts");
+  basedir = next.basedir;
+  target_duration = next.target_duration;
+  max_files = next.max_files;
+  if (next.metrics_file != metrics_file)
+    metrics_fault.clear();
+  metrics_file = next.metrics_file;
+
+  GList *kept = nullptr;
+  std::vector<camera_t *> to_start;
+  int added = 0;
+  int removed = 0;
+  int changed = 0;
+  for (GList *l = next.cameras; l != nullptr; l = l->next) {
+    camera_t *fresh = camera_of(l);
+    camera_t *current = nullptr;
+    for (GList *c = camera_list; c != nullptr && current == nullptr; c = c->next)
+      if (camera_of(c)->name == fresh->name)
+        current = camera_of(c);
+    if (current == nullptr) {
+      kept = g_list_append(kept, fresh);
+      to_start.push_back(fresh);
+      added++;
+      continue;
+    }
+    camera_list = g_list_remove(camera_list, current);
+    kept = g_list_append(kept, current);
+    if (!same_source(current, fresh) || generic_changed) {
+      camera_stop(current);
+      if (generic_changed)
+        camera_release_directory(current);
+      changed += same_source(current, fresh) ? 0 : 1;
+      current->url = fresh->url;
+      current->auth = fresh->auth;
+      current->user = fresh->user;
+      current->pass = fresh->pass;
+      current->probe_fault.clear();
+      current->failing_since = 0;
+      to_start.push_back(current);
+    }
+    delete fresh;
+  }
+  g_list_free(next.cameras);
+  // What is left of the old list was removed from the file.
+  for (GList *l = camera_list; l != nullptr; l = l->next) {
+    camera_t *gone = camera_of(l);
+    g_message("camera %s: removed from the configuration; stopped", gone->name.c_str());
+    stop_camera(gone);
+    if (gone->lock_fd >= 0)
+      camera_set_state(gone, "DICONNECTED");
+    camera_release_directory(gone);
+    gone->retired = true;
+    removed++;
+  }
+  retired_cameras = g_list_concat(retired_cameras, camera_list);
+  camera_list = kept;
+  g_message("reload: %d camera(s) added, %d removed, %d changed, %u running", added, removed, changed,
+            g_list_length(camera_list));
+  for (camera_t *camera : to_start)
+    camera_connect(camera);
+  arm_metrics();
+  return G_SOURCE_CONTINUE;
 }
 
 void gfunc_connect(gpointer camera, gpointer /*user_data*/) {
@@ -45,11 +226,10 @@ void gfunc_connect(gpointer camera, gpointer /*user_data*/) {
 // Every element a camera may need, with the plugin set that provides it.
 bool elements_present() {
   static const char *const needed[][2] = {
-      {"rtspsrc", "gst-plugins-good"},      {"rtph264depay", "gst-plugins-good"},
-      {"h264parse", "gst-plugins-bad"},     {"mpegtsmux", "gst-plugins-bad"},
-      {"hlssink2", "gst-plugins-bad"},      {"splitmuxsink", "gst-plugins-good"},
-      {"rtpmp4gdepay", "gst-plugins-good"}, {"aacparse", "gst-plugins-good"},
-      {"rtpmp4adepay", "gst-plugins-good"},
+      {"rtspsrc", "gst-plugins-good"},  {"rtph264depay", "gst-plugins-good"},
+      {"h264parse", "gst-plugins-bad"}, {"mpegtsmux", "gst-plugins-bad"},
+      {"fakesink", "gstreamer core"},   {"rtpmp4gdepay", "gst-plugins-good"},
+      {"aacparse", "gst-plugins-good"}, {"rtpmp4adepay", "gst-plugins-good"},
   };
   bool ok = true;
   for (const auto &element : needed) {
@@ -60,6 +240,24 @@ bool elements_present() {
     }
   }
   return ok;
+}
+
+// Raises the limit of open files as far as allowed, and says so when even
+// that cannot hold every camera: those that do not fit wait for room.
+void check_descriptors() {
+  uint64_t limit = fd_budget_init();
+  uint64_t cameras = g_list_length(camera_list);
+  uint64_t needed = fd_budget_needed(cameras);
+  if (needed <= limit)
+    return;
+  uint64_t fit = limit > FDS_RESERVED ? (limit - FDS_RESERVED) / (1 + FDS_PER_PROBE + FDS_PER_RELAY) : 0;
+  fprintf(stderr,
+          "vidstow: %" G_GUINT64_FORMAT " cameras need up to %" G_GUINT64_FORMAT
+          " open files, but the limit is %" G_GUINT64_FORMAT "; about %" G_GUINT64_FORMAT
+          " can relay at once, the others wait for room. Raise the limit: LimitNOFILE=%" G_GUINT64_FORMAT
+          " in the systemd unit, or ulimit -n %" G_GUINT64_FORMAT
+          " (and the hard limit, ulimit -Hn) in the shell.\n",
+          cameras, needed, limit, fit, needed, needed);
 }
 
 } // namespace
@@ -96,6 +294,13 @@ int main(int argc, char *argv[]) {
     fprintf(stderr, "directory %s doesn't exist\n", basedir.c_str());
     return 255;
   }
+  if (access(basedir.c_str(), W_OK | X_OK) != 0)
+    fprintf(
+        stderr,
+        "vidstow: directory %s is not writable (%s): no camera can be relayed until it is; under systemd, "
+        "a basedir outside /var/lib/vidstow needs ReadWritePaths=\n",
+        basedir.c_str(), g_strerror(errno));
+  check_descriptors();
 
   if (foreground) {
     g_debug("debug mode");
@@ -112,12 +317,18 @@ int main(int argc, char *argv[]) {
   // threads, which costs start-up time and memory. Set it to override;
   // before any thread exists (the signal source starts one).
   g_setenv("GIO_USE_PROXY_RESOLVER", "dummy", FALSE);
+  // SIGTERM (kill's default, container runtimes) stops as SIGINT does.
   g_unix_signal_add(SIGINT, sigint_handle, nullptr);
+  g_unix_signal_add(SIGTERM, sigint_handle, nullptr);
+  g_unix_signal_add(SIGHUP, sighup_handle, nullptr);
   gst_init(&argc, &argv);
   if (!elements_present())
     return 1;
   loop = g_main_loop_new(nullptr, FALSE);
+  start_time = g_get_real_time();
+  camera_state_changed = state_changed;
   g_list_foreach(camera_list, gfunc_connect, nullptr);
+  arm_metrics();
   g_main_loop_run(loop);
   return 0;
 }

@@ -1,25 +1,28 @@
 #include "pipeline/pipeline.h"
 
-#include <gio/gio.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 
+#include "fdbudget/fdbudget.h"
 #include "probe/probe.h"
+#include "release/release.h"
+#include "segmenter/segmenter.h"
 
 namespace {
 
 const char *const AUDIO_BRANCH[] = {
     "",
-    " src. ! rtpmp4gdepay ! aacparse ! sink.audio",
+    " src. ! rtpmp4gdepay ! aacparse ! mux.",
     // LATM needs parsing into a framing that the multiplexer accepts.
-    " src. ! rtpmp4adepay ! aacparse ! sink.audio",
+    " src. ! rtpmp4adepay ! aacparse ! mux.",
 };
 
-// Counts buffers reaching the sink; runs on a streaming thread.
+// Counts buffers reaching the multiplexer; runs on a streaming thread.
 GstPadProbeReturn count_flow(GstPad * /*pad*/, GstPadProbeInfo * /*info*/, gpointer data) {
   static_cast<camera_t *>(data)->flow_count.fetch_add(1, std::memory_order_relaxed);
   return GST_PAD_PROBE_OK;
@@ -27,89 +30,42 @@ GstPadProbeReturn count_flow(GstPad * /*pad*/, GstPadProbeInfo * /*info*/, gpoin
 
 void tear_down(camera_t *camera);
 
-constexpr gsize SEGMENT_WRITE_BUFFER = gsize{64} * 1024;
-
-// hlssink2 writes its segments through an unbuffered file stream, and its
-// multiplexer emits every 188-byte transport packet as a buffer of its own:
-// one system call per packet, some 600 a second for a 2 Mbit/s camera.
-// Handing it the same file behind a buffered stream writes the same bytes in
-// 64 KiB blocks.
-GOutputStream *open_fragment_stream(GstElement * /*sink*/, const gchar *location, gpointer /*data*/) {
-  g_autoptr(GFile) file = g_file_new_for_path(location);
-  g_autoptr(GError) err = nullptr;
-  g_autoptr(GFileOutputStream) stream =
-      g_file_replace(file, nullptr, FALSE, G_FILE_CREATE_REPLACE_DESTINATION, nullptr, &err);
-  if (stream == nullptr) {
-    g_message("cannot open %s: %s", location, err->message);
-    return nullptr;
+void remove_source(guint *id) {
+  if (*id != 0) {
+    g_source_remove(*id);
+    *id = 0;
   }
-  return g_buffered_output_stream_new_sized(G_OUTPUT_STREAM(stream), SEGMENT_WRITE_BUFFER);
 }
 
-// The buffered segment must be on disk before it is listed. hlssink2 asks
-// for the playlist's stream when a segment is complete, just before it lists
-// the segment, while the file sink still holds the segment's stream (the sink
-// flushes it only when it stops, after that): write the segment's tail out
-// first. The playlist's stream itself is opened as hlssink2 opens it.
-GOutputStream *open_playlist_stream(GstElement * /*sink*/, const gchar *location, gpointer file_sink) {
-  g_autoptr(GOutputStream) segment = nullptr;
-  g_object_get(file_sink, "stream", &segment, nullptr);
-  g_autoptr(GError) err = nullptr;
-  if (segment != nullptr && !g_output_stream_flush(segment, nullptr, &err))
-    g_message("cannot write a segment: %s", err->message);
-  g_autoptr(GFile) file = g_file_new_for_path(location);
-  g_autoptr(GError) open_err = nullptr;
-  GFileOutputStream *stream =
-      g_file_replace(file, nullptr, FALSE, G_FILE_CREATE_REPLACE_DESTINATION, nullptr, &open_err);
-  if (stream == nullptr)
-    g_message("cannot open %s: %s", location, open_err->message);
-  return G_OUTPUT_STREAM(stream);
-}
-
-void unref_handler_data(gpointer data, GClosure * /*closure*/) {
-  gst_object_unref(data);
-}
-
-// How far past target-duration a segment may run before the sink cuts it
-// short. hlssink2 ends a segment before a key-frame interval that would take
-// it past target-duration, judged on timestamps that the jitterbuffer's
-// clock-skew correction nudges: two 1 s intervals often measure a few
-// microseconds to some tens of milliseconds (early in a session) over 2 s,
-// and then every interval became a segment of its own (with
-// target-duration=2 most segments lasted 1 s). The slack absorbs that
-// nudge; under half a second, a segment still rounds to target-duration in
-// the playlist.
-constexpr guint64 SEGMENT_SLACK = 250 * GST_MSECOND;
-
-// Sets up the segmenter inside an hlssink2 (its splitmuxsink child): the
-// slack above, and buffered segment files (see open_fragment_stream) through
-// the file sink whose stream is the segment's.
-void tune_segmenter(GstElement *sink) {
-  GstIterator *it = gst_bin_iterate_elements(GST_BIN(sink));
-  GValue item = G_VALUE_INIT;
-  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-    GObject *child = G_OBJECT(g_value_get_object(&item));
-    if (g_object_class_find_property(G_OBJECT_GET_CLASS(child), "max-size-time") != nullptr)
-      g_object_set(child, "max-size-time", static_cast<guint64>(target_duration) * GST_SECOND + SEGMENT_SLACK,
-                   nullptr);
-    g_autoptr(GstElement) file_sink = nullptr;
-    if (g_object_class_find_property(G_OBJECT_GET_CLASS(child), "sink") != nullptr)
-      g_object_get(child, "sink", &file_sink, nullptr);
-    if (file_sink != nullptr &&
-        g_object_class_find_property(G_OBJECT_GET_CLASS(file_sink), "stream") != nullptr) {
-      g_signal_connect_data(sink, "get-playlist-stream", G_CALLBACK(open_playlist_stream),
-                            gst_object_ref(file_sink), unref_handler_data, static_cast<GConnectFlags>(0));
-      g_signal_connect(sink, "get-fragment-stream", G_CALLBACK(open_fragment_stream), nullptr);
-    }
-    g_value_reset(&item);
+// A segment file is complete: list it and write the playlist. Runs on the
+// multiplexer's streaming thread while the pipeline plays (the store then
+// belongs to it), on the main loop when the pipeline has stopped.
+void segment_closed(const segment_report_t &report, gpointer data) {
+  auto *camera = static_cast<camera_t *>(data);
+  gint64 now = g_get_real_time();
+  playlist_store_t *store = &camera->store;
+  store_add(store, report.number, report.duration, report.program_date, report.first_of_session, now);
+  for (const auto &failure : store_collect(store, now))
+    g_message("camera %s: %s", camera->name.c_str(), failure.c_str());
+  std::string before = store->write_error;
+  std::string why;
+  if (!store_write(store, &why)) {
+    if (why != before)
+      g_message(
+          "camera %s: cannot write %s/playlist.m3u8: %s; the previous playlist stays, trying again with "
+          "the next segment",
+          camera->name.c_str(), camera->dir.c_str(), why.c_str());
+  } else if (!before.empty()) {
+    g_message("camera %s: %s/playlist.m3u8 written again", camera->name.c_str(), camera->dir.c_str());
   }
-  g_value_unset(&item);
-  gst_iterator_free(it);
+  camera->segments.fetch_add(1);
+  camera->bytes.fetch_add(report.bytes);
+  camera->last_segment_time.store(now);
 }
 
-// Counts what reaches every input of the sink.
-void watch_flow_into(GstElement *sink, camera_t *camera) {
-  GstIterator *it = gst_element_iterate_sink_pads(sink);
+// Counts what reaches every input of the multiplexer.
+void watch_flow_into(GstElement *mux, camera_t *camera) {
+  GstIterator *it = gst_element_iterate_sink_pads(mux);
   GValue item = G_VALUE_INIT;
   while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
     gst_pad_add_probe(
@@ -122,10 +78,19 @@ void watch_flow_into(GstElement *sink, camera_t *camera) {
   gst_iterator_free(it);
 }
 
-// Periodic check on the main loop that media still reaches the sink. A camera
-// that keeps its session but stops sending raises nothing on the bus.
+// Periodic check on the main loop that media still reaches the multiplexer.
+// A camera that keeps its session but stops sending raises nothing on the
+// bus.
 gboolean check_flow(gpointer data) {
   auto *camera = static_cast<camera_t *>(data);
+  uint64_t segments = camera->segments.load();
+  if (segments != camera->segments_seen) {
+    camera->segments_seen = segments;
+    if (!camera->dir_fault.empty()) {
+      g_message("camera %s: %s is usable again", camera->name.c_str(), camera->dir.c_str());
+      camera->dir_fault.clear();
+    }
+  }
   uint64_t count = camera->flow_count.load(std::memory_order_relaxed);
   gint64 now = g_get_monotonic_time();
   if (count != camera->flow_seen) {
@@ -135,29 +100,30 @@ gboolean check_flow(gpointer data) {
   }
   if (now - camera->flow_since < stall_limit_seconds() * G_USEC_PER_SEC)
     return G_SOURCE_CONTINUE;
-  g_message("[stall] no media from %s for %" G_GINT64_FORMAT " s", mask_credentials(camera->url).c_str(),
-            stall_limit_seconds());
+  g_message("[stall] no media from %s for %" G_GINT64_FORMAT " s (camera %s)",
+            mask_credentials(camera->url).c_str(), stall_limit_seconds(), camera->name.c_str());
   camera->flow_timer = 0; // this source ends by returning G_SOURCE_REMOVE
   tear_down(camera);
   return G_SOURCE_REMOVE;
 }
 
-// Ends the running pipeline and has the camera started again in 5 s.
-void tear_down(camera_t *camera) {
-  if (camera->pipeline == nullptr)
-    return;
-  g_timeout_add_seconds(5, camera_reconnect, camera);
-  if (camera->flow_timer != 0) {
-    g_source_remove(camera->flow_timer);
-    camera->flow_timer = 0;
+// What the release of a pipeline hands back to the main loop.
+struct stopped_t {
+  camera_t *camera;
+  std::shared_ptr<segmenter_t> segmenter;
+};
+
+// The pipeline has reached NULL and is released: its streaming has stopped,
+// so the store is the main loop's again; the segment in progress is listed.
+void pipeline_released(gpointer data) {
+  std::unique_ptr<stopped_t> stopped(static_cast<stopped_t *>(data));
+  camera_t *camera = stopped->camera;
+  camera->store.next_file = segmenter_finish(stopped->segmenter);
+  camera->stopping = false;
+  if (camera->fds_reserved >= FDS_PER_RELAY) {
+    fd_budget_give(FDS_PER_RELAY);
+    camera->fds_reserved -= FDS_PER_RELAY;
   }
-  if (camera->bus_watch != 0) {
-    g_source_remove(camera->bus_watch);
-    camera->bus_watch = 0;
-  }
-  gst_element_set_state(camera->pipeline, GST_STATE_NULL);
-  gst_object_unref(camera->pipeline);
-  camera->pipeline = nullptr;
 #ifdef __GLIBC__
   // A relay's streaming threads allocate from malloc's per-thread arenas,
   // and what they free stays there: with cameras failing and coming back the
@@ -165,10 +131,31 @@ void tear_down(camera_t *camera) {
   // free memory. Hand it back to the system.
   malloc_trim(0);
 #endif
+}
+
+// Ends the running pipeline: it is stopped and released off the main loop
+// (stopping rtspsrc waits for its connection), then pipeline_released runs.
+void end_pipeline(camera_t *camera) {
+  remove_source(&camera->flow_timer);
+  remove_source(&camera->bus_watch);
+  GstElement *pipeline = camera->pipeline;
+  camera->pipeline = nullptr;
+  camera->stopping = true;
+  auto *stopped = new stopped_t{camera, std::move(camera->segmenter)};
+  release_element(pipeline, false, pipeline_released, stopped);
+}
+
+// Ends the running pipeline and has the camera started again in 5 s.
+void tear_down(camera_t *camera) {
+  if (camera->pipeline == nullptr)
+    return;
+  camera_schedule(camera, 5, camera_reconnect);
+  end_pipeline(camera);
+  camera->reconnects++;
   camera_set_state(camera, "DICONNECTED");
 }
 
-void log_error_message(GstMessage *message) {
+void log_error_message(camera_t *camera, GstMessage *message) {
   g_autoptr(GError) err = nullptr;
   g_autofree gchar *debug = nullptr;
   if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR)
@@ -176,44 +163,41 @@ void log_error_message(GstMessage *message) {
   else
     gst_message_parse_warning(message, &err, &debug);
   g_debug("%s", mask_credentials(debug != nullptr ? debug : "").c_str());
-  g_message("[%s] %s", g_quark_to_string(err->domain), mask_credentials(err->message).c_str());
+  std::string text = mask_credentials(err->message);
+  // A directory that cannot be written fails every attempt the same way:
+  // said once, until segments are written again.
+  bool writing = g_str_has_prefix(err->message, "cannot write ");
+  if (writing && GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+    std::string reason = text.substr(text.rfind(": ") + 2);
+    std::string fault = "cannot write into " + camera->dir + ": " + reason;
+    if (camera->dir_fault == fault)
+      return;
+    camera->dir_fault = fault;
+  }
+  g_message("[%s] %s (camera %s)", g_quark_to_string(err->domain), text.c_str(), camera->name.c_str());
 }
 
 } // namespace
-
-std::string segment_pattern(const std::string &dir) {
-  std::string escaped;
-  for (char c : dir) {
-    escaped += c;
-    if (c == '%')
-      escaped += '%';
-  }
-  return escaped + "/segment%05d.ts";
-}
 
 gint64 stall_limit_seconds() {
   return std::max<gint64>(20, 3 * static_cast<gint64>(target_duration));
 }
 
 std::string hls_launch_description(const camera_t *camera) {
-  // hlssink2 multiplexes into MPEG-TS itself and cuts at the camera's own key
-  // frames. It never asks the camera for key frames: nothing here re-encodes.
   // rtspsrc pushes from its own jitterbuffer threads, so no queue is needed
   // after it, and linking it straight to the depayloader lets only the H.264
   // stream into the video branch whatever order the camera's streams come in.
   // Cameras do not offer retransmission: do-retransmission=false spares the
-  // jitterbuffers a timer for every packet they expect.
-  // When a segment closes, the sink lists it, rewrites the playlist and only
-  // then deletes the oldest closed segment beyond max-files: with a playlist
-  // as long as max-files every listed segment is on disk, next to the one
-  // being written. max-files=0 keeps and lists everything.
+  // jitterbuffers a timer for every packet they expect. The parser puts the
+  // stream's parameter sets before every key frame, so every segment can be
+  // decoded on its own. The multiplexer's output is cut into segment files
+  // by pad probes (see segmenter.h); the sink only ends the chain.
   g_autofree gchar *text = g_strdup_printf(
       "rtspsrc name=src timeout=%" G_GINT64_FORMAT " tcp-timeout=%" G_GINT64_FORMAT
-      " latency=%d do-retransmission=false %s ! rtph264depay ! h264parse config-interval=1 ! "
-      "video/x-h264,stream-format=byte-stream,alignment=au ! "
-      "hlssink2 name=sink send-keyframe-requests=false target-duration=%d max-files=%d playlist-length=%d",
-      udp_timeout, tcp_timeout, latency, force_tcp != 0 ? "protocols=tcp" : "", target_duration, max_files,
-      max_files);
+      " latency=%d do-retransmission=false %s ! rtph264depay ! h264parse name=vparse config-interval=-1 ! "
+      "video/x-h264,stream-format=byte-stream,alignment=au ! mpegtsmux name=mux ! "
+      "fakesink name=sink sync=false async=false enable-last-sample=false",
+      udp_timeout, tcp_timeout, latency, force_tcp != 0 ? "protocols=tcp" : "");
   std::string description = text;
   int32_t audio = camera->audio_type;
   if (audio > AUDIO_NONE && audio <= AUDIO_MPEG_LATM)
@@ -223,8 +207,23 @@ std::string hls_launch_description(const camera_t *camera) {
 
 gboolean create_hls_pipeline(gpointer data) {
   auto *camera = static_cast<camera_t *>(data);
+  camera->retry_timer = 0;
   if (camera->pipeline != nullptr)
     return FALSE;
+  if (!fd_budget_take(FDS_PER_RELAY)) {
+    if (!camera->fds_short)
+      g_message(
+          "camera %s: not relayed: no file descriptors to spare (limit %" G_GUINT64_FORMAT
+          "); raise the limit of open files (LimitNOFILE= in the unit, ulimit -n); trying again every 5 s",
+          camera->name.c_str(), fd_budget_limit());
+    camera->fds_short = true;
+    camera_schedule(camera, 5, camera_reconnect);
+    camera_set_state(camera, "DICONNECTED");
+    return FALSE;
+  }
+  camera->fds_short = false;
+  camera->fds_reserved += FDS_PER_RELAY;
+
   std::string description = hls_launch_description(camera);
   // The text holds no configuration value, so it is safe to log; the
   // benchmark reads it to run the very same pipeline under gst-launch-1.0.
@@ -235,6 +234,8 @@ gboolean create_hls_pipeline(gpointer data) {
     fprintf(stdout, "parse launch failed: %s\n", description.c_str());
     fprintf(stdout, "error message: %s\n", err != nullptr ? err->message : "");
     fflush(stdout);
+    fd_budget_give(FDS_PER_RELAY);
+    camera->fds_reserved -= FDS_PER_RELAY;
     camera_set_state(camera, "ERROR:PIPELINE");
     return FALSE;
   }
@@ -244,19 +245,25 @@ gboolean create_hls_pipeline(gpointer data) {
     g_debug("create_hls_pipeline: %s", err->message);
 
   g_autoptr(GstElement) src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
-  g_autoptr(GstElement) sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+  g_autoptr(GstElement) parser = gst_bin_get_by_name(GST_BIN(pipeline), "vparse");
+  g_autoptr(GstElement) mux = gst_bin_get_by_name(GST_BIN(pipeline), "mux");
   g_object_set(src, "location", camera->url.c_str(), nullptr);
   if (camera->auth != 0)
     g_object_set(src, "user-id", camera->user.c_str(), "user-pw", camera->pass.c_str(), nullptr);
-  std::string playlist = camera->dir + "/playlist.m3u8";
-  std::string segments = segment_pattern(camera->dir);
-  g_object_set(sink, "playlist-location", playlist.c_str(), "location", segments.c_str(), nullptr);
-  tune_segmenter(sink);
+  auto *logins = new std::atomic<int>(0);
+  g_signal_connect_data(
+      src, "before-send", G_CALLBACK(limit_logins), logins,
+      [](gpointer logins_data, GClosure *) { delete static_cast<std::atomic<int> *>(logins_data); },
+      static_cast<GConnectFlags>(0));
+
+  camera->segmenter = segmenter_new(camera->dir, static_cast<guint64>(target_duration) * GST_SECOND,
+                                    camera->store.next_file, segment_closed, camera);
+  segmenter_attach(camera->segmenter, parser, mux);
 
   camera->flow_count.store(0);
   camera->flow_seen = 0;
   camera->flow_since = g_get_monotonic_time();
-  watch_flow_into(sink, camera);
+  watch_flow_into(mux, camera);
 
   g_autoptr(GstBus) bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
   camera->bus_watch = gst_bus_add_watch(bus, bus_handler, camera);
@@ -264,7 +271,7 @@ gboolean create_hls_pipeline(gpointer data) {
 
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
   camera_set_state(camera, "CONNECTED");
-  g_debug("session start: %s", mask_credentials(camera->url).c_str());
+  g_debug("session start: %s (camera %s)", mask_credentials(camera->url).c_str(), camera->name.c_str());
   return FALSE;
 }
 
@@ -272,18 +279,23 @@ gboolean bus_handler(GstBus * /*bus*/, GstMessage *message, gpointer data) {
   auto *camera = static_cast<camera_t *>(data);
   switch (GST_MESSAGE_TYPE(message)) {
   case GST_MESSAGE_ERROR:
-    log_error_message(message);
+    log_error_message(camera, message);
     tear_down(camera);
     break;
   case GST_MESSAGE_WARNING:
-    log_error_message(message);
+    log_error_message(camera, message);
     break;
   case GST_MESSAGE_EOS:
-    g_debug("%s: EOF", "bus_handler");
+    g_debug("%s: EOF (camera %s)", "bus_handler", camera->name.c_str());
     tear_down(camera);
     break;
   default:
     break;
   }
   return TRUE;
+}
+
+void pipeline_stop(camera_t *camera) {
+  if (camera->pipeline != nullptr)
+    end_pipeline(camera);
 }

@@ -1,21 +1,55 @@
 #include "probe/probe.h"
 
+#include <fcntl.h>
+#include <gio/gio.h>
 #include <glib/gstdio.h>
 #include <gst/rtsp/gstrtsptransport.h>
+#include <gst/rtsp/gstrtspurl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <string>
 
+#include "fdbudget/fdbudget.h"
+#include "fileio/fileio.h"
 #include "pipeline/pipeline.h"
+#include "release/release.h"
+
+void (*camera_state_changed)(camera_t *camera) = nullptr;
 
 namespace {
+
+const char *const CAMERA_KEY = "vidstow-camera";
+const char *const LOCK_NAME = ".lock";
+const char *const TIMED_OUT = "timed out: no answer in 20 s";
+
+// A camera whose probe fails outright (refused, unknown host, 404, ...) is
+// tried again after FAST_RETRY seconds, and after SLOW_RETRY seconds once it
+// has failed for FAST_PERIOD seconds in a row. A refused login waits for the
+// probe period, so that a wrong password costs the camera one failed login
+// per period.
+constexpr guint FAST_RETRY = 1;
+constexpr guint SLOW_RETRY = 5;
+constexpr gint64 FAST_PERIOD = 60;
+constexpr guint PROBE_PERIOD = 20;
+// How long a connection test after a failed probe may take.
+constexpr guint DIAGNOSIS_TIMEOUT = 5;
+
+enum class cadence_t { fast, slow };
 
 // Case-insensitive substring test: SDP encoding names ignore case.
 bool contains_nocase(const char *haystack, const char *needle) {
   g_autofree gchar *h = g_ascii_strdown(haystack, -1);
   g_autofree gchar *n = g_ascii_strdown(needle, -1);
   return strstr(h, n) != nullptr;
+}
+
+std::string masked_url(const camera_t *camera) {
+  return mask_credentials(camera->url);
 }
 
 // What the SDP handler hands to the main loop.
@@ -37,6 +71,43 @@ void free_sdp_report(gpointer data) {
   delete report;
 }
 
+void remove_source(guint *id) {
+  if (*id != 0) {
+    g_source_remove(*id);
+    *id = 0;
+  }
+}
+
+// Ends the watch on the probe element's messages.
+void unwatch_probe(camera_t *camera) {
+  remove_source(&camera->probe_watch);
+  if (camera->probe_bus != nullptr) {
+    if (camera->probe != nullptr)
+      gst_element_set_bus(camera->probe, nullptr);
+    gst_object_unref(camera->probe_bus);
+    camera->probe_bus = nullptr;
+  }
+  if (camera->diagnosis != nullptr) {
+    g_cancellable_cancel(camera->diagnosis);
+    g_clear_object(&camera->diagnosis);
+  }
+}
+
+void give_probe_fds(camera_t *camera) {
+  if (camera->fds_reserved >= FDS_PER_PROBE) {
+    fd_budget_give(FDS_PER_PROBE);
+    camera->fds_reserved -= FDS_PER_PROBE;
+  }
+}
+
+// The camera answered: a failure logged before has ended.
+void probe_recovered(camera_t *camera) {
+  if (!camera->probe_fault.empty())
+    g_message("camera %s: %s answers again", camera->name.c_str(), masked_url(camera).c_str());
+  camera->probe_fault.clear();
+  camera->failing_since = 0;
+}
+
 // Main-loop half of the SDP handler: the first report of the camera's current
 // probe decides the outcome; anything later or from an older element is moot.
 gboolean probe_conclude(gpointer data) {
@@ -45,31 +116,346 @@ gboolean probe_conclude(gpointer data) {
   if (camera->probe == nullptr || camera->probe != report->element)
     return G_SOURCE_REMOVE;
 
-  // Findings only ever accumulate: a camera keeps what earlier probes saw.
-  if (report->findings.has_h264 != 0)
-    camera->has_h264 = 1;
-  if (report->findings.audio_type != AUDIO_NONE)
-    camera->audio_type = report->findings.audio_type;
-  if (camera->probe_timer != 0) {
-    g_source_remove(camera->probe_timer);
-    camera->probe_timer = 0;
-  }
+  // What this SDP offers is what the camera offers now: a camera that has
+  // dropped its audio, or changed its video codec, is relayed as it is.
+  camera->has_h264 = report->findings.has_h264;
+  camera->audio_type = report->findings.audio_type;
+  remove_source(&camera->probe_timer);
+  unwatch_probe(camera);
+  probe_recovered(camera);
   g_signal_handlers_disconnect_by_data(camera->probe, camera);
   // The probe's reference passes to its teardown.
   GstElement *element = camera->probe;
   camera->probe = nullptr;
+  give_probe_fds(camera);
   g_timeout_add(0, stop_temp_rtspsrc, element);
 
   if (camera->has_h264 != 0) {
     // The probe's connection closed with its DESCRIBE; a camera that frees
     // its stream when the last client leaves gets a moment to do so.
-    g_timeout_add(50, create_hls_pipeline, camera);
+    remove_source(&camera->retry_timer);
+    camera->retry_timer = g_timeout_add(50, create_hls_pipeline, camera);
   } else {
-    g_message("no h264 stream: %s; retry in 5sec", mask_credentials(camera->url).c_str());
-    g_timeout_add_seconds(5, camera_reconnect, camera);
+    g_message("no h264 stream: %s; retry in 5sec (camera %s)", masked_url(camera).c_str(),
+              camera->name.c_str());
+    camera_schedule(camera, 5, camera_reconnect);
     camera_set_state(camera, "ERROR:NO_H264");
   }
   return G_SOURCE_REMOVE;
+}
+
+// Ends the probe element (stop, or failure of the attempt): it is stopped
+// and released off the main loop.
+void drop_probe(camera_t *camera) {
+  remove_source(&camera->probe_timer);
+  unwatch_probe(camera);
+  if (camera->probe != nullptr) {
+    g_signal_handlers_disconnect_by_data(camera->probe, camera);
+    release_element(camera->probe, false, nullptr, nullptr);
+    camera->probe = nullptr;
+  }
+  give_probe_fds(camera);
+}
+
+gboolean probe_retry(gpointer data);
+void camera_wait(camera_t *camera, bool publish);
+
+// The current attempt of the probe failed for reason: say so (once per
+// change of reason), stop the element and try again later.
+void probe_failed(camera_t *camera, const std::string &reason, cadence_t cadence) {
+  gint64 now = g_get_monotonic_time();
+  camera->probe_failures++;
+  if (camera->failing_since == 0)
+    camera->failing_since = now;
+  guint delay = FAST_RETRY;
+  if (cadence == cadence_t::slow) {
+    gint64 elapsed = (now - camera->probe_started) / G_USEC_PER_SEC;
+    delay = elapsed >= PROBE_PERIOD ? 1 : PROBE_PERIOD - static_cast<guint>(elapsed);
+  } else if (now - camera->failing_since >= FAST_PERIOD * G_USEC_PER_SEC) {
+    delay = SLOW_RETRY;
+  }
+  if (reason != camera->probe_fault) {
+    const char *when = cadence == cadence_t::slow ? "every 20 s" : "in a few seconds";
+    g_message("camera %s: %s: %s; trying again %s", camera->name.c_str(), masked_url(camera).c_str(),
+              reason.c_str(), when);
+    camera->probe_fault = reason;
+  }
+  drop_probe(camera);
+  camera_schedule(camera, delay, probe_retry);
+}
+
+// The camera's host and port as the url names them.
+bool url_host_port(const std::string &url, std::string *host, guint16 *port) {
+  GstRTSPUrl *parsed = nullptr;
+  if (gst_rtsp_url_parse(url.c_str(), &parsed) != GST_RTSP_OK || parsed == nullptr)
+    return false;
+  bool ok = parsed->host != nullptr && parsed->host[0] != '\0';
+  if (ok) {
+    *host = parsed->host;
+    guint16 p = 0;
+    gst_rtsp_url_get_port(parsed, &p);
+    *port = p;
+  }
+  gst_rtsp_url_free(parsed);
+  return ok;
+}
+
+// Result of the connection test that tells why rtspsrc could not connect.
+void diagnosis_done(GObject *source, GAsyncResult *result, gpointer data) {
+  auto *camera = static_cast<camera_t *>(data);
+  g_autoptr(GError) err = nullptr;
+  g_autoptr(GSocketConnection) connection =
+      g_socket_client_connect_to_host_finish(G_SOCKET_CLIENT(source), result, &err);
+  if (err != nullptr && g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+    return; // the camera stopped or moved on
+  g_clear_object(&camera->diagnosis);
+  if (camera->probe == nullptr)
+    return;
+  std::string host;
+  guint16 port = 0;
+  url_host_port(camera->url, &host, &port);
+  std::string where = host + ":" + std::to_string(port);
+  std::string reason;
+  if (err == nullptr)
+    reason = "could not connect to " + where;
+  else if (err->domain == G_RESOLVER_ERROR)
+    reason = "host not found: " + host + " does not resolve";
+  else if (g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED))
+    reason = "connection refused by " + where;
+  else if (g_error_matches(err, G_IO_ERROR, G_IO_ERROR_HOST_UNREACHABLE) ||
+           g_error_matches(err, G_IO_ERROR, G_IO_ERROR_NETWORK_UNREACHABLE))
+    reason = "host " + host + " unreachable";
+  else if (g_error_matches(err, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
+    reason = "timed out connecting to " + where;
+  else
+    reason = "could not connect to " + where + ": " + err->message;
+  if (connection != nullptr)
+    g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
+  probe_failed(camera, reason, cadence_t::fast);
+}
+
+// rtspsrc says only "Failed to connect" whether the host is unknown, the
+// port refused or the network unreachable: a plain connection attempt of
+// our own tells which.
+void diagnose_connection(camera_t *camera) {
+  static GSocketClient *client = [] {
+    GSocketClient *c = g_socket_client_new();
+    g_socket_client_set_timeout(c, DIAGNOSIS_TIMEOUT);
+    g_socket_client_set_enable_proxy(c, FALSE);
+    return c;
+  }();
+  std::string host;
+  guint16 port = 0;
+  if (!url_host_port(camera->url, &host, &port)) {
+    probe_failed(camera, "not an rtsp:// location", cadence_t::slow);
+    return;
+  }
+  camera->diagnosis = g_cancellable_new();
+  g_socket_client_connect_to_host_async(client, host.c_str(), port, camera->diagnosis, diagnosis_done,
+                                        camera);
+}
+
+gboolean probe_bus_handler(GstBus * /*bus*/, GstMessage *message, gpointer data) {
+  auto *camera = static_cast<camera_t *>(data);
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING) {
+    g_autoptr(GError) err = nullptr;
+    g_autofree gchar *debug = nullptr;
+    gst_message_parse_warning(message, &err, &debug);
+    g_debug("camera %s: probe: %s (%s)", camera->name.c_str(), err->message,
+            mask_credentials(debug != nullptr ? debug : "").c_str());
+    return G_SOURCE_CONTINUE;
+  }
+  // After the SDP, the element fails on purpose: the probe refuses every
+  // stream.
+  if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR || camera->probe == nullptr ||
+      GST_MESSAGE_SRC(message) != GST_OBJECT(camera->probe) || camera->diagnosis != nullptr ||
+      camera->sdp_seen.load())
+    return G_SOURCE_CONTINUE;
+  {
+    g_autoptr(GError) err = nullptr;
+    g_autofree gchar *debug = nullptr;
+    gst_message_parse_error(message, &err, &debug);
+    g_debug("camera %s: probe: %s (%s)", camera->name.c_str(), err->message,
+            mask_credentials(debug != nullptr ? debug : "").c_str());
+  }
+  std::string reason = probe_error_reason(message);
+  if (reason == TIMED_OUT) {
+    // rtspsrc's own time-out, a moment before the probe's: the same thing.
+    remove_source(&camera->probe_timer);
+    rtspsrc_connect_timeout(camera->probe);
+    return G_SOURCE_CONTINUE;
+  }
+  if (reason.empty()) {
+    diagnose_connection(camera);
+    return G_SOURCE_CONTINUE;
+  }
+  bool login = reason.find("credentials") != std::string::npos || reason.find("403") != std::string::npos;
+  probe_failed(camera, reason, login ? cadence_t::slow : cadence_t::fast);
+  return G_SOURCE_CONTINUE;
+}
+
+bool take_probe_fds(camera_t *camera);
+
+// Starts an attempt of the probe with a new rtspsrc: it connects and asks
+// for the SDP; the 20 s timer replaces it while no answer comes.
+void probe_start(camera_t *camera) {
+  camera->probe_started = g_get_monotonic_time();
+  camera->sdp_seen.store(false);
+  if (!is_rtsp_location(camera->url)) {
+    probe_failed(camera, "not an rtsp:// location", cadence_t::slow);
+    return;
+  }
+  GstElement *element = gst_element_factory_make("rtspsrc", nullptr);
+  if (element == nullptr) {
+    g_message("camera_connect: cannot create rtspsrc for %s; retry in 5sec", masked_url(camera).c_str());
+    give_probe_fds(camera);
+    camera_schedule(camera, 5, camera_reconnect);
+    return;
+  }
+  gst_object_ref_sink(element);
+  g_object_set_data(G_OBJECT(element), CAMERA_KEY, camera);
+  g_object_set(element, "location", camera->url.c_str(), "timeout", static_cast<guint64>(udp_timeout),
+               "tcp-timeout", static_cast<guint64>(tcp_timeout), nullptr);
+  if (camera->auth != 0)
+    g_object_set(element, "user-id", camera->user.c_str(), "user-pw", camera->pass.c_str(), nullptr);
+  if (force_tcp != 0)
+    g_object_set(element, "protocols", GST_RTSP_LOWER_TRANS_TCP, nullptr);
+  g_signal_connect(element, "on-sdp", G_CALLBACK(rtspsrc_on_sdp), camera);
+  g_signal_connect(element, "select-stream", G_CALLBACK(refuse_stream), nullptr);
+  auto *logins = new std::atomic<int>(0);
+  g_signal_connect_data(
+      element, "before-send", G_CALLBACK(limit_logins), logins,
+      [](gpointer logins_data, GClosure *) { delete static_cast<std::atomic<int> *>(logins_data); },
+      static_cast<GConnectFlags>(0));
+
+  camera->probe = element;
+  camera->probe_bus = gst_bus_new();
+  gst_element_set_bus(element, camera->probe_bus);
+  camera->probe_watch = gst_bus_add_watch(camera->probe_bus, probe_bus_handler, camera);
+  camera->probe_timer = g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, PROBE_PERIOD, rtspsrc_connect_timeout,
+                                                   gst_object_ref(element), gst_object_unref);
+  gst_element_set_state(element, GST_STATE_PAUSED);
+}
+
+gboolean probe_retry(gpointer data) {
+  auto *camera = static_cast<camera_t *>(data);
+  camera->retry_timer = 0;
+  if (camera->probe != nullptr)
+    return G_SOURCE_REMOVE;
+  if (!take_probe_fds(camera)) {
+    camera_wait(camera, true);
+    return G_SOURCE_REMOVE;
+  }
+  g_debug("camera %s: probing %s again", camera->name.c_str(), masked_url(camera).c_str());
+  probe_start(camera);
+  return G_SOURCE_REMOVE;
+}
+
+// Reports a problem of the camera's directory once per change.
+void directory_fault(camera_t *camera, const std::string &text) {
+  if (camera->dir_fault != text)
+    g_message("camera %s: %s", camera->name.c_str(), text.c_str());
+  camera->dir_fault = text;
+}
+
+void close_lock(camera_t *camera) {
+  if (camera->lock_fd >= 0) {
+    close(camera->lock_fd);
+    camera->lock_fd = -1;
+    fd_budget_give(1);
+  }
+}
+
+enum class dir_status_t { ready, held, failed };
+
+// Makes the camera's directory and takes its lock, for the life of the
+// process: two instances writing one directory would delete each other's
+// segments. A lock whose holder has died is free (the kernel drops it).
+dir_status_t take_directory(camera_t *camera) {
+  if (g_mkdir(camera->dir.c_str(), 0777) != 0 && errno != EEXIST) {
+    directory_fault(camera, "cannot create " + camera->dir + ": " + g_strerror(errno));
+    return dir_status_t::failed;
+  }
+  std::string lock_path = camera->dir + "/" + LOCK_NAME;
+  if (camera->lock_fd >= 0) {
+    // Still the directory's lock file? (The directory may have been
+    // removed and made again.)
+    struct stat held {};
+    struct stat now {};
+    if (fstat(camera->lock_fd, &held) == 0 && stat(lock_path.c_str(), &now) == 0 &&
+        held.st_dev == now.st_dev && held.st_ino == now.st_ino)
+      return dir_status_t::ready;
+    close_lock(camera);
+  }
+  if (!fd_budget_take(1)) {
+    directory_fault(camera, "no file descriptor to spare for " + lock_path);
+    return dir_status_t::failed;
+  }
+  int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    int err = errno;
+    fd_budget_give(1);
+    directory_fault(camera, "cannot write into " + camera->dir + ": " + g_strerror(err));
+    return dir_status_t::failed;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    std::string holder(32, '\0');
+    ssize_t n = pread(fd, holder.data(), holder.size(), 0);
+    holder.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    while (!holder.empty() && g_ascii_isspace(holder.back()))
+      holder.pop_back();
+    close(fd);
+    fd_budget_give(1);
+    if (err == EWOULDBLOCK)
+      directory_fault(camera, camera->dir + " is in use by process " + (holder.empty() ? "?" : holder) +
+                                  " (another vidstow); trying again every 5 s");
+    else
+      directory_fault(camera, "cannot lock " + lock_path + ": " + g_strerror(err));
+    return err == EWOULDBLOCK ? dir_status_t::held : dir_status_t::failed;
+  }
+  std::string pid = std::to_string(getpid()) + "\n";
+  if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
+    g_debug("camera %s: cannot write the process id into %s", camera->name.c_str(), lock_path.c_str());
+  camera->lock_fd = fd;
+  if (!camera->dir_fault.empty())
+    g_message("camera %s: %s is usable again", camera->name.c_str(), camera->dir.c_str());
+  camera->dir_fault.clear();
+  return dir_status_t::ready;
+}
+
+// The camera's playlist continues what its directory holds.
+void open_store(camera_t *camera) {
+  if (camera->store_open && camera->store.dir == camera->dir)
+    return;
+  for (const auto &note :
+       store_open(&camera->store, camera->dir, target_duration, max_files, g_get_real_time()))
+    g_message("camera %s: %s", camera->name.c_str(), note.c_str());
+  camera->store_open = true;
+}
+
+// The camera cannot start now: it is tried again in 5 s, like a relay that
+// failed.
+void camera_wait(camera_t *camera, bool publish) {
+  if (publish)
+    camera_set_state(camera, "DICONNECTED");
+  camera_schedule(camera, 5, camera_reconnect);
+}
+
+// Descriptors for a probe; false when there are none to spare.
+bool take_probe_fds(camera_t *camera) {
+  if (!fd_budget_take(FDS_PER_PROBE)) {
+    if (!camera->fds_short)
+      g_message(
+          "camera %s: not started: no file descriptors to spare (limit %" G_GUINT64_FORMAT
+          "); raise the limit of open files (LimitNOFILE= in the unit, ulimit -n); trying again every 5 s",
+          camera->name.c_str(), fd_budget_limit());
+    camera->fds_short = true;
+    return false;
+  }
+  camera->fds_short = false;
+  camera->fds_reserved += FDS_PER_PROBE;
+  return true;
 }
 
 } // namespace
@@ -98,59 +484,144 @@ sdp_findings_t classify_sdp(const GstSDPMessage *sdp, sdp_findings_t prior) {
 
 void camera_set_state(camera_t *camera, const char *word) {
   std::string path = basedir + "/" + camera->name + "/state";
-  std::string tmp = basedir + "/" + camera->name + "/.state.tmp";
-  FILE *f = fopen(tmp.c_str(), "w");
-  bool ok = f != nullptr;
-  if (ok) {
-    ok = fprintf(f, "%s\n", word) >= 0;
-    ok = (fclose(f) == 0) && ok;
-    ok = ok && g_rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok)
-      g_unlink(tmp.c_str());
-  }
-  if (!ok)
+  if (!write_file_atomically(path, std::string(word) + "\n", nullptr))
     fprintf(stderr, "%s: cannot open %s\n", "camera_set_state", path.c_str());
+  if (camera->state != word) {
+    camera->state = word;
+    camera->state_since = g_get_real_time();
+    if (camera_state_changed != nullptr)
+      camera_state_changed(camera);
+  }
+}
+
+void camera_schedule(camera_t *camera, guint seconds, GSourceFunc step) {
+  remove_source(&camera->retry_timer);
+  camera->retry_timer = g_timeout_add_seconds(seconds, step, camera);
+}
+
+std::string probe_error_reason(GstMessage *message) {
+  g_autoptr(GError) err = nullptr;
+  g_autofree gchar *debug = nullptr;
+  gst_message_parse_error(message, &err, &debug);
+  const GstStructure *details = nullptr;
+  gst_message_parse_error_details(message, &details);
+  guint status = 0;
+  const gchar *status_text = nullptr;
+  if (details != nullptr) {
+    gst_structure_get_uint(details, "rtsp-status-code", &status);
+    status_text = gst_structure_get_string(details, "rtsp-status-reason");
+  }
+  std::string said = status_text != nullptr ? status_text : "";
+  if (status == 401 || g_error_matches(err, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_AUTHORIZED))
+    return "wrong or missing credentials (RTSP 401 Unauthorized)";
+  if (status == 403)
+    return "access forbidden (RTSP 403 Forbidden): wrong credentials, or no right to this stream";
+  if (status == 404)
+    return "unknown path (RTSP 404 Not Found): check the path in the url";
+  if (status >= 300)
+    return "the camera answered RTSP " + std::to_string(status) + (said.empty() ? "" : " " + said);
+  std::string text = debug != nullptr ? debug : "";
+  if (text.find("Failed to connect") != std::string::npos ||
+      text.find("Could not connect to server") != std::string::npos)
+    return "";
+  if (text.find("Connection closed") != std::string::npos || text.find("end-of-file") != std::string::npos ||
+      text.find("EOF") != std::string::npos)
+    return "connection closed by the camera";
+  if (text.find("Timeout while waiting for server response") != std::string::npos)
+    return TIMED_OUT;
+  if (text.find("Parse error") != std::string::npos)
+    return "the camera's answer is not RTSP (parse error)";
+  // The last line of the debug text says what failed, after the location
+  // of the code that said it.
+  size_t newline = text.rfind('\n');
+  std::string detail = text.substr(newline == std::string::npos ? 0 : newline + 1);
+  return std::string(err->message) + (detail.empty() ? "" : " (" + mask_credentials(detail) + ")");
+}
+
+bool is_rtsp_location(const std::string &url) {
+  g_autofree gchar *protocol = gst_uri_get_protocol(url.c_str());
+  if (protocol == nullptr)
+    return false;
+  static const char *const accepted[] = {"rtsp",  "rtspu",  "rtspt",  "rtsph",
+                                         "rtsps", "rtspsu", "rtspst", "rtspsh"};
+  bool known = false;
+  for (const char *name : accepted)
+    known = known || g_ascii_strcasecmp(protocol, name) == 0;
+  std::string host;
+  guint16 port = 0;
+  return known && url_host_port(url, &host, &port);
+}
+
+gboolean limit_logins(GstElement * /*element*/, GstRTSPMessage *message, gpointer data) {
+  auto *logins = static_cast<std::atomic<int> *>(data);
+  GstRTSPMethod method = GST_RTSP_INVALID;
+  if (gst_rtsp_message_parse_request(message, &method, nullptr, nullptr) != GST_RTSP_OK ||
+      method != GST_RTSP_DESCRIBE)
+    return TRUE;
+  gchar *authorization = nullptr;
+  if (gst_rtsp_message_get_header(message, GST_RTSP_HDR_AUTHORIZATION, &authorization, 0) != GST_RTSP_OK) {
+    // A DESCRIBE without credentials begins an attempt.
+    logins->store(0);
+    return TRUE;
+  }
+  return logins->fetch_add(1) == 0 ? TRUE : FALSE;
 }
 
 void camera_connect(camera_t *camera) {
-  g_debug("%s: %s", "camera_connect", mask_credentials(camera->url).c_str());
-  camera->dir = basedir + "/" + camera->name;
-  g_mkdir(camera->dir.c_str(), 0777);
-
-  GstElement *element = gst_element_factory_make("rtspsrc", nullptr);
-  if (element == nullptr) {
-    g_message("camera_connect: cannot create rtspsrc for %s; retry in 5sec",
-              mask_credentials(camera->url).c_str());
-    g_timeout_add_seconds(5, camera_reconnect, camera);
+  g_debug("%s: %s (camera %s)", "camera_connect", masked_url(camera).c_str(), camera->name.c_str());
+  remove_source(&camera->retry_timer);
+  if (camera->stopping) {
+    // The last relay is still being stopped; its segmenter owns the store.
+    camera_schedule(camera, 1, camera_reconnect);
     return;
   }
-  gst_object_ref_sink(element);
-  g_object_set(element, "location", camera->url.c_str(), "timeout", static_cast<guint64>(udp_timeout),
-               "tcp-timeout", static_cast<guint64>(tcp_timeout), nullptr);
-  if (camera->auth != 0)
-    g_object_set(element, "user-id", camera->user.c_str(), "user-pw", camera->pass.c_str(), nullptr);
-  if (force_tcp != 0)
-    g_object_set(element, "protocols", GST_RTSP_LOWER_TRANS_TCP, nullptr);
-  g_signal_connect(element, "on-sdp", G_CALLBACK(rtspsrc_on_sdp), camera);
-  g_signal_connect(element, "select-stream", G_CALLBACK(refuse_stream), nullptr);
-
-  camera->probe = element;
-  camera->probe_timer = g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, 20, rtspsrc_connect_timeout,
-                                                   gst_object_ref(element), gst_object_unref);
+  camera->dir = basedir + "/" + camera->name;
+  dir_status_t dir = take_directory(camera);
+  if (dir != dir_status_t::ready) {
+    // Another instance's directory is left alone, its state file too.
+    camera_wait(camera, dir == dir_status_t::failed);
+    return;
+  }
+  open_store(camera);
+  if (camera->store.dirty) {
+    std::string why;
+    if (!store_write(&camera->store, &why))
+      g_message("camera %s: cannot write %s/playlist.m3u8: %s", camera->name.c_str(), camera->dir.c_str(),
+                why.c_str());
+  }
+  if (!take_probe_fds(camera)) {
+    camera_wait(camera, true);
+    return;
+  }
   camera_set_state(camera, "CONNECTING");
-  gst_element_set_state(element, GST_STATE_PAUSED);
+  probe_start(camera);
 }
 
 gboolean camera_reconnect(gpointer data) {
-  g_debug("%s", "camera_reconnect");
-  camera_connect(static_cast<camera_t *>(data));
+  auto *camera = static_cast<camera_t *>(data);
+  camera->retry_timer = 0;
+  g_debug("%s (camera %s)", "camera_reconnect", camera->name.c_str());
+  camera_connect(camera);
   return FALSE;
+}
+
+void camera_stop(camera_t *camera) {
+  remove_source(&camera->retry_timer);
+  drop_probe(camera);
+  pipeline_stop(camera);
+}
+
+void camera_release_directory(camera_t *camera) {
+  close_lock(camera);
+  camera->store_open = false;
 }
 
 void rtspsrc_on_sdp(GstElement *element, GstSDPMessage *sdp, gpointer data) {
   auto *camera = static_cast<camera_t *>(data);
   // Runs on the element's streaming thread: record what the SDP offers and
   // let the main loop decide. The record itself is only touched there.
+  if (camera->probe == element)
+    camera->sdp_seen.store(true);
   auto *report = new sdp_report_t{camera, GST_ELEMENT(gst_object_ref(element)), {}};
   report->findings = classify_sdp(sdp, sdp_findings_t{});
   g_idle_add_full(G_PRIORITY_DEFAULT, probe_conclude, report, free_sdp_report);
@@ -162,20 +633,37 @@ gboolean rtspsrc_connect_timeout(gpointer data) {
   g_object_get(element, "location", &location, nullptr);
   g_debug("%s: location=%s, retry...", "rtspsrc_connect_timeout",
           mask_credentials(location != nullptr ? location : "").c_str());
-  gst_element_set_state(element, GST_STATE_NULL);
-  gst_element_set_state(element, GST_STATE_PAUSED);
-  return TRUE;
+  auto *camera = static_cast<camera_t *>(g_object_get_data(G_OBJECT(element), CAMERA_KEY));
+  if (camera == nullptr || camera->probe != element)
+    return FALSE;
+  // No answer in a whole probe period.
+  camera->probe_failures++;
+  if (camera->failing_since == 0)
+    camera->failing_since = g_get_monotonic_time();
+  const std::string reason = TIMED_OUT;
+  if (camera->probe_fault != reason)
+    g_message("camera %s: %s: %s; trying again every 20 s", camera->name.c_str(), masked_url(camera).c_str(),
+              reason.c_str());
+  camera->probe_fault = reason;
+  // The element is replaced rather than restarted in place: stopping it
+  // waits for its connection, which the peer may hold (off the main loop).
+  camera->probe_timer = 0; // this source ends by returning FALSE
+  drop_probe(camera);
+  if (take_probe_fds(camera))
+    probe_start(camera);
+  else
+    camera_wait(camera, true);
+  return FALSE;
 }
 
 gboolean stop_temp_rtspsrc(gpointer data) {
-  gst_element_set_state(static_cast<GstElement *>(data), GST_STATE_READY);
-  g_timeout_add(50, remove_temp_rtspsrc, data);
+  // READY now and NULL 50 ms later, both off the main loop; the element is
+  // released with its last step (remove_temp_rtspsrc).
+  release_element(static_cast<GstElement *>(data), true, nullptr, nullptr);
   return FALSE;
 }
 
 gboolean remove_temp_rtspsrc(gpointer data) {
-  auto *element = static_cast<GstElement *>(data);
-  gst_element_set_state(element, GST_STATE_NULL);
-  gst_object_unref(element);
+  release_element(static_cast<GstElement *>(data), false, nullptr, nullptr);
   return FALSE;
 }

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <gst/gst.h>
+#include <gst/rtsp/gstrtspmessage.h>
 #include <gst/sdp/sdp.h>
+
+#include <string>
 
 #include "config/config.h"
 
@@ -12,12 +15,15 @@ struct sdp_findings_t {
   int32_t audio_type = AUDIO_NONE;
 };
 
-// Classifies the media of an SDP: H.264 video and the AAC payload format.
-// Starts from prior so that findings accumulate as on the camera record.
+// Classifies the media of an SDP: H.264 video and the AAC payload format,
+// starting from prior.
 sdp_findings_t classify_sdp(const GstSDPMessage *sdp, sdp_findings_t prior);
 
 // Replaces {basedir}/{name}/state with "word\n" (atomically).
 void camera_set_state(camera_t *camera, const char *word);
+
+// Called after every change of a camera's state word (set by the service).
+extern void (*camera_state_changed)(camera_t *camera);
 
 // Starts a probe of the camera.
 void camera_connect(camera_t *camera);
@@ -25,8 +31,32 @@ void camera_connect(camera_t *camera);
 // Timer callback: starts the camera again. Runs once.
 gboolean camera_reconnect(gpointer camera);
 
+// Schedules the camera's next step (the only one pending) in seconds,
+// replacing any pending step.
+void camera_schedule(camera_t *camera, guint seconds, GSourceFunc step);
+
+// Stops everything the camera is doing (probe, relay, timers) without a
+// retry. The state file is left alone.
+void camera_stop(camera_t *camera);
+
+// Lets go of the camera's directory lock (a camera removed by a reload).
+void camera_release_directory(camera_t *camera);
+
+// Why the probe of a camera failed, in an operator's words, from the
+// message the probe element posted (an error of rtspsrc). Empty when the
+// connection itself has to be tried to tell (refused, unknown host, ...).
+std::string probe_error_reason(GstMessage *message);
+
+// Whether url is a location rtspsrc can play (rtsp://, rtsps://, ...).
+bool is_rtsp_location(const std::string &url);
+
 // Handler of the probe element's "on-sdp" signal (streaming thread).
 void rtspsrc_on_sdp(GstElement *element, GstSDPMessage *sdp, gpointer camera);
+
+// Handler of an rtspsrc's "before-send" signal: lets at most one DESCRIBE
+// with credentials out per attempt. rtspsrc on its own repeats a refused
+// login up to nine times, which locks the account on many cameras.
+gboolean limit_logins(GstElement *element, GstRTSPMessage *message, gpointer data);
 
 // Timer callbacks of a probe; each receives the probe element.
 gboolean rtspsrc_connect_timeout(gpointer element);

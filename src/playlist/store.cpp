@@ -1,0 +1,171 @@
+#include "playlist/store.h"
+
+#include <glib/gstdio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "fileio/fileio.h"
+
+namespace {
+
+const char *const PLAYLIST_NAME = "playlist.m3u8";
+
+std::string path_in(const playlist_store_t *store, const std::string &name) {
+  return store->dir + "/" + name;
+}
+
+// Seconds of media the window lists.
+double window_seconds(const playlist_t &playlist) {
+  double total = 0;
+  for (const auto &entry : playlist.entries)
+    total += entry.duration;
+  return total;
+}
+
+// A segment leaving the window stays on disk for its own duration plus the
+// duration of the playlist that listed it last: a player that loaded that
+// playlist has fetched it by then.
+void retire(playlist_store_t *store, const std::vector<playlist_entry_t> &gone, gint64 now) {
+  double window = window_seconds(store->playlist);
+  for (const auto &entry : gone) {
+    auto grace = static_cast<gint64>((entry.duration + window) * G_USEC_PER_SEC);
+    store->retired.push_back({entry.uri, now + grace});
+  }
+}
+
+int rounded_seconds(double duration) {
+  return static_cast<int>(duration + 0.5);
+}
+
+} // namespace
+
+std::vector<std::string> store_open(playlist_store_t *store, const std::string &dir, int target_duration,
+                                    int max_files, gint64 now) {
+  std::vector<std::string> notes;
+  *store = playlist_store_t{};
+  store->dir = dir;
+  store->playlist.max_entries = max_files;
+
+  playlist_t found;
+  std::string why;
+  std::string text;
+  {
+    g_autofree gchar *contents = nullptr;
+    gsize length = 0;
+    if (g_file_get_contents(path_in(store, PLAYLIST_NAME).c_str(), &contents, &length, nullptr))
+      text.assign(contents, length);
+  }
+  bool continued = false;
+  if (!text.empty()) {
+    if (playlist_parse(text, &found, &why)) {
+      continued = true;
+    } else {
+      notes.push_back("ignoring " + path_in(store, PLAYLIST_NAME) + ": " + why +
+                      "; numbering continues after the segment files present");
+    }
+  }
+
+  // Every segment file present, listed or not.
+  std::set<uint64_t> present;
+  std::vector<std::string> names;
+  if (GDir *d = g_dir_open(dir.c_str(), 0, nullptr)) {
+    while (const gchar *name = g_dir_read_name(d)) {
+      uint64_t number = 0;
+      if (parse_segment_name(name, &number)) {
+        present.insert(number);
+        names.emplace_back(name);
+      } else if (strcmp(name, ".playlist.m3u8.tmp") == 0) {
+        g_unlink(path_in(store, name).c_str());
+      }
+    }
+    g_dir_close(d);
+  }
+
+  std::set<std::string> listed;
+  if (continued) {
+    store->playlist.entries = found.entries;
+    store->playlist.next_sequence = found.next_sequence;
+    store->playlist.discontinuity_sequence = found.discontinuity_sequence;
+    for (const auto &entry : found.entries)
+      listed.insert(entry.uri);
+  }
+  uint64_t next_file = present.empty() ? 0 : *present.rbegin() + 1;
+  for (const auto &uri : listed) {
+    uint64_t number = 0;
+    if (parse_segment_name(uri, &number))
+      next_file = std::max(next_file, number + 1);
+  }
+  store->next_file = next_file;
+  // The media sequence never goes back, even after a damaged playlist: each
+  // segment file took one number at most.
+  store->playlist.next_sequence = std::max(store->playlist.next_sequence, continued ? 0 : next_file);
+
+  // The target duration covers every listed segment and the setting.
+  int target = target_duration;
+  for (const auto &entry : store->playlist.entries)
+    target = std::max(target, rounded_seconds(entry.duration));
+  store->playlist.target_duration = target;
+
+  if (max_files > 0) {
+    for (const auto &name : names) {
+      if (listed.count(name) != 0)
+        continue;
+      if (g_unlink(path_in(store, name).c_str()) != 0 && errno != ENOENT)
+        notes.push_back("cannot remove " + path_in(store, name) + ": " + g_strerror(errno));
+    }
+  }
+  retire(store, playlist_trim(&store->playlist), now);
+  // A continued playlist is written again at once only if trimming changed
+  // it; a new one waits for its first segment.
+  store->dirty = !store->retired.empty();
+  return notes;
+}
+
+void store_add(playlist_store_t *store, uint64_t number, double duration, gint64 program_date,
+               bool discontinuity, gint64 now) {
+  std::vector<playlist_entry_t> gone =
+      playlist_add(&store->playlist, segment_name(number), duration, program_date, discontinuity);
+  retire(store, gone, now);
+  store->dirty = true;
+}
+
+std::vector<std::string> store_collect(playlist_store_t *store, gint64 now) {
+  std::vector<std::string> failures;
+  auto due = std::stable_partition(store->retired.begin(), store->retired.end(),
+                                   [now](const retired_segment_t &r) { return r.remove_after > now; });
+  for (auto it = due; it != store->retired.end(); ++it) {
+    std::string path = path_in(store, it->uri);
+    if (g_unlink(path.c_str()) != 0 && errno != ENOENT)
+      failures.push_back("cannot remove " + path + ": " + g_strerror(errno));
+  }
+  store->retired.erase(due, store->retired.end());
+  return failures;
+}
+
+bool store_write(playlist_store_t *store, std::string *why) {
+  playlist_t &playlist = store->playlist;
+  // A segment removed from outside (a cleanup job, an operator) is no longer
+  // listed. Only the front can go: every other entry keeps its number.
+  while (!playlist.entries.empty() &&
+         !g_file_test(path_in(store, playlist.entries.front().uri).c_str(), G_FILE_TEST_EXISTS)) {
+    if (playlist.entries.front().discontinuity)
+      playlist.discontinuity_sequence++;
+    playlist.entries.pop_front();
+    store->dirty = true;
+  }
+  if (!store->dirty)
+    return true;
+  std::string reason;
+  if (!write_file_atomically(path_in(store, PLAYLIST_NAME), playlist_render(playlist), &reason)) {
+    store->write_error = reason;
+    if (why != nullptr)
+      *why = reason;
+    return false;
+  }
+  store->dirty = false;
+  store->write_error.clear();
+  return true;
+}

@@ -1,0 +1,50 @@
+// The files of a camera directory behind its playlist: which segment files
+// exist, which number the next one gets, when a segment that has left the
+// window may go, and the playlist file itself.
+#pragma once
+
+#include <glib.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "playlist/playlist.h"
+
+// A segment that has left the window; its file stays until remove_after
+// (real time, µs), so that a player that loaded a playlist listing it can
+// still fetch it.
+struct retired_segment_t {
+  std::string uri;
+  gint64 remove_after = 0;
+};
+
+struct playlist_store_t {
+  std::string dir;
+  playlist_t playlist;
+  uint64_t next_file = 0; // number of the next segment file
+  std::vector<retired_segment_t> retired;
+  bool dirty = false;      // the playlist changed since it was last written
+  std::string write_error; // why the last write failed; empty when it did not
+};
+
+// Takes over the directory: reads its playlist to continue it (a damaged or
+// foreign one is ignored), numbers new segment files after every one
+// present, and, unless max_files is 0, removes the segment files that the
+// playlist does not list. Returns what an operator should be told.
+std::vector<std::string> store_open(playlist_store_t *store, const std::string &dir, int target_duration,
+                                    int max_files, gint64 now);
+
+// Lists a finished segment file. Segments that leave the window are retired.
+void store_add(playlist_store_t *store, uint64_t number, double duration, gint64 program_date,
+               bool discontinuity, gint64 now);
+
+// Removes the retired files whose time has come; a file that is already
+// gone is simply forgotten. Returns the failures to report.
+std::vector<std::string> store_collect(playlist_store_t *store, gint64 now);
+
+// Writes the playlist when it has changed (first dropping from its front
+// the segments whose files have disappeared). Returns false, with the reason
+// in *why, when the file could not be replaced: the previous playlist stays
+// and the next call tries again.
+bool store_write(playlist_store_t *store, std::string *why);
