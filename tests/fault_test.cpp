@@ -23,26 +23,6 @@ namespace {
 
 using FaultTest = E2E;
 
-// Port of a test camera's URL.
-std::string url_port(const std::string &url) {
-  std::string port = url.substr(url.rfind(':') + 1);
-  return port.substr(0, port.find('/'));
-}
-
-// Starts a test camera on a given port, retrying while the port is still
-// held by the previous one; true once it serves.
-bool restart_testcam(child_t &cam, const std::string &dir, const std::string &tag, const std::string &port) {
-  for (int attempt = 0; attempt < 10; attempt++) {
-    std::string url = start_testcam(cam, dir, tag + std::to_string(attempt), {"--port", port});
-    if (!url.empty())
-      return true;
-    cam.signal(SIGKILL);
-    cam.wait_exit(5);
-    wait_for([] { return false; }, 0.5);
-  }
-  return false;
-}
-
 // Entries of a directory (files and subdirectories), -1 when it cannot be read.
 int count_entries(const std::string &path) {
   DIR *d = opendir(path.c_str());

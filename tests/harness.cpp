@@ -214,6 +214,26 @@ std::string start_testcam(child_t &cam, const std::string &dir, const std::strin
   return url;
 }
 
+std::string url_port(const std::string &url) {
+  std::string port = url.substr(url.rfind(':') + 1);
+  return port.substr(0, port.find('/'));
+}
+
+bool restart_testcam(child_t &cam, const std::string &dir, const std::string &tag, const std::string &port,
+                     const std::vector<std::string> &args) {
+  for (int attempt = 0; attempt < 10; attempt++) {
+    std::vector<std::string> all = {"--port", port};
+    all.insert(all.end(), args.begin(), args.end());
+    std::string url = start_testcam(cam, dir, tag + std::to_string(attempt), all);
+    if (!url.empty())
+      return true;
+    cam.signal(SIGKILL);
+    cam.wait_exit(5);
+    wait_for([] { return false; }, 0.5);
+  }
+  return false;
+}
+
 int run_command(const std::vector<std::string> &argv, std::string *output, double seconds) {
   g_autofree gchar *dir = g_dir_make_tmp("vidstow-cmd-XXXXXX", nullptr);
   int code = -1;

@@ -66,6 +66,14 @@ std::string start_testcam(child_t &cam, const std::string &dir, const std::strin
                           const std::vector<std::string> &args,
                           const std::map<std::string, std::string> &env = {});
 
+// Port of a test camera's URL.
+std::string url_port(const std::string &url);
+
+// Starts a test camera on a given port (with extra arguments), retrying
+// while the port is still held by the previous one; true once it serves.
+bool restart_testcam(child_t &cam, const std::string &dir, const std::string &tag, const std::string &port,
+                     const std::vector<std::string> &args = {});
+
 // Runs a command to completion; returns its exit code and fills output.
 int run_command(const std::vector<std::string> &argv, std::string *output, double seconds = 30);
 
