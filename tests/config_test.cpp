@@ -104,6 +104,8 @@ TEST_F(ConfigTest, RefusesWhatCannotWork) {
       {"[generic]\ntarget-duration=two\n", "target-duration=two"},
       {"[generic]\nmax-files=-1\n", "max-files=-1"},
       {"[generic]\nmax-files=many\n", "max-files=many"},
+      // A mark anywhere but at the very start is no mark.
+      {"\n\xEF\xBB\xBF[generic]\n", "load_config"},
       {"[nourl]\nauth=0\n", "[nourl]"},
       {"[..]\nurl=rtsp://a/\n", "[..]"},
       {"[.]\nurl=rtsp://a/\n", "[.]"},
@@ -125,6 +127,13 @@ TEST_F(ConfigTest, RefusesWhatCannotWork) {
   // max-files=0 keeps every segment and is allowed.
   EXPECT_EQ(load("[generic]\nmax-files=0\n"), 0);
   EXPECT_EQ(max_files, 0);
+}
+
+TEST_F(ConfigTest, AByteOrderMarkIsReadAsIfItWereNotThere) {
+  ASSERT_EQ(load("\xEF\xBB\xBF[generic]\nbasedir=/srv/hls\n[cam]\nurl=rtsp://a/\n"), 0);
+  EXPECT_EQ(basedir, "/srv/hls");
+  ASSERT_EQ(cameras().size(), 1u);
+  EXPECT_EQ(cameras()[0]->name, "cam");
 }
 
 TEST_F(ConfigTest, MissingFileNamesPathAndReason) {

@@ -1,0 +1,160 @@
+// The files behind a camera's playlist: taking over a directory, retiring
+// segments, writing the playlist.
+#include <glib/gstdio.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "playlist/store.h"
+
+namespace {
+
+constexpr gint64 SECOND = G_USEC_PER_SEC;
+
+struct StoreTest : ::testing::Test {
+  std::string dir;
+  void SetUp() override {
+    g_autofree gchar *d = g_dir_make_tmp("vidstow-store-XXXXXX", nullptr);
+    dir = d;
+  }
+  void TearDown() override {
+    g_autofree gchar *cmd = g_strdup_printf("rm -rf '%s'", dir.c_str());
+    ASSERT_EQ(system(cmd), 0);
+  }
+  void touch(const std::string &name) const {
+    g_file_set_contents((dir + "/" + name).c_str(), "x", 1, nullptr);
+  }
+  bool exists(const std::string &name) const {
+    return g_file_test((dir + "/" + name).c_str(), G_FILE_TEST_EXISTS);
+  }
+  std::string playlist() const {
+    g_autofree gchar *text = nullptr;
+    g_file_get_contents((dir + "/playlist.m3u8").c_str(), &text, nullptr, nullptr);
+    return text != nullptr ? text : "";
+  }
+  // A store on dir with segments first..last written and listed.
+  void fill(playlist_store_t *store, uint64_t first, uint64_t last, gint64 now) const {
+    for (uint64_t n = first; n <= last; n++) {
+      touch(segment_name(n));
+      store_add(store, n, 2.0, now, n == first, now);
+    }
+  }
+};
+
+TEST_F(StoreTest, ANewDirectoryStartsAtZeroAndWritesOnTheFirstSegment) {
+  playlist_store_t store;
+  EXPECT_TRUE(store_open(&store, dir, 2, 3, 0).empty());
+  EXPECT_EQ(store.next_file, 0u);
+  EXPECT_FALSE(store.dirty);
+  ASSERT_TRUE(store_write(&store, nullptr));
+  EXPECT_FALSE(exists("playlist.m3u8"));
+  fill(&store, 0, 0, 0);
+  ASSERT_TRUE(store_write(&store, nullptr));
+  EXPECT_NE(playlist().find("#EXT-X-DISCONTINUITY\n#EXT-X-PROGRAM-DATE-TIME:1970-01-01T00:00:00.000Z\n"
+                            "#EXTINF:2.000,\nsegment00000.ts\n"),
+            std::string::npos)
+      << playlist();
+}
+
+// A restart continues the playlist on disk: its segments stay listed,
+// numbering goes on after every segment file present, and files that no
+// playlist lists (a crash's partial segment) go, unless max-files is 0.
+TEST_F(StoreTest, ARestartContinuesThePlaylistAndRemovesWhatItDoesNotList) {
+  {
+    playlist_store_t first;
+    store_open(&first, dir, 2, 3, 0);
+    fill(&first, 0, 4, 0);
+    ASSERT_TRUE(store_write(&first, nullptr));
+  }
+  touch(segment_name(5)); // written, never listed
+  touch(".playlist.m3u8.tmp");
+  std::string before = playlist();
+  for (int max_files : {0, 3}) {
+    playlist_store_t store;
+    EXPECT_TRUE(store_open(&store, dir, 2, max_files, 0).empty());
+    EXPECT_EQ(store.next_file, 6u) << max_files;
+    EXPECT_EQ(store.playlist.next_sequence, 5u);
+    EXPECT_EQ(exists(segment_name(5)), max_files == 0);
+    EXPECT_FALSE(exists(".playlist.m3u8.tmp"));
+    for (uint64_t n = 2; n <= 4; n++)
+      EXPECT_TRUE(exists(segment_name(n))) << n;
+    EXPECT_EQ(playlist(), before);
+  }
+  playlist_store_t store;
+  store_open(&store, dir, 2, 3, 0);
+  touch(segment_name(6));
+  store_add(&store, 6, 2.0, 0, true, 0);
+  ASSERT_TRUE(store_write(&store, nullptr));
+  EXPECT_NE(playlist().find("#EXT-X-MEDIA-SEQUENCE:3\n"), std::string::npos) << playlist();
+  EXPECT_NE(playlist().find("#EXT-X-DISCONTINUITY\n#EXT-X-PROGRAM-DATE-TIME:1970-01-01T00:00:00.000Z\n"
+                            "#EXTINF:2.000,\nsegment00006.ts\n"),
+            std::string::npos)
+      << playlist();
+}
+
+TEST_F(StoreTest, ADamagedOrForeignPlaylistIsIgnoredAndNumberingStartsAfterEveryFile) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"garbage \x01\x02", "no #EXTM3U header"},
+      {"#EXTM3U\n#EXTINF:2.0,\n../elsewhere.ts\n", "is not a segment file of this directory"},
+      {"#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:9\n#EXTINF:2.0,\nsegment00009.ts\n#EXTINF:2", "line"},
+  };
+  for (const auto &c : cases) {
+    g_file_set_contents((dir + "/playlist.m3u8").c_str(), c.first, -1, nullptr);
+    touch(segment_name(7));
+    touch(segment_name(41));
+    playlist_store_t store;
+    std::vector<std::string> notes = store_open(&store, dir, 1, 5, 0);
+    ASSERT_EQ(notes.size(), 1u) << c.first;
+    EXPECT_NE(notes[0].find("ignoring " + dir + "/playlist.m3u8"), std::string::npos) << notes[0];
+    EXPECT_NE(notes[0].find(c.second), std::string::npos) << notes[0];
+    EXPECT_EQ(store.next_file, 42u);
+    EXPECT_GE(store.playlist.next_sequence, 42u);
+    EXPECT_TRUE(store.playlist.entries.empty());
+    EXPECT_FALSE(exists(segment_name(41)));
+  }
+}
+
+// Segments leaving the window stay while a player may still fetch them; a
+// file already removed from outside is forgotten, and a listed one removed
+// from outside is no longer listed.
+TEST_F(StoreTest, RetiredSegmentsStayForAWhileAndMissingOnesAreForgotten) {
+  playlist_store_t store;
+  store_open(&store, dir, 2, 2, 0);
+  fill(&store, 0, 3, 100 * SECOND);
+  ASSERT_EQ(store.retired.size(), 2u);
+  // Out of the window since 100 s: kept for 2 s + the window's 4 s.
+  EXPECT_TRUE(store_collect(&store, 105 * SECOND).empty());
+  EXPECT_TRUE(exists(segment_name(0)));
+  ASSERT_EQ(g_unlink((dir + "/" + segment_name(1)).c_str()), 0);
+  EXPECT_TRUE(store_collect(&store, 107 * SECOND).empty());
+  EXPECT_FALSE(exists(segment_name(0)));
+  EXPECT_TRUE(store.retired.empty());
+
+  ASSERT_EQ(g_unlink((dir + "/" + segment_name(2)).c_str()), 0);
+  ASSERT_TRUE(store_write(&store, nullptr));
+  EXPECT_EQ(playlist().find("segment00002.ts"), std::string::npos) << playlist();
+  EXPECT_NE(playlist().find("#EXT-X-MEDIA-SEQUENCE:3\n"), std::string::npos) << playlist();
+}
+
+TEST_F(StoreTest, AFailedWriteKeepsThePreviousPlaylistAndIsTriedAgain) {
+  playlist_store_t store;
+  store_open(&store, dir, 2, 3, 0);
+  fill(&store, 0, 0, 0);
+  ASSERT_TRUE(store_write(&store, nullptr));
+  std::string before = playlist();
+  touch(segment_name(1));
+  store_add(&store, 1, 2.0, 0, false, 0);
+  // Something in the way of the temporary file (as a full disk would be).
+  std::string in_the_way = dir + "/.playlist.m3u8.tmp";
+  ASSERT_EQ(g_mkdir(in_the_way.c_str(), 0755), 0);
+  std::string why;
+  EXPECT_FALSE(store_write(&store, &why));
+  EXPECT_EQ(why, "Is a directory");
+  EXPECT_EQ(playlist(), before);
+  ASSERT_EQ(g_rmdir(in_the_way.c_str()), 0);
+  EXPECT_TRUE(store_write(&store, nullptr));
+  EXPECT_NE(playlist().find("segment00001.ts"), std::string::npos);
+}
+
+} // namespace
