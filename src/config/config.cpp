@@ -8,6 +8,7 @@ std::string basedir = "/tmp/hls";
 int32_t target_duration = 1;
 int32_t max_files = 5;
 std::string metrics_file;
+int32_t pin_threads = 1;
 int32_t force_tcp = 0;
 const int32_t latency = 50;
 const int64_t udp_timeout = 20000000;
@@ -82,7 +83,8 @@ int read_config(const char *path, config_t *config) {
   if (g_key_file_has_key(kf, GENERIC, "metrics-file", nullptr))
     config->metrics_file = string_key(kf, GENERIC, "metrics-file");
   if (!read_generic_int(kf, path, "target-duration", 1, &config->target_duration) ||
-      !read_generic_int(kf, path, "max-files", 0, &config->max_files))
+      !read_generic_int(kf, path, "max-files", 0, &config->max_files) ||
+      !read_generic_int(kf, path, "pin-threads", 0, &config->pin_threads))
     return -1;
 
   gsize n_groups = 0;
@@ -136,6 +138,7 @@ int load_config(const char *path) {
   target_duration = config.target_duration;
   max_files = config.max_files;
   metrics_file = config.metrics_file;
+  pin_threads = config.pin_threads;
   camera_list = g_list_concat(camera_list, config.cameras);
   return 0;
 }

@@ -94,6 +94,7 @@ extern std::string basedir;
 extern int32_t target_duration;
 extern int32_t max_files;
 extern std::string metrics_file;
+extern int32_t pin_threads;
 extern int32_t force_tcp;
 extern const int32_t latency;
 extern const int64_t udp_timeout;
@@ -106,6 +107,7 @@ struct config_t {
   int32_t target_duration = 1;
   int32_t max_files = 5;
   std::string metrics_file; // empty: no metrics file
+  int32_t pin_threads = 1;  // each camera's streaming threads on one core
   GList *cameras = nullptr; // of camera_t*, new records, in file order
 };
 

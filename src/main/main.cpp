@@ -162,6 +162,7 @@ gboolean sighup_handle(gpointer /*data*/) {
   if (next.metrics_file != metrics_file)
     metrics_fault.clear();
   metrics_file = next.metrics_file;
+  pin_threads = next.pin_threads;
 
   GList *kept = nullptr;
   std::vector<camera_t *> to_start;

@@ -3,10 +3,13 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "fdbudget/fdbudget.h"
 #include "probe/probe.h"
@@ -29,6 +32,46 @@ GstPadProbeReturn count_flow(GstPad * /*pad*/, GstPadProbeInfo * /*info*/, gpoin
 }
 
 void tear_down(camera_t *camera);
+
+// The cores this process may run on, in order.
+const std::vector<int> &usable_cores() {
+  static const std::vector<int> cores = [] {
+    std::vector<int> found;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+      for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+        if (CPU_ISSET(cpu, &set))
+          found.push_back(cpu);
+    return found;
+  }();
+  return cores;
+}
+
+// Runs on each streaming thread of a pipeline as it starts (the thread posts
+// its stream-status message itself): the thread joins the camera's core.
+// A camera's packets go from thread to thread several times each; on one
+// core those hand-overs cost much less than across cores.
+GstBusSyncReply pin_thread(GstBus * /*bus*/, GstMessage *message, gpointer data) {
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_STREAM_STATUS) {
+    GstStreamStatusType type = GST_STREAM_STATUS_TYPE_CREATE;
+    gst_message_parse_stream_status(message, &type, nullptr);
+    if (type == GST_STREAM_STATUS_TYPE_ENTER) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      CPU_SET(GPOINTER_TO_INT(data), &set);
+      pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+    }
+  }
+  return GST_BUS_PASS;
+}
+
+// Cameras take the usable cores in turn.
+int next_core() {
+  static size_t turn = 0;
+  const std::vector<int> &cores = usable_cores();
+  return cores[turn++ % cores.size()];
+}
 
 void remove_source(guint *id) {
   if (*id != 0) {
@@ -266,6 +309,8 @@ gboolean create_hls_pipeline(gpointer data) {
   watch_flow_into(mux, camera);
 
   g_autoptr(GstBus) bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
+  if (pin_threads != 0 && usable_cores().size() > 1)
+    gst_bus_set_sync_handler(bus, pin_thread, GINT_TO_POINTER(next_core()), nullptr);
   camera->bus_watch = gst_bus_add_watch(bus, bus_handler, camera);
   camera->flow_timer = g_timeout_add_seconds(2, check_flow, camera);
 
