@@ -293,11 +293,7 @@ gboolean create_hls_pipeline(gpointer data) {
   g_object_set(src, "location", camera->url.c_str(), nullptr);
   if (camera->auth != 0)
     g_object_set(src, "user-id", camera->user.c_str(), "user-pw", camera->pass.c_str(), nullptr);
-  auto *logins = new std::atomic<int>(0);
-  g_signal_connect_data(
-      src, "before-send", G_CALLBACK(limit_logins), logins,
-      [](gpointer logins_data, GClosure *) { delete static_cast<std::atomic<int> *>(logins_data); },
-      static_cast<GConnectFlags>(0));
+  limit_logins(src);
 
   camera->segmenter = segmenter_new(camera->dir, static_cast<guint64>(target_duration) * GST_SECOND,
                                     camera->store.next_file, segment_closed, camera);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <glib/gstdio.h>
+#include <gst/rtsp/gstrtspmessage.h>
 #include <gst/rtsp/gstrtsptransport.h>
 #include <gst/rtsp/gstrtspurl.h>
 #include <sys/file.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 #include "fdbudget/fdbudget.h"
@@ -58,6 +60,34 @@ struct sdp_report_t {
   GstElement *element; // reference held by the report
   sdp_findings_t findings;
 };
+
+// The DESCRIBE requests an rtspsrc has sent, per location. The credentials
+// are added after "before-send", so a retry is told by its location.
+struct describes_t {
+  std::mutex lock;
+  std::string location;
+  int sent = 0;
+};
+
+void free_describes(gpointer data, GClosure * /*closure*/) {
+  delete static_cast<describes_t *>(data);
+}
+
+gboolean describe_allowed(GstElement * /*element*/, GstRTSPMessage *message, gpointer data) {
+  auto *describes = static_cast<describes_t *>(data);
+  GstRTSPMethod method = GST_RTSP_INVALID;
+  const gchar *uri = nullptr;
+  if (gst_rtsp_message_parse_request(message, &method, &uri, nullptr) != GST_RTSP_OK ||
+      method != GST_RTSP_DESCRIBE)
+    return TRUE;
+  std::lock_guard<std::mutex> guard(describes->lock);
+  std::string location = uri != nullptr ? uri : "";
+  if (location != describes->location) {
+    describes->location = location;
+    describes->sent = 0;
+  }
+  return ++describes->sent <= 2 ? TRUE : FALSE;
+}
 
 // The probe only needs the SDP: refusing every stream spares the camera the
 // SETUP of each (and the probe its UDP ports), and the teardown its session.
@@ -322,11 +352,7 @@ void probe_start(camera_t *camera) {
     g_object_set(element, "protocols", GST_RTSP_LOWER_TRANS_TCP, nullptr);
   g_signal_connect(element, "on-sdp", G_CALLBACK(rtspsrc_on_sdp), camera);
   g_signal_connect(element, "select-stream", G_CALLBACK(refuse_stream), nullptr);
-  auto *logins = new std::atomic<int>(0);
-  g_signal_connect_data(
-      element, "before-send", G_CALLBACK(limit_logins), logins,
-      [](gpointer logins_data, GClosure *) { delete static_cast<std::atomic<int> *>(logins_data); },
-      static_cast<GConnectFlags>(0));
+  limit_logins(element);
 
   camera->probe = element;
   camera->probe_bus = gst_bus_new();
@@ -552,19 +578,9 @@ bool is_rtsp_location(const std::string &url) {
   return known && url_host_port(url, &host, &port);
 }
 
-gboolean limit_logins(GstElement * /*element*/, GstRTSPMessage *message, gpointer data) {
-  auto *logins = static_cast<std::atomic<int> *>(data);
-  GstRTSPMethod method = GST_RTSP_INVALID;
-  if (gst_rtsp_message_parse_request(message, &method, nullptr, nullptr) != GST_RTSP_OK ||
-      method != GST_RTSP_DESCRIBE)
-    return TRUE;
-  gchar *authorization = nullptr;
-  if (gst_rtsp_message_get_header(message, GST_RTSP_HDR_AUTHORIZATION, &authorization, 0) != GST_RTSP_OK) {
-    // A DESCRIBE without credentials begins an attempt.
-    logins->store(0);
-    return TRUE;
-  }
-  return logins->fetch_add(1) == 0 ? TRUE : FALSE;
+void limit_logins(GstElement *rtspsrc) {
+  g_signal_connect_data(rtspsrc, "before-send", G_CALLBACK(describe_allowed), new describes_t{},
+                        free_describes, static_cast<GConnectFlags>(0));
 }
 
 void camera_connect(camera_t *camera) {

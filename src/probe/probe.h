@@ -2,7 +2,6 @@
 #pragma once
 
 #include <gst/gst.h>
-#include <gst/rtsp/gstrtspmessage.h>
 #include <gst/sdp/sdp.h>
 
 #include <string>
@@ -53,10 +52,11 @@ bool is_rtsp_location(const std::string &url);
 // Handler of the probe element's "on-sdp" signal (streaming thread).
 void rtspsrc_on_sdp(GstElement *element, GstSDPMessage *sdp, gpointer camera);
 
-// Handler of an rtspsrc's "before-send" signal: lets at most one DESCRIBE
-// with credentials out per attempt. rtspsrc on its own repeats a refused
-// login up to nine times, which locks the account on many cameras.
-gboolean limit_logins(GstElement *element, GstRTSPMessage *message, gpointer data);
+// Lets an rtspsrc send each DESCRIBE at most twice per location: once as it
+// is, and once more with credentials after the camera asked for them.
+// rtspsrc on its own repeats a refused login up to nine times (each with one
+// more Authorization header), which locks the account on many cameras.
+void limit_logins(GstElement *rtspsrc);
 
 // Timer callbacks of a probe; each receives the probe element.
 gboolean rtspsrc_connect_timeout(gpointer element);
