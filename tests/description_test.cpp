@@ -28,8 +28,8 @@ struct DescriptionTest : ::testing::Test {
 TEST_F(DescriptionTest, TemplateWithAndWithoutTcp) {
   std::string d = hls_launch_description(&camera);
   EXPECT_EQ(d, HEAD + " ! rtph264depay ! h264parse name=vparse config-interval=-1 ! "
-                      "video/x-h264,stream-format=byte-stream,alignment=au ! mpegtsmux name=mux ! "
-                      "fakesink name=sink sync=false async=false enable-last-sample=false");
+                      "video/x-h264,stream-format=byte-stream,alignment=au ! "
+                      "fakesink name=vsink sync=false async=false enable-last-sample=false");
   force_tcp = 1;
   d = hls_launch_description(&camera);
   EXPECT_EQ(d.rfind(HEAD + "protocols=tcp ! rtph264depay ! ", 0), 0u) << d;
@@ -43,9 +43,11 @@ TEST_F(DescriptionTest, NoConfigurationValueReachesTheText) {
 
 TEST_F(DescriptionTest, AudioBranches) {
   const std::pair<int32_t, const char *> cases[] = {
-      {AUDIO_NONE, "enable-last-sample=false"},
-      {AUDIO_MPEG4_GENERIC, "enable-last-sample=false src. ! rtpmp4gdepay ! aacparse ! mux."},
-      {AUDIO_MPEG_LATM, "enable-last-sample=false src. ! rtpmp4adepay ! aacparse ! mux."},
+      {AUDIO_NONE, "name=vsink sync=false async=false enable-last-sample=false"},
+      {AUDIO_MPEG4_GENERIC, " src. ! rtpmp4gdepay ! aacparse name=aparse ! audio/mpeg,stream-format=adts ! "
+                            "fakesink name=asink sync=false async=false enable-last-sample=false"},
+      {AUDIO_MPEG_LATM, " src. ! rtpmp4adepay ! aacparse name=aparse ! audio/mpeg,stream-format=adts ! "
+                        "fakesink name=asink sync=false async=false enable-last-sample=false"},
   };
   for (const auto &c : cases) {
     camera.audio_type = c.first;

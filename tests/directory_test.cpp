@@ -84,11 +84,20 @@ TEST_F(LimitsTest, AHardLimitFarTooSmallIsSaidAndCrashesNothing) {
       << log();
   EXPECT_NE(service.err().find("LimitNOFILE="), std::string::npos) << service.err();
   // The cameras that fit relay; the others wait for room, and say why.
-  ASSERT_TRUE(wait_segments("cam0", 2, 30)) << log();
+  std::string relayed;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        for (int i = 0; i < 6 && relayed.empty(); i++)
+          if (playlist_segments(camdir("cam" + std::to_string(i)) + "/playlist.m3u8").size() >= 2)
+            relayed = "cam" + std::to_string(i);
+        return !relayed.empty();
+      },
+      30))
+      << log();
   ASSERT_TRUE(wait_for([&] { return log().find("no file descriptors to spare") != std::string::npos; }, 20))
       << log();
-  std::string before = read_file(camdir("cam0") + "/playlist.m3u8");
-  EXPECT_TRUE(wait_for([&] { return read_file(camdir("cam0") + "/playlist.m3u8") != before; }, 10));
+  std::string before = read_file(camdir(relayed) + "/playlist.m3u8");
+  EXPECT_TRUE(wait_for([&] { return read_file(camdir(relayed) + "/playlist.m3u8") != before; }, 10));
   ASSERT_TRUE(service.running()) << log();
   int relaying = 0;
   for (int i = 0; i < 6; i++)

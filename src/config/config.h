@@ -52,6 +52,7 @@ struct camera_t {
   // The one pending step of the camera's cycle (reconnect, next probe,
   // pipeline start, lock retry), 0 when none.
   guint retry_timer = 0;
+  bool relay_pending = false; // the relay starts once the probe is released
 
   // Bus watch and media-flow watchdog of the running pipeline.
   guint bus_watch = 0;

@@ -18,14 +18,16 @@
 
 namespace {
 
+// Both AAC packings end as ADTS frames, the framing MPEG-TS carries.
 const char *const AUDIO_BRANCH[] = {
     "",
-    " src. ! rtpmp4gdepay ! aacparse ! mux.",
-    // LATM needs parsing into a framing that the multiplexer accepts.
-    " src. ! rtpmp4adepay ! aacparse ! mux.",
+    " src. ! rtpmp4gdepay ! aacparse name=aparse ! audio/mpeg,stream-format=adts ! "
+    "fakesink name=asink sync=false async=false enable-last-sample=false",
+    " src. ! rtpmp4adepay ! aacparse name=aparse ! audio/mpeg,stream-format=adts ! "
+    "fakesink name=asink sync=false async=false enable-last-sample=false",
 };
 
-// Counts buffers reaching the multiplexer; runs on a streaming thread.
+// Counts buffers reaching the segmenter; runs on a streaming thread.
 GstPadProbeReturn count_flow(GstPad * /*pad*/, GstPadProbeInfo * /*info*/, gpointer data) {
   static_cast<camera_t *>(data)->flow_count.fetch_add(1, std::memory_order_relaxed);
   return GST_PAD_PROBE_OK;
@@ -106,22 +108,15 @@ void segment_closed(const segment_report_t &report, gpointer data) {
   camera->last_segment_time.store(now);
 }
 
-// Counts what reaches every input of the multiplexer.
-void watch_flow_into(GstElement *mux, camera_t *camera) {
-  GstIterator *it = gst_element_iterate_sink_pads(mux);
-  GValue item = G_VALUE_INIT;
-  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-    gst_pad_add_probe(
-        GST_PAD(g_value_get_object(&item)),
-        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), count_flow,
-        camera, nullptr);
-    g_value_reset(&item);
-  }
-  g_value_unset(&item);
-  gst_iterator_free(it);
+// Counts what leaves a parser, ahead of the segmenter's probe.
+void watch_flow_out_of(GstElement *parser, camera_t *camera) {
+  g_autoptr(GstPad) pad = gst_element_get_static_pad(parser, "src");
+  gst_pad_add_probe(pad,
+                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    count_flow, camera, nullptr);
 }
 
-// Periodic check on the main loop that media still reaches the multiplexer.
+// Periodic check on the main loop that media still reaches the segmenter.
 // A camera that keeps its session but stops sending raises nothing on the
 // bus.
 gboolean check_flow(gpointer data) {
@@ -233,13 +228,13 @@ std::string hls_launch_description(const camera_t *camera) {
   // Cameras do not offer retransmission: do-retransmission=false spares the
   // jitterbuffers a timer for every packet they expect. The parser puts the
   // stream's parameter sets before every key frame, so every segment can be
-  // decoded on its own. The multiplexer's output is cut into segment files
-  // by pad probes (see segmenter.h); the sink only ends the chain.
+  // decoded on its own. What leaves the parsers is written into segment
+  // files by pad probes (see segmenter.h); the sinks only end the chains.
   g_autofree gchar *text = g_strdup_printf(
       "rtspsrc name=src timeout=%" G_GINT64_FORMAT " tcp-timeout=%" G_GINT64_FORMAT
       " latency=%d do-retransmission=false %s ! rtph264depay ! h264parse name=vparse config-interval=-1 ! "
-      "video/x-h264,stream-format=byte-stream,alignment=au ! mpegtsmux name=mux ! "
-      "fakesink name=sink sync=false async=false enable-last-sample=false",
+      "video/x-h264,stream-format=byte-stream,alignment=au ! "
+      "fakesink name=vsink sync=false async=false enable-last-sample=false",
       udp_timeout, tcp_timeout, latency, force_tcp != 0 ? "protocols=tcp" : "");
   std::string description = text;
   int32_t audio = camera->audio_type;
@@ -289,20 +284,21 @@ gboolean create_hls_pipeline(gpointer data) {
 
   g_autoptr(GstElement) src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
   g_autoptr(GstElement) parser = gst_bin_get_by_name(GST_BIN(pipeline), "vparse");
-  g_autoptr(GstElement) mux = gst_bin_get_by_name(GST_BIN(pipeline), "mux");
+  g_autoptr(GstElement) audio_parser = gst_bin_get_by_name(GST_BIN(pipeline), "aparse");
   g_object_set(src, "location", camera->url.c_str(), nullptr);
   if (camera->auth != 0)
     g_object_set(src, "user-id", camera->user.c_str(), "user-pw", camera->pass.c_str(), nullptr);
   limit_logins(src);
 
-  camera->segmenter = segmenter_new(camera->dir, static_cast<guint64>(target_duration) * GST_SECOND,
-                                    camera->store.next_file, segment_closed, camera);
-  segmenter_attach(camera->segmenter, parser, mux);
-
   camera->flow_count.store(0);
   camera->flow_seen = 0;
   camera->flow_since = g_get_monotonic_time();
-  watch_flow_into(mux, camera);
+  watch_flow_out_of(parser, camera);
+  if (audio_parser != nullptr)
+    watch_flow_out_of(audio_parser, camera);
+  camera->segmenter = segmenter_new(camera->dir, static_cast<guint64>(target_duration) * GST_SECOND,
+                                    camera->store.next_file, segment_closed, camera);
+  segmenter_attach(camera->segmenter, parser, audio_parser);
 
   g_autoptr(GstBus) bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
   if (pin_threads != 0 && usable_cores().size() > 1)

@@ -138,6 +138,17 @@ void probe_recovered(camera_t *camera) {
   camera->failing_since = 0;
 }
 
+// The probe that found H.264 is closed and released: the relay starts 50 ms
+// later (the camera gets a moment to free what the probe held).
+void probe_released(gpointer data) {
+  auto *camera = static_cast<camera_t *>(data);
+  if (!camera->relay_pending)
+    return; // stopped meanwhile
+  camera->relay_pending = false;
+  remove_source(&camera->retry_timer);
+  camera->retry_timer = g_timeout_add(50, create_hls_pipeline, camera);
+}
+
 // Main-loop half of the SDP handler: the first report of the camera's current
 // probe decides the outcome; anything later or from an older element is moot.
 gboolean probe_conclude(gpointer data) {
@@ -158,14 +169,15 @@ gboolean probe_conclude(gpointer data) {
   GstElement *element = camera->probe;
   camera->probe = nullptr;
   give_probe_fds(camera);
-  g_timeout_add(0, stop_temp_rtspsrc, element);
 
   if (camera->has_h264 != 0) {
-    // The probe's connection closed with its DESCRIBE; a camera that frees
-    // its stream when the last client leaves gets a moment to do so.
-    remove_source(&camera->retry_timer);
-    camera->retry_timer = g_timeout_add(50, create_hls_pipeline, camera);
+    // The relay connects once the probe's connection is closed: many
+    // cameras allow few sessions at once, and one that frees its stream when
+    // the last client leaves answers 503 while it does so.
+    camera->relay_pending = true;
+    release_element(element, true, probe_released, camera);
   } else {
+    g_timeout_add(0, stop_temp_rtspsrc, element);
     g_message("no h264 stream: %s; retry in 5sec (camera %s)", masked_url(camera).c_str(),
               camera->name.c_str());
     camera_schedule(camera, 5, camera_reconnect);
@@ -623,6 +635,7 @@ gboolean camera_reconnect(gpointer data) {
 
 void camera_stop(camera_t *camera) {
   remove_source(&camera->retry_timer);
+  camera->relay_pending = false;
   drop_probe(camera);
   pipeline_stop(camera);
 }

@@ -1,14 +1,14 @@
 #include "segmenter/segmenter.h"
 
 #include <glib/gstdio.h>
-#include <gst/video/video-event.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "playlist/playlist.h"
+#include "tsmux/tsmux.h"
 
 namespace {
 
@@ -17,8 +17,7 @@ namespace {
 // measure a little under 2 s.
 constexpr GstClockTime CUT_SLACK = 250 * GST_MSECOND;
 
-// Segment files are written in blocks of this size: the multiplexer emits
-// 188-byte packets.
+// Segment files are written in blocks of this size.
 constexpr size_t WRITE_BUFFER = size_t{64} * 1024;
 
 } // namespace
@@ -29,23 +28,19 @@ struct segmenter_t {
   segment_closed_fn on_closed = nullptr;
   gpointer user = nullptr;
 
-  // Video side (the video streaming thread).
-  bool cut_sent = false;
-  GstClockTime cut_pts = GST_CLOCK_TIME_NONE;
-  guint cuts = 0;
-  // Written by the video side, read by the output side.
-  std::atomic<gint64> anchor_wall{0};                       // real time (µs) of the first key frame
-  std::atomic<GstClockTime> anchor_pts{0};                  // its timestamp
-  std::atomic<GstClockTime> video_end{GST_CLOCK_TIME_NONE}; // end of the latest frame
-
-  // Output side (the multiplexer's streaming thread; the caller's thread in
-  // segmenter_finish, once streaming has stopped).
+  // Everything below is shared by the video and the audio streaming thread.
+  std::mutex lock;
+  ts_muxer_t mux;
+  std::vector<uint8_t> scratch; // transport packets of one access unit
   FILE *file = nullptr;
   std::string path;
-  uint64_t number = 0;                  // of the open file
-  std::atomic<uint64_t> next_number{0}; // for the next file
+  uint64_t number = 0;      // of the open file
+  uint64_t next_number = 0; // for the next file
   GstClockTime start_pts = GST_CLOCK_TIME_NONE;
+  GstClockTime video_end = GST_CLOCK_TIME_NONE; // end of the latest frame written
   gint64 start_wall = -1;
+  gint64 anchor_wall = 0;                        // real time (µs) of the session's first key frame
+  GstClockTime anchor_pts = GST_CLOCK_TIME_NONE; // and its timestamp
   bool first = true;
   uint64_t bytes = 0;
   bool failed = false;
@@ -89,13 +84,12 @@ void fail(segmenter_t *seg, GstPad *pad, int err) {
 }
 
 // Closes the open file as a segment ending at end; false when the close
-// failed (the file is then removed) and errno_out tells why.
-bool close_segment(segmenter_t *seg, GstClockTime end, int *errno_out) {
+// failed (the file is then removed) and *err tells why.
+bool close_segment(segmenter_t *seg, GstClockTime end, int *err) {
   FILE *file = seg->file;
   seg->file = nullptr;
-  bool ok = fclose(file) == 0;
-  if (!ok) {
-    *errno_out = errno;
+  if (fclose(file) != 0) {
+    *err = errno;
     g_unlink(seg->path.c_str());
     return false;
   }
@@ -117,7 +111,7 @@ bool close_segment(segmenter_t *seg, GstClockTime end, int *errno_out) {
 
 // Opens the next segment file; it must not exist (a name is never used
 // twice), so a number that is taken is skipped.
-bool open_segment(segmenter_t *seg, int *errno_out) {
+bool open_segment(segmenter_t *seg, int *err) {
   for (int attempt = 0; attempt < 1000; attempt++) {
     seg->number = seg->next_number++;
     seg->path = seg->dir + "/" + segment_name(seg->number);
@@ -131,90 +125,104 @@ bool open_segment(segmenter_t *seg, int *errno_out) {
     if (errno != EEXIST)
       break;
   }
-  *errno_out = errno;
+  *err = errno;
   return false;
 }
 
+// Appends the scratch packets to the open file; false on a write error.
+bool flush_scratch(segmenter_t *seg, GstPad *pad) {
+  errno = 0;
+  size_t n = seg->scratch.size();
+  bool ok = fwrite(seg->scratch.data(), 1, n, seg->file) == n;
+  seg->bytes += n;
+  seg->scratch.clear();
+  if (!ok)
+    fail(seg, pad, errno != 0 ? errno : EIO);
+  return ok;
+}
+
 // A new segment begins with the key frame at pts.
-void cut(segmenter_t *seg, GstPad *pad, GstClockTime pts) {
+bool cut(segmenter_t *seg, GstPad *pad, GstClockTime pts) {
   int err = 0;
   if (seg->file != nullptr && !close_segment(seg, pts, &err)) {
     fail(seg, pad, err);
-    return;
+    return false;
   }
   if (!open_segment(seg, &err)) {
     fail(seg, pad, err);
-    return;
+    return false;
+  }
+  if (!GST_CLOCK_TIME_IS_VALID(seg->anchor_pts)) {
+    seg->anchor_wall = g_get_real_time();
+    seg->anchor_pts = pts;
   }
   seg->start_pts = pts;
-  GstClockTime anchor = seg->anchor_pts.load();
-  gint64 offset = pts >= anchor ? static_cast<gint64>((pts - anchor) / GST_USECOND)
-                                : -static_cast<gint64>((anchor - pts) / GST_USECOND);
-  seg->start_wall = seg->anchor_wall.load() + offset;
+  gint64 offset = pts >= seg->anchor_pts ? static_cast<gint64>((pts - seg->anchor_pts) / GST_USECOND)
+                                         : -static_cast<gint64>((seg->anchor_pts - pts) / GST_USECOND);
+  seg->start_wall = seg->anchor_wall + offset;
+  ts_write_tables(&seg->mux, &seg->scratch);
+  return true;
 }
 
-// Appends a buffer to the open file; 0, or the errno of the failure.
-int write_buffer(segmenter_t *seg, GstBuffer *buffer) {
+void write_video(segmenter_t *seg, GstPad *pad, GstBuffer *buffer) {
+  GstClockTime pts = GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : GST_BUFFER_DTS(buffer);
+  if (!GST_CLOCK_TIME_IS_VALID(pts))
+    return;
+  GstClockTime dts = GST_BUFFER_DTS_IS_VALID(buffer) ? GST_BUFFER_DTS(buffer) : pts;
+  bool key = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+  std::lock_guard<std::mutex> guard(seg->lock);
+  if (seg->failed)
+    return;
+  bool due = seg->file == nullptr || pts + CUT_SLACK >= seg->start_pts + seg->target;
+  if (key && due && !cut(seg, pad, pts))
+    return;
+  if (seg->file == nullptr)
+    return; // before the session's first key frame
   GstMapInfo map;
   if (!gst_buffer_map(buffer, &map, GST_MAP_READ))
-    return 0;
-  errno = 0;
-  bool ok = fwrite(map.data, 1, map.size, seg->file) == map.size;
-  int err = ok ? 0 : (errno != 0 ? errno : EIO);
-  seg->bytes += map.size;
+    return;
+  ts_write_video(&seg->mux, map.data, map.size, pts, dts, key, &seg->scratch);
   gst_buffer_unmap(buffer, &map);
-  return err;
+  GstClockTime end = pts + (GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : 0);
+  if (!GST_CLOCK_TIME_IS_VALID(seg->video_end) || end > seg->video_end)
+    seg->video_end = end;
+  flush_scratch(seg, pad);
 }
 
-GstPadProbeReturn on_video(GstPad *pad, GstPadProbeInfo *info, gpointer data) {
-  segmenter_t *seg = from(data);
-  GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-  GstClockTime ts = GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : GST_BUFFER_DTS(buffer);
-  if (!GST_CLOCK_TIME_IS_VALID(ts))
-    return GST_PAD_PROBE_OK;
-  GstClockTime end = ts + (GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : 0);
-  GstClockTime last = seg->video_end.load();
-  if (!GST_CLOCK_TIME_IS_VALID(last) || end > last)
-    seg->video_end.store(end);
-  if (GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT))
-    return GST_PAD_PROBE_OK;
-  if (seg->cut_sent && ts + CUT_SLACK < seg->cut_pts + seg->target)
-    return GST_PAD_PROBE_OK;
-  if (!seg->cut_sent) {
-    seg->anchor_wall.store(g_get_real_time());
-    seg->anchor_pts.store(ts);
-  }
-  seg->cut_sent = true;
-  seg->cut_pts = ts;
-  gst_pad_push_event(pad, gst_video_event_new_downstream_force_key_unit(ts, ts, ts, TRUE, ++seg->cuts));
-  return GST_PAD_PROBE_OK;
+void write_audio(segmenter_t *seg, GstPad *pad, GstBuffer *buffer) {
+  GstClockTime pts = GST_BUFFER_PTS(buffer);
+  if (!GST_CLOCK_TIME_IS_VALID(pts))
+    return;
+  std::lock_guard<std::mutex> guard(seg->lock);
+  if (seg->failed || seg->file == nullptr)
+    return;
+  GstMapInfo map;
+  if (!gst_buffer_map(buffer, &map, GST_MAP_READ))
+    return;
+  ts_write_audio(&seg->mux, map.data, map.size, pts, &seg->scratch);
+  gst_buffer_unmap(buffer, &map);
+  flush_scratch(seg, pad);
 }
 
-GstPadProbeReturn on_output(GstPad *pad, GstPadProbeInfo *info, gpointer data) {
+// Hands every buffer (or buffer of a list) to write, and drops it.
+template <void (*write)(segmenter_t *, GstPad *, GstBuffer *)>
+GstPadProbeReturn on_buffers(GstPad *pad, GstPadProbeInfo *info, gpointer data) {
   segmenter_t *seg = from(data);
-  if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) != 0) {
-    GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
-    if (!seg->failed && gst_video_event_is_force_key_unit(event)) {
-      GstClockTime ts = GST_CLOCK_TIME_NONE;
-      gst_video_event_parse_downstream_force_key_unit(event, &ts, nullptr, nullptr, nullptr, nullptr);
-      if (GST_CLOCK_TIME_IS_VALID(ts))
-        cut(seg, pad, ts);
-    }
-    return GST_PAD_PROBE_OK;
-  }
-  if (seg->file == nullptr)
-    return GST_PAD_PROBE_DROP; // before the first key frame, or after a failure
-  int err = 0;
   if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
-    err = write_buffer(seg, GST_PAD_PROBE_INFO_BUFFER(info));
+    write(seg, pad, GST_PAD_PROBE_INFO_BUFFER(info));
   } else if (GstBufferList *list = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) {
     guint n = gst_buffer_list_length(list);
-    for (guint i = 0; i < n && err == 0; i++)
-      err = write_buffer(seg, gst_buffer_list_get(list, i));
+    for (guint i = 0; i < n; i++)
+      write(seg, pad, gst_buffer_list_get(list, i));
   }
-  if (err != 0)
-    fail(seg, pad, err);
   return GST_PAD_PROBE_DROP;
+}
+
+void attach(const segmenter_ref &segmenter, GstElement *parser, GstPadProbeCallback callback) {
+  g_autoptr(GstPad) pad = gst_element_get_static_pad(parser, "src");
+  gst_pad_add_probe(pad,
+                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    callback, new segmenter_ref(segmenter), free_ref);
 }
 
 } // namespace
@@ -227,25 +235,24 @@ std::shared_ptr<segmenter_t> segmenter_new(const std::string &dir, guint64 targe
   seg->next_number = first_number;
   seg->on_closed = on_closed;
   seg->user = user;
+  seg->scratch.reserve(WRITE_BUFFER);
   return seg;
 }
 
 void segmenter_attach(const std::shared_ptr<segmenter_t> &segmenter, GstElement *video_parser,
-                      GstElement *mux) {
-  g_autoptr(GstPad) video = gst_element_get_static_pad(video_parser, "src");
-  g_autoptr(GstPad) output = gst_element_get_static_pad(mux, "src");
-  gst_pad_add_probe(video, GST_PAD_PROBE_TYPE_BUFFER, on_video, new segmenter_ref(segmenter), free_ref);
-  gst_pad_add_probe(output,
-                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST |
-                                                 GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
-                    on_output, new segmenter_ref(segmenter), free_ref);
+                      GstElement *audio_parser) {
+  segmenter->mux.audio = audio_parser != nullptr;
+  attach(segmenter, video_parser, on_buffers<write_video>);
+  if (audio_parser != nullptr)
+    attach(segmenter, audio_parser, on_buffers<write_audio>);
 }
 
 uint64_t segmenter_finish(const std::shared_ptr<segmenter_t> &segmenter) {
   segmenter_t *seg = segmenter.get();
+  std::lock_guard<std::mutex> guard(seg->lock);
   if (seg->file != nullptr) {
     int err = 0;
-    if (!close_segment(seg, seg->video_end.load(), &err))
+    if (!close_segment(seg, seg->video_end, &err))
       g_message("cannot write %s: %s", seg->path.c_str(), g_strerror(err));
   }
   return seg->next_number;

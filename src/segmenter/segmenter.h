@@ -1,17 +1,14 @@
-// Cuts a multiplexer's MPEG-TS output into segment files at the camera's
-// key frames, on the streaming threads, without a thread or a multiplexer
-// restart of its own.
+// Writes a camera's stream into MPEG-TS segment files, cut at the camera's
+// key frames, right on the streaming threads: no multiplexer thread, no
+// buffer per transport packet, no element of its own.
 //
-// Two pad probes do the work. One on the video parser's output sees every
-// H.264 access unit: at a key frame that begins a new segment (the first of
-// the session, or one at least a target duration after the segment's
-// start) it sends a downstream force-key-unit event ahead of the frame. The
-// multiplexer passes the event on right before the frame's packets and
-// writes its tables (PAT, PMT) in front of them, so every segment starts
-// with the tables and a key frame and can be decoded on its own. The other
-// probe, on the multiplexer's output, writes the packets to the current
-// segment file and starts the next file at each such event. Everything
-// before the session's first key frame is dropped.
+// A pad probe on the video parser's output and one on the audio parser's
+// output hand every access unit to the transport stream writer (tsmux.h)
+// and drop it there. At a key frame that begins a new segment (the
+// session's first, or one at least a target duration after the segment's
+// start) the segment in progress is closed and reported and the next file
+// starts with the program's tables, so every segment can be decoded on its
+// own. Everything before the session's first key frame is dropped.
 #pragma once
 
 #include <gst/gst.h>
@@ -29,8 +26,8 @@ struct segment_report_t {
   uint64_t bytes = 0;
 };
 
-// Called for every finished segment: on the multiplexer's streaming thread
-// while the pipeline runs, on the caller's thread from segmenter_finish.
+// Called for every finished segment: on a streaming thread while the
+// pipeline runs, on the caller's thread from segmenter_finish.
 using segment_closed_fn = void (*)(const segment_report_t &report, gpointer user);
 
 struct segmenter_t;
@@ -40,12 +37,12 @@ struct segmenter_t;
 std::shared_ptr<segmenter_t> segmenter_new(const std::string &dir, guint64 target, uint64_t first_number,
                                            segment_closed_fn on_closed, gpointer user);
 
-// Installs the probes on the video parser's source pad and the
-// multiplexer's source pad. A file that cannot be written is posted as an
-// error message of the multiplexer (domain GST_RESOURCE_ERROR), and nothing
-// more is written.
+// Installs the probes on the source pads of the video parser (H.264 access
+// units in byte-stream form) and of the audio parser (ADTS frames), which
+// may be null. A file that cannot be written is posted as an error message
+// of the parser (domain GST_RESOURCE_ERROR), and nothing more is written.
 void segmenter_attach(const std::shared_ptr<segmenter_t> &segmenter, GstElement *video_parser,
-                      GstElement *mux);
+                      GstElement *audio_parser);
 
 // Once the pipeline's streaming has stopped: closes the segment in progress
 // and reports it if it holds a key frame, or removes its file. Returns the
