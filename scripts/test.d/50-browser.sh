@@ -1,8 +1,10 @@
 #!/bin/bash
 # Browser end-to-end test: the viewer page plays a camera relayed by the real
-# vidstow in headless Chromium (playwright-core), and plays again by itself
-# after the camera goes away and comes back. Screenshots and logs are kept in
-# {build}/browser-artifacts.
+# vidstow in headless Chromium (playwright-core), and plays through the
+# camera going away and coming back with its player alone; so does a page
+# with hls.js in its default configuration and no recovery logic
+# (tests/browser/pages/stock.html). Screenshots, logs, the playlists around
+# each break and the pages' player events are kept in {build}/browser-artifacts.
 #
 # It runs wherever Chromium is installed (scripts/install-deps.sh installs
 # it). VIDSTOW_SKIP_BROWSER=1 skips it on purpose; a missing Chromium without
