@@ -112,15 +112,24 @@ none_connected() {
 all_sessions_at_least() { # every group started at least $1 relays
   [ "$(grep -c 'session start: ' "$work/vidstow.out" 2>/dev/null)" -ge $(($1 * cameras)) ]
 }
-# Every group has listed segment00001.ts of a new session this cycle. A group
-# may list it at another moment than the others (one whose relay failed and
-# was started again lists it 5 s later, after the others have moved on), so
-# each group's sighting is kept until the cycle ends.
-declare -a SEEN
+# The highest segment number a group's playlist lists (-1 for none).
+last_listed() {
+  local n
+  n=$(grep -o '^segment[0-9]*\.ts$' "$work/hls/cam$1/playlist.m3u8" 2>/dev/null | tr -dc '0-9\n' | sort -n | tail -n 1)
+  echo "${n:-"-1"}" | sed 's/^0*\([0-9]\)/\1/'
+}
+# Every group has listed the second segment of a new session this cycle:
+# numbering goes on across sessions, so that is a number at least three past
+# the last one listed before the camera was lost (its last, partial segment
+# takes one). A group may list it at another moment than the others (one
+# whose relay failed and was started again lists it 5 s later, after the
+# others have moved on), so each group's sighting is kept until the cycle
+# ends.
+declare -a SEEN BASE
 all_new_segments() {
   local i all=0
   for ((i = 0; i < cameras; i++)); do
-    if ((!${SEEN[i]:-0})) && grep -q '^segment00001.ts$' "$work/hls/cam$i/playlist.m3u8" 2>/dev/null; then
+    if ((!${SEEN[i]:-0})) && (($(last_listed "$i") >= ${BASE[i]:-"-1"} + 3)); then
       SEEN[i]=1
     fi
     ((${SEEN[i]:-0})) || all=1
@@ -187,10 +196,10 @@ for ((c = 1; c <= cycles; c++)); do
   count_gst_objects
   FDS[c]=$fds THREADS[c]=$threads RSS[c]=$rss OBJECTS[c]=$gst_objects
   # Lose the camera, see every group notice, bring it back.
+  for ((i = 0; i < cameras; i++)); do BASE[i]=$(last_listed "$i"); done
   kill -KILL "$cam_pid"
   wait "$cam_pid" 2>/dev/null || true
   wait_until 60 none_connected || { echo "soak: cycle $c: the loss was not noticed" >&2; exit 1; }
-  for ((i = 0; i < cameras; i++)); do rm -f "$work/hls/cam$i/playlist.m3u8"; done
   start_camera
   printf '%5d %5d %7d %8d %10d %10d %7d\n' "$c" "$fds" "$threads" "$rss" "$gst_objects" "$gst_mini" $((SECONDS - t0))
 done

@@ -34,7 +34,14 @@ wait_until() { # wait_until SECONDS COMMAND...: polls every 0.2 s
   done
 }
 state_is() { [ "$(cat "$work/hls/cam/state" 2>/dev/null)" = "$1" ]; }
-listed() { grep -q "^$1\$" "$work/hls/cam/playlist.m3u8" 2>/dev/null; }
+# The highest segment number the playlist lists (-1 for none), and whether
+# it reaches a number.
+last_listed() {
+  local n
+  n=$(grep -o '^segment[0-9]*\.ts$' "$work/hls/cam/playlist.m3u8" 2>/dev/null | tr -dc '0-9\n' | sort -n | tail -n 1)
+  echo "${n:-"-1"}" | sed 's/^0*\([0-9]\)/\1/'
+}
+listed_from() { (($(last_listed) >= $1)); }
 fail() {
   echo "valgrind: $*" >&2
   tail -n 30 "$work/vidstow.err" >&2 || true
@@ -76,15 +83,17 @@ G_SLICE=always-malloc G_DEBUG=gc-friendly valgrind --tool=memcheck --leak-check=
   --log-file="$work/memcheck.log" "$vidstow" -d -v -f "$work/hls.conf" >"$work/vidstow.out" 2>"$work/vidstow.err" &
 svc_pid=$!
 
-wait_until 120 listed segment00001.ts || fail "the camera was not relayed"
+wait_until 120 listed_from 1 || fail "the camera was not relayed"
 echo "valgrind: relaying"
+base=$(last_listed)
 kill -KILL "$cam_pid"
 wait "$cam_pid" 2>/dev/null || true
 wait_until 90 state_is DICONNECTED || fail "the loss of the camera was not noticed"
 echo "valgrind: camera lost"
-rm -f "$work/hls/cam/playlist.m3u8"
 start_camera
-wait_until 120 listed segment00001.ts || fail "the camera was not relayed again"
+# The second segment of the new session (the lost relay's last, partial
+# segment takes a number too).
+wait_until 120 listed_from $((base + 3)) || fail "the camera was not relayed again"
 echo "valgrind: relaying again"
 kill -INT "$svc_pid"
 status=0
