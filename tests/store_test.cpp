@@ -72,14 +72,21 @@ TEST_F(StoreTest, ARestartContinuesThePlaylistAndRemovesWhatItDoesNotList) {
   std::string before = playlist();
   for (int max_files : {0, 3}) {
     playlist_store_t store;
-    EXPECT_TRUE(store_open(&store, dir, 2, max_files, 0).empty());
+    EXPECT_TRUE(store_open(&store, dir, 2, max_files, 100 * SECOND).empty());
     EXPECT_EQ(store.next_file, 6u) << max_files;
     EXPECT_EQ(store.playlist.next_sequence, 5u);
     EXPECT_EQ(exists(segment_name(5)), max_files == 0);
     EXPECT_FALSE(exists(".playlist.m3u8.tmp"));
-    for (uint64_t n = 2; n <= 4; n++)
+    for (uint64_t n = 0; n <= 4; n++)
       EXPECT_TRUE(exists(segment_name(n))) << n;
     EXPECT_EQ(playlist(), before);
+    // Segments that had just left the window go after the grace they would
+    // have had: the window's 6 s and a target duration.
+    EXPECT_TRUE(store_collect(&store, 107 * SECOND).empty());
+    EXPECT_EQ(exists(segment_name(0)), true);
+    EXPECT_TRUE(store_collect(&store, 109 * SECOND).empty());
+    EXPECT_EQ(exists(segment_name(0)), max_files == 0);
+    EXPECT_EQ(exists(segment_name(1)), max_files == 0);
   }
   playlist_store_t store;
   store_open(&store, dir, 2, 3, 0);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <set>
 
@@ -36,8 +37,9 @@ void retire(playlist_store_t *store, const std::vector<playlist_entry_t> &gone, 
   }
 }
 
+// Rounded to the nearest second, halves up (as the playlist rounds).
 int rounded_seconds(double duration) {
-  return static_cast<int>(duration + 0.5);
+  return static_cast<int>(std::floor(duration + 0.5));
 }
 
 } // namespace
@@ -110,17 +112,31 @@ std::vector<std::string> store_open(playlist_store_t *store, const std::string &
   store->playlist.target_duration = target;
 
   if (max_files > 0) {
+    // Files older than the playlist's first segment had left it shortly
+    // before, and a player may still fetch them: they go after the grace
+    // they would have had. Anything else (a segment cut short by a crash,
+    // files of another run) goes now.
+    uint64_t first_listed = UINT64_MAX;
+    if (!store->playlist.entries.empty())
+      parse_segment_name(store->playlist.entries.front().uri, &first_listed);
+    auto grace = static_cast<gint64>((window_seconds(store->playlist) + target) * G_USEC_PER_SEC);
     for (const auto &name : names) {
       if (listed.count(name) != 0)
         continue;
+      uint64_t number = 0;
+      if (continued && parse_segment_name(name, &number) && number < first_listed) {
+        store->retired.push_back({name, now + grace});
+        continue;
+      }
       if (g_unlink(path_in(store, name).c_str()) != 0 && errno != ENOENT)
         notes.push_back("cannot remove " + path_in(store, name) + ": " + g_strerror(errno));
     }
   }
+  size_t waiting = store->retired.size();
   retire(store, playlist_trim(&store->playlist), now);
   // A continued playlist is written again at once only if trimming changed
   // it; a new one waits for its first segment.
-  store->dirty = !store->retired.empty();
+  store->dirty = store->retired.size() != waiting;
   return notes;
 }
 
