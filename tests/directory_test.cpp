@@ -141,7 +141,7 @@ TEST_F(DirectoryTest, UnwritableCameraDirectoriesLeaveTheOthersRunning) {
   ASSERT_TRUE(wait_for([&] { return log().find(file_line) != std::string::npos; }, 10)) << log();
   // 30 s of trying again every 5 s: the process lives, the healthy camera
   // relays, and each fault was said once.
-  gint64 end = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
+  gint64 end = g_get_monotonic_time() + gint64{30} * G_USEC_PER_SEC;
   std::string last = read_file(camdir("good") + "/playlist.m3u8");
   int changes = 0;
   while (g_get_monotonic_time() < end) {
@@ -237,7 +237,7 @@ TEST_F(DirectoryTest, ASegmentRemovedFromOutsideIsForgotten) {
   ASSERT_EQ(g_unlink((camdir("cam") + "/" + oldest).c_str()), 0);
   long sequence = media_sequence(read_file(playlist));
   std::set<std::string> seen;
-  gint64 end = g_get_monotonic_time() + 8 * G_USEC_PER_SEC;
+  gint64 end = g_get_monotonic_time() + gint64{8} * G_USEC_PER_SEC;
   while (g_get_monotonic_time() < end) {
     std::string text = read_file(playlist);
     ASSERT_GE(media_sequence(text), sequence) << text;
@@ -274,7 +274,7 @@ TEST_F(DirectoryTest, ASecondInstanceWaitsForTheFirst) {
   // session, and the second writes nothing, not even the state.
   std::string playlist = camdir("cam") + "/playlist.m3u8";
   long sequence = media_sequence(read_file(playlist));
-  gint64 end = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+  gint64 end = g_get_monotonic_time() + gint64{10} * G_USEC_PER_SEC;
   while (g_get_monotonic_time() < end) {
     std::string text = read_file(playlist);
     ASSERT_GE(media_sequence(text), sequence) << text;

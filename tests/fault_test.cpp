@@ -1,20 +1,16 @@
 // Faults the service must live through: cameras that die, peers that say
-// nothing or nonsense, a full disk, directories and state files it cannot
-// write, and many cameras of which a third are useless.
+// nothing or nonsense, directories and state files it cannot write, and many
+// cameras of which a third are useless. (A full disk is in
+// continuity_test.cpp, with the playlist it must keep whole.)
 #include <dirent.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstring>
-#include <mutex>
-#include <set>
 #include <thread>
 
 #include "e2e.h"
@@ -34,72 +30,6 @@ int count_entries(const std::string &path) {
       n++;
   closedir(d);
   return n;
-}
-
-// Watches the state files of some cameras from a thread of its own, reading
-// them every 5 ms, and records every change of word. Any read that is not
-// one of the known words followed by a line feed counts as torn.
-struct state_watch_t {
-  std::vector<std::string> dirs;
-  std::vector<std::vector<std::string>> words; // per camera, in order of change
-  std::vector<std::string> torn;               // contents that were no whole word
-  long reads = 0;
-  std::atomic<bool> stop{false};
-  std::mutex lock;
-  std::thread thread;
-
-  explicit state_watch_t(std::vector<std::string> camera_dirs)
-      : dirs(std::move(camera_dirs)), words(dirs.size()) {
-    thread = std::thread([this] { run(); });
-  }
-  ~state_watch_t() { finish(); }
-  void finish() {
-    stop = true;
-    if (thread.joinable())
-      thread.join();
-  }
-
-  void run() {
-    static const std::set<std::string> known = {"CONNECTING\n", "CONNECTED\n", "DICONNECTED\n",
-                                                "ERROR:NO_H264\n", "ERROR:PIPELINE\n"};
-    while (!stop) {
-      for (size_t i = 0; i < dirs.size(); i++) {
-        std::string path = dirs[i] + "/state";
-        std::string text = read_file(path);
-        std::lock_guard<std::mutex> guard(lock);
-        reads++;
-        if (text.empty() && !file_exists(path))
-          continue; // not written yet
-        if (known.count(text) == 0) {
-          torn.push_back(text);
-          continue;
-        }
-        std::string word = text.substr(0, text.size() - 1);
-        if (words[i].empty() || words[i].back() != word)
-          words[i].push_back(word);
-      }
-      g_usleep(5000);
-    }
-  }
-
-  std::vector<std::string> history(size_t i) {
-    std::lock_guard<std::mutex> guard(lock);
-    return words[i];
-  }
-  int count(size_t i, const std::string &word) {
-    std::lock_guard<std::mutex> guard(lock);
-    int n = 0;
-    for (const auto &w : words[i])
-      n += w == word ? 1 : 0;
-    return n;
-  }
-};
-
-std::string join(const std::vector<std::string> &words) {
-  std::string out;
-  for (const auto &w : words)
-    out += (out.empty() ? "" : " ") + w;
-  return out;
 }
 
 // A camera killed mid-stream, then started again on its port: the service
@@ -124,8 +54,9 @@ TEST_P(KilledCameraTest, LossIsSeenOnceAndTheCameraIsReconnectedOnce) {
   child_t back;
   ASSERT_TRUE(restart_testcam(back, dir, "back", url_port(url)));
   // The watch sees every change, however fast the camera came back.
-  ASSERT_TRUE(wait_for([&] { return watch.count(0, "DICONNECTED") >= 1; }, 30)) << join(watch.history(0));
-  ASSERT_TRUE(wait_for([&] { return watch.count(0, "CONNECTED") >= 2; }, 30)) << join(watch.history(0));
+  ASSERT_TRUE(wait_for([&] { return watch.count(0, "DICONNECTED") >= 1; }, 30))
+      << join_words(watch.history(0));
+  ASSERT_TRUE(wait_for([&] { return watch.count(0, "CONNECTED") >= 2; }, 30)) << join_words(watch.history(0));
   std::string before = read_file(camdir("cam") + "/playlist.m3u8");
   EXPECT_TRUE(wait_for([&] { return read_file(camdir("cam") + "/playlist.m3u8") != before; }, 15));
   watch.finish();
@@ -133,7 +64,7 @@ TEST_P(KilledCameraTest, LossIsSeenOnceAndTheCameraIsReconnectedOnce) {
   // Up to the first relay after the loss: one DICONNECTED, one new attempt.
   // (A camera just started again may still fail its first session; what
   // follows that is a loss of its own.)
-  std::string history = join(watch.history(0)) + " ";
+  std::string history = join_words(watch.history(0)) + " ";
   EXPECT_EQ(history.rfind("CONNECTING CONNECTED DICONNECTED CONNECTING CONNECTED ", 0), 0u) << history;
   EXPECT_TRUE(watch.torn.empty()) << watch.torn.front();
   std::string debug = service.out();
@@ -282,80 +213,6 @@ TEST_F(FaultTest, PeersThatSayNothingOrNonsenseKeepTheProbeGoingWithoutGrowth) {
   EXPECT_EQ(service.exit_code(), 0) << log();
   fprintf(stderr, "threads %d -> %d, descriptors %d -> %d\n", after[0].threads, after[1].threads,
           after[0].fds, after[1].fds);
-}
-
-// Size of the scratch filesystem for the disk-full test.
-constexpr const char *SMALL_FS = "size=4m";
-
-// A tmpfs of its own under path, unmounted when done; mounted() is false
-// where this process may not mount.
-struct small_fs_t {
-  std::string path;
-  bool ok = false;
-  explicit small_fs_t(std::string where) : path(std::move(where)) {
-    ok = mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, SMALL_FS) == 0;
-  }
-  ~small_fs_t() {
-    if (ok)
-      umount2(path.c_str(), MNT_DETACH);
-  }
-};
-
-// Fills the filesystem of path with one file until no byte more fits.
-void fill(const std::string &file) {
-  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  std::string block(65536, 'x');
-  for (size_t size = block.size(); size > 0; size /= 2)
-    while (write(fd, block.data(), size) == static_cast<ssize_t>(size))
-      ;
-  close(fd);
-}
-
-TEST_F(FaultTest, FullDiskFailsTheRelayWhichRecoversOnceThereIsRoomAgain) {
-  small_fs_t fs(base);
-  if (!fs.ok)
-    GTEST_SKIP() << "cannot mount a tmpfs here (" << g_strerror(errno) << "); needs root or CAP_SYS_ADMIN";
-  child_t cam;
-  std::string url = start_testcam(cam, dir, "cam", {});
-  ASSERT_FALSE(url.empty()) << cam.err();
-  configure("target-duration=1\nmax-files=3\n", "[cam]\nurl=" + url + "\n");
-  start();
-  state_watch_t watch({camdir("cam")});
-  ASSERT_TRUE(wait_segments("cam", 2, 20)) << state_word(camdir("cam"));
-
-  fill(base + "/filler");
-  // The sink cannot write: the relay ends and is tried again, over and over.
-  ASSERT_TRUE(wait_for([&] { return log().find("No space left") != std::string::npos; }, 20)) << log();
-  ASSERT_TRUE(wait_for([&] { return count_substr(log(), "camera_reconnect") >= 2; }, 30)) << log();
-  ASSERT_TRUE(service.running());
-  // The loss is in the state file unless the full disk refused that too, and
-  // then said so.
-  EXPECT_TRUE(watch.count(0, "DICONNECTED") >= 1 ||
-              service.err().find("camera_set_state: cannot open " + camdir("cam") + "/state") !=
-                  std::string::npos)
-      << join(watch.history(0)) << "\n"
-      << service.err();
-
-  // Room again: the camera comes back by itself and writes new segments.
-  ASSERT_EQ(g_unlink((base + "/filler").c_str()), 0);
-  int sessions = count_substr(log(), "session start: ");
-  ASSERT_TRUE(wait_for([&] { return count_substr(log(), "session start: ") > sessions; }, 20)) << log();
-  ASSERT_TRUE(wait_state("cam", "CONNECTED", 10)) << join(watch.history(0));
-  ASSERT_TRUE(wait_for(
-      [&] {
-        std::vector<std::string> listed = playlist_segments(camdir("cam") + "/playlist.m3u8");
-        return listed.size() >= 2 && listed.front() == "segment00000.ts";
-      },
-      20))
-      << read_file(camdir("cam") + "/playlist.m3u8");
-  std::vector<std::string> listed = playlist_segments(camdir("cam") + "/playlist.m3u8");
-  EXPECT_GT(probe_packets(camdir("cam") + "/" + listed.back())["h264"], 0);
-  watch.finish();
-  EXPECT_TRUE(watch.torn.empty()) << "torn state file: '" << watch.torn.front() << "' of " << watch.reads;
-  fprintf(stderr, "state words: %s (%ld reads)\n", join(watch.history(0)).c_str(), watch.reads);
-  service.signal(SIGINT);
-  ASSERT_TRUE(service.wait_exit(3));
-  EXPECT_EQ(service.exit_code(), 0);
 }
 
 TEST_F(FaultTest, UnwritableCameraDirectoryOrStateFileIsReportedAndOthersGoOn) {

@@ -2,13 +2,16 @@
 
 #include <glib.h>
 #include <glib/gstdio.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fcntl.h>
+#include <set>
 
 const char *const VIDSTOW = VIDSTOW_BIN;
 const char *const TESTCAM = TESTCAM_BIN;
@@ -251,4 +254,78 @@ int run_command(const std::vector<std::string> &argv, std::string *output, doubl
   g_unlink(err_file.c_str());
   g_rmdir(dir);
   return code;
+}
+
+int free_tcp_port() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  close(fd);
+  return port;
+}
+
+state_watch_t::state_watch_t(std::vector<std::string> camera_dirs)
+    : dirs(std::move(camera_dirs)), words(dirs.size()) {
+  thread = std::thread([this] { run(); });
+}
+
+state_watch_t::~state_watch_t() {
+  finish();
+}
+
+void state_watch_t::finish() {
+  stop = true;
+  if (thread.joinable())
+    thread.join();
+}
+
+void state_watch_t::run() {
+  static const std::set<std::string> known = {"CONNECTING\n", "CONNECTED\n", "DICONNECTED\n",
+                                              "ERROR:NO_H264\n", "ERROR:PIPELINE\n"};
+  while (!stop) {
+    for (size_t i = 0; i < dirs.size(); i++) {
+      std::string path = dirs[i] + "/state";
+      std::string text = read_file(path);
+      std::lock_guard<std::mutex> guard(lock);
+      reads++;
+      if (text.empty() && !file_exists(path))
+        continue; // not written yet
+      if (known.count(text) == 0) {
+        torn.push_back(text);
+        continue;
+      }
+      std::string word = text.substr(0, text.size() - 1);
+      if (words[i].empty() || words[i].back() != word)
+        words[i].push_back(word);
+    }
+    g_usleep(5000);
+  }
+}
+
+std::vector<std::string> state_watch_t::history(size_t i) {
+  std::lock_guard<std::mutex> guard(lock);
+  return words[i];
+}
+
+int state_watch_t::count(size_t i, const std::string &word) {
+  std::lock_guard<std::mutex> guard(lock);
+  int n = 0;
+  for (const auto &w : words[i])
+    n += w == word ? 1 : 0;
+  return n;
+}
+
+std::string join_words(const std::vector<std::string> &words) {
+  std::string out;
+  for (const auto &w : words)
+    out += (out.empty() ? "" : " ") + w;
+  return out;
 }

@@ -3,9 +3,12 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 // A child process whose standard output and error go to files. The child is
@@ -80,3 +83,32 @@ int run_command(const std::vector<std::string> &argv, std::string *output, doubl
 // The built binaries under test.
 extern const char *const VIDSTOW;
 extern const char *const TESTCAM;
+
+// A loopback TCP port that was free a moment ago (bound, then closed): where
+// nothing listens, or where a camera is started later; 0 on failure.
+int free_tcp_port();
+
+// Watches the state files of some cameras from a thread of its own, reading
+// them every 5 ms, and records every change of word. Any read that is not
+// one of the known words followed by a line feed counts as torn.
+struct state_watch_t {
+  std::vector<std::string> dirs;
+  std::vector<std::vector<std::string>> words; // per camera, in order of change
+  std::vector<std::string> torn;               // contents that were no whole word
+  long reads = 0;
+  std::atomic<bool> stop{false};
+  std::mutex lock;
+  std::thread thread;
+
+  explicit state_watch_t(std::vector<std::string> camera_dirs);
+  state_watch_t(const state_watch_t &) = delete;
+  state_watch_t &operator=(const state_watch_t &) = delete;
+  ~state_watch_t();
+  void finish();
+  void run();
+  std::vector<std::string> history(size_t i);
+  int count(size_t i, const std::string &word);
+};
+
+// Words separated by single spaces.
+std::string join_words(const std::vector<std::string> &words);

@@ -5,7 +5,9 @@
 // them (H.264 or H.265 video; AAC in either RTP packing, or G.711 u-law
 // audio). The media is shared, so any number of clients costs a single
 // encode. When the server is ready it prints its URL as one line on stdout;
-// everything else goes to stderr.
+// everything else goes to stderr. With --log-requests it also writes one line
+// to stderr for every request it answers, so that a test can tell what a
+// client asked and how often it tried to log in.
 
 #include <glib-unix.h>
 #include <gst/gst.h>
@@ -61,6 +63,7 @@ struct Options {
   int bitrate_kbps = 1000;
   double stall_after_seconds = 0.0;
   std::string pattern = "smpte";
+  bool log_requests = false;
 };
 
 // Set once the stall deadline has passed; read from streaming threads.
@@ -142,6 +145,7 @@ bool parse_options(int &argc, char **&argv, Options &out) {
   gint bitrate = out.bitrate_kbps;
   gdouble stall_after = out.stall_after_seconds;
   g_autofree gchar *pattern = nullptr;
+  gboolean log_requests = FALSE;
 
   const GOptionEntry entries[] = {
       {"port", 0, 0, G_OPTION_ARG_INT, &port, "TCP port to listen on, 0 picks a free one (default 8554)",
@@ -164,6 +168,11 @@ bool parse_options(int &argc, char **&argv, Options &out) {
        "Stop sending media this long after start while sessions stay up (default 0 = never)", "SECONDS"},
       {"pattern", 0, 0, G_OPTION_ARG_STRING, &pattern,
        "videotestsrc pattern, e.g. smpte, ball, snow (default smpte, scrolling)", "NAME"},
+      {"log-requests", 0, 0, G_OPTION_ARG_NONE, &log_requests,
+       "Print a line on stderr for every RTSP request answered: seconds since start, method, path, "
+       "whether it carried an Authorization header, the status answered and login=refused for a refused "
+       "login",
+       nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
   };
 
@@ -210,6 +219,7 @@ bool parse_options(int &argc, char **&argv, Options &out) {
     return false;
   }
   out.audio_first = audio_first != FALSE;
+  out.log_requests = log_requests != FALSE;
 
   const char *env_pass = g_getenv(kPasswordEnv);
   if (user != nullptr) {
@@ -475,6 +485,57 @@ void on_client_connected(GstRTSPServer * /*server*/, GstRTSPClient *client, gpoi
   g_signal_connect(client, "play-request", G_CALLBACK(on_play_request), nullptr);
 }
 
+// Start of the server, for the times that --log-requests prints.
+gint64 g_started_us = 0;
+
+// --log-requests: one line per answer the server sends, with the request it
+// answers. Answers rather than requests, so that refused logins show too: the
+// 401 comes from the server's authentication check, and none of the request
+// signals is emitted for it. For example:
+//   vidstow-testcam: request t=3.214 DESCRIBE /cam authorization=yes status=401 login=refused
+// The credentials themselves are never printed.
+void on_send_message(GstRTSPClient * /*client*/, GstRTSPContext *ctx, GstRTSPMessage *response,
+                     gpointer /*data*/) {
+  if (ctx == nullptr || ctx->request == nullptr || response == nullptr) {
+    return;
+  }
+  GstRTSPMethod method = GST_RTSP_INVALID;
+  const gchar *uri = nullptr;
+  GstRTSPStatusCode code = GST_RTSP_STS_INVALID;
+  if (gst_rtsp_message_get_type(ctx->request) != GST_RTSP_MESSAGE_REQUEST ||
+      gst_rtsp_message_parse_request(ctx->request, &method, &uri, nullptr) != GST_RTSP_OK ||
+      gst_rtsp_message_get_type(response) != GST_RTSP_MESSAGE_RESPONSE ||
+      gst_rtsp_message_parse_response(response, &code, nullptr, nullptr) != GST_RTSP_OK) {
+    return;
+  }
+  std::string path = "?";
+  GstRTSPUrl *url = nullptr;
+  if (uri != nullptr && gst_rtsp_url_parse(uri, &url) == GST_RTSP_OK && url != nullptr) {
+    if (url->abspath != nullptr && url->abspath[0] != '\0') {
+      path = url->abspath;
+    }
+    gst_rtsp_url_free(url);
+  } else if (uri != nullptr && std::string(uri) == "*") {
+    path = "*";
+  }
+  gchar *authorization = nullptr;
+  const bool credentials =
+      gst_rtsp_message_get_header(ctx->request, GST_RTSP_HDR_AUTHORIZATION, &authorization, 0) == GST_RTSP_OK;
+  const gchar *method_text = gst_rtsp_method_as_text(method);
+  const double seconds = static_cast<double>(g_get_monotonic_time() - g_started_us) / G_USEC_PER_SEC;
+  g_autofree gchar *line = g_strdup_printf(
+      "vidstow-testcam: request t=%.3f %s %s authorization=%s status=%d%s\n", seconds,
+      method_text != nullptr ? method_text : "?", path.c_str(), credentials ? "yes" : "no",
+      static_cast<int>(code), credentials && code == GST_RTSP_STS_UNAUTHORIZED ? " login=refused" : "");
+  // One write per line (stderr is unbuffered): clients are served from
+  // several threads.
+  std::fprintf(stderr, "%s", line);
+}
+
+void log_client_requests(GstRTSPServer * /*server*/, GstRTSPClient *client, gpointer /*data*/) {
+  g_signal_connect(client, "send-message", G_CALLBACK(on_send_message), nullptr);
+}
+
 gboolean on_stall_deadline(gpointer /*data*/) {
   std::fprintf(stderr, "vidstow-testcam: stalling: no more media will be sent\n");
   g_stalled.store(true);
@@ -535,6 +596,10 @@ int main(int argc, char **argv) {
   gst_rtsp_server_set_service(server, std::to_string(options.port).c_str());
   gst_rtsp_server_set_backlog(server, kListenBacklog);
   g_signal_connect(server, "client-connected", G_CALLBACK(on_client_connected), nullptr);
+  if (options.log_requests) {
+    g_started_us = g_get_monotonic_time();
+    g_signal_connect(server, "client-connected", G_CALLBACK(log_client_requests), nullptr);
+  }
 
   // Owned by the mount points once added.
   GstRTSPMediaFactory *factory = gst_rtsp_media_factory_new();
