@@ -1,9 +1,10 @@
 // A small static web server on 127.0.0.1 for the demo and the browser test:
 // serves the files of one or more directories (the first that has a file
 // wins), e.g. the viewer and vidstow's basedir, as an operator's web server
-// would. Everything is sent with "Cache-Control: no-cache": the playlist and
-// state change in place, and segment names are used again after a camera
-// reconnects.
+// would. Everything is sent with "Cache-Control: no-cache": the playlists and
+// state files are replaced in place. Segments could be cached (a segment's
+// name is never used again while its camera's directory exists); no-cache for
+// them too costs requests but is never wrong.
 //
 //   node tools/webserve.mjs [--port N] DIR [DIR...]
 //
