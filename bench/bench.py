@@ -9,12 +9,29 @@ other, relays N copies of its stream to HLS on disk and measures:
   - PSS per camera (/proc/PID/smaps_rollup), threads per camera;
   - context switches per camera-second (every task's voluntary+nonvoluntary);
   - time from start to the first playlist entry (median and worst);
-  - time from the camera's return (killed, restarted on the same port) to the
-    next new segment of every relay (median and worst).
+  - with --frames S: the video frames in the segments camera 0 lists over the
+    S seconds after the window, against fps x their EXTINF sum;
+  - time from the camera's return (killed, its port refusing connections
+    meanwhile, restarted on the same port --down seconds later) to the next
+    new segment of every relay, --returns times per kind, pooled (median and
+    worst over every relay and return).
+
+Relay kinds (--kinds):
+
+  vidstow        one vidstow process for all cameras, pin-threads as default
+  vidstow-nopin  the same with pin-threads=0 (streaming threads not pinned)
+  ffmpeg         one `ffmpeg -c copy -f hls` per camera
+  gst            one gst-launch-1.0 per camera running a fixed reference
+                 pipeline: rtspsrc latency=50 ! rtph264depay ! h264parse !
+                 hlssink2 (and rtpmp4gdepay/rtpmp4adepay ! aacparse into its
+                 audio pad when the camera sends audio)
 
 ffmpeg and gst-launch-1.0 do not reconnect by themselves: as an operator's
 service manager would, the benchmark starts a per-camera process again
 --restart-delay seconds after it exits. vidstow reconnects on its own.
+
+With --hog CORES, a busy loop pinned (taskset -c) to each listed core runs
+while each kind is measured, so that the cores are unevenly loaded.
 
 Goals are printed, never asserted. Run through bench/run.sh, which builds.
 """
@@ -22,10 +39,11 @@ Goals are printed, never asserted. Run through bench/run.sh, which builds.
 import argparse
 import json
 import os
+import random
 import re
-import shlex
 import shutil
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -144,12 +162,64 @@ def playlist_durations(path):
     return [float(m) for m in re.findall(r"^#EXTINF:([0-9.]+)", read_text(path), re.M)]
 
 
+def playlist_segments(path):
+    """Listed segments as (media sequence number, uri, EXTINF seconds); an
+    entry whose EXTINF is missing (a playlist read while written) is left
+    out."""
+    sequence = 0
+    duration = None
+    found = []
+    index = 0
+    for line in read_text(path).splitlines():
+        line = line.strip()
+        if not line:
+            continue
+        if line.startswith("#EXT-X-MEDIA-SEQUENCE:"):
+            try:
+                sequence = int(line.split(":", 1)[1])
+            except ValueError:
+                pass
+        elif line.startswith("#EXTINF:"):
+            try:
+                duration = float(line.split(":", 1)[1].split(",", 1)[0])
+            except ValueError:
+                duration = None
+        elif not line.startswith("#"):
+            if duration is not None:
+                found.append((sequence + index, line, duration))
+            index += 1
+            duration = None
+    return found
+
+
 def segment_files(directory):
+    """Segment files on disk: name -> (inode, mtime in ns)."""
+    found = {}
     try:
-        return {name: os.stat(os.path.join(directory, name)).st_ino
-                for name in os.listdir(directory) if name.endswith(".ts")}
+        names = os.listdir(directory)
     except OSError:
-        return {}
+        return found
+    for name in names:
+        if name.endswith(".ts"):
+            try:
+                st = os.stat(os.path.join(directory, name))
+            except OSError:
+                continue
+            found[name] = (st.st_ino, st.st_mtime_ns)
+    return found
+
+
+def port_refuses(port):
+    """Whether a TCP connection to 127.0.0.1:port is refused."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.settimeout(1.0)
+        try:
+            s.connect(("127.0.0.1", port))
+        except ConnectionRefusedError:
+            return True
+        except OSError:
+            return False
+    return False
 
 
 # ---------------------------------------------------------------- test camera
@@ -178,29 +248,75 @@ class Camera:
         raise RuntimeError("the test camera did not start")
 
     def kill(self):
-        # A camera losing power: no TEARDOWN, no goodbye.
+        # A camera losing power: no TEARDOWN, no goodbye. Once the process is
+        # reaped its listening socket is closed and the port refuses.
         stop(self.proc, signal.SIGKILL)
         self.proc = None
+
+
+# ---------------------------------------------------------------- busy loops
+
+
+class Hog:
+    """A busy loop pinned to each of the given cores (a core listed twice
+    gets two)."""
+
+    def __init__(self, cores):
+        self.cores = cores
+        self.procs = []
+
+    def start(self):
+        for core in self.cores:
+            self.procs.append(spawn(["taskset", "-c", str(core), "sh", "-c", "while :; do :; done"],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+
+    def stop(self):
+        for proc in self.procs:
+            stop(proc, signal.SIGKILL)
+        self.procs = []
 
 
 # ---------------------------------------------------------------- relays
 
 
+def one_process(kind):
+    return kind.startswith("vidstow")
+
+
+def gst_reference(args, url, directory):
+    """The reference pipeline of the gst kind, as gst-launch-1.0 arguments."""
+    text = [f"rtspsrc name=src location={url} latency=50"] + (["protocols=tcp"] if args.tcp else [])
+    text += ["! rtph264depay ! h264parse ! hlssink2 name=sink",
+             f"target-duration={args.target_duration} max-files={args.max_files} "
+             f"playlist-length={args.max_files}",
+             f"location={os.path.join(directory, 'segment%05d.ts')}",
+             f"playlist-location={os.path.join(directory, 'playlist.m3u8')}",
+             "send-keyframe-requests=false"]
+    if args.audio == "aac-generic":
+        text.append("src. ! rtpmp4gdepay ! aacparse ! sink.audio")
+    elif args.audio == "aac-latm":
+        text.append("src. ! rtpmp4adepay ! aacparse ! sink.audio")
+    return " ".join(text).split()
+
+
 class Relay:
     """N relays of one kind: their processes, outputs and measures."""
 
-    def __init__(self, kind, n, args, camera, workdir, description):
+    def __init__(self, kind, n, args, camera, workdir):
         self.kind = kind
         self.n = n
         self.args = args
         self.camera = camera
         self.dir = os.path.join(workdir, kind)
-        self.description = description
         self.dirs = [os.path.join(self.dir, f"cam{i:03d}") for i in range(n)]
         self.procs = []  # vidstow: one; others: one per camera
         self.restart_at = {}  # camera index -> monotonic time of its next start
         self.starts = 0
         self.log_path = os.path.join(self.dir, "relay.log")
+        self.log = None
+
+    def playlist(self, i):
+        return os.path.join(self.dirs[i], "playlist.m3u8")
 
     # -- starting
 
@@ -210,11 +326,13 @@ class Relay:
             os.makedirs(d)
         self.log = open(self.log_path, "w")
         t0 = time.monotonic()
-        if self.kind == "vidstow":
+        if one_process(self.kind):
             conf = os.path.join(self.dir, "hls.conf")
             with open(conf, "w") as f:
                 f.write(f"[generic]\nbasedir={self.dir}\ntarget-duration={self.args.target_duration}\n"
                         f"max-files={self.args.max_files}\n")
+                if self.kind == "vidstow-nopin":
+                    f.write("pin-threads=0\n")
                 for i in range(self.n):
                     f.write(f"\n[cam{i:03d}]\nurl={self.camera.url}\n")
             argv = [self.args.vidstow, "-d", "-v", "-f", conf] + (["-t"] if self.args.tcp else [])
@@ -234,15 +352,8 @@ class Relay:
             return ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-rtsp_transport",
                     "tcp" if a.tcp else "udp", "-i", self.camera.url, "-c", "copy", "-f", "hls", "-hls_time",
                     str(a.target_duration), "-hls_list_size", str(a.max_files), "-hls_flags", "delete_segments",
-                    "-hls_segment_filename", os.path.join(d, "segment%05d.ts"), os.path.join(d, "playlist.m3u8")]
-        # gst-launch-1.0 with the description vidstow logged, the locations
-        # added as properties the way vidstow sets them.
-        text = self.description.replace("rtspsrc name=src", f"rtspsrc name=src location={self.camera.url}", 1)
-        text = text.replace(
-            "hlssink2 name=sink",
-            f"hlssink2 name=sink location={os.path.join(d, 'segment%05d.ts')} "
-            f"playlist-location={os.path.join(d, 'playlist.m3u8')}", 1)
-        return ["gst-launch-1.0", "-q"] + shlex.split(text)
+                    "-hls_segment_filename", os.path.join(d, "segment%05d.ts"), self.playlist(i)]
+        return ["gst-launch-1.0", "-q"] + gst_reference(a, self.camera.url, d)
 
     def start_one(self, i):
         t = time.monotonic()
@@ -252,9 +363,9 @@ class Relay:
 
     def supervise(self):
         """Restarts per-camera processes that ended, after the restart delay."""
-        if self.kind == "vidstow":
+        if one_process(self.kind):
             if self.procs[0].poll() is not None:
-                raise RuntimeError(f"vidstow exited with {self.procs[0].returncode}; see {self.log_path}")
+                raise RuntimeError(f"{self.kind} exited with {self.procs[0].returncode}; see {self.log_path}")
             return
         now = time.monotonic()
         for i, proc in enumerate(self.procs):
@@ -277,7 +388,8 @@ class Relay:
             if proc is not None:
                 stop(proc, signal.SIGINT)
         self.procs = []
-        self.log.close()
+        if self.log is not None:
+            self.log.close()
 
     def pids(self):
         return [p.pid for p in self.procs if p is not None and p.poll() is None]
@@ -292,7 +404,7 @@ class Relay:
             self.supervise()
             now = time.monotonic()
             for i in range(self.n):
-                if found[i] is None and playlist_entries(os.path.join(self.dirs[i], "playlist.m3u8")):
+                if found[i] is None and playlist_entries(self.playlist(i)):
                     found[i] = now - starts[i]
             time.sleep(POLL)
         return found
@@ -323,14 +435,55 @@ class Relay:
             "threads": sum(threads(p) for p in pids) / self.n,
         }
 
+    def keep_segments(self, seconds, side):
+        """Hard-links into side every segment camera 0 newly lists over the
+        next seconds, as soon as it is listed (before the relay deletes it).
+        Returns [(media sequence, EXTINF, kept path or None)] in listing
+        order."""
+        os.makedirs(side)
+        path = self.playlist(0)
+        directory = self.dirs[0]
+        listed = {(seq, uri) for seq, uri, _ in playlist_segments(path)}
+        kept = []
+        deadline = time.monotonic() + seconds
+        while True:
+            self.supervise()
+            for seq, uri, duration in playlist_segments(path):
+                if (seq, uri) in listed:
+                    continue
+                listed.add((seq, uri))
+                name = os.path.basename(uri)
+                target = os.path.join(side, f"{len(kept):05d}-{name}")
+                try:
+                    os.link(os.path.join(directory, name), target)
+                except OSError:
+                    target = None
+                kept.append((seq, duration, target))
+            if time.monotonic() >= deadline:
+                return kept
+            time.sleep(POLL)
+
     def camera_return(self, down, timeout):
         """Kills the camera, brings it back after down seconds on the same
-        port, and returns the seconds until each relay lists a new segment."""
+        port, and returns the seconds until each relay lists a new segment,
+        and whether the port refused connections while the camera was away."""
         port = self.camera.port
         self.camera.kill()
-        self.wait(down)
+        killed = time.monotonic()
+        refused = port_refuses(port)
+        self.wait(killed + down - 0.5 - time.monotonic())
+        refused = port_refuses(port) and refused
+        self.wait(killed + down - time.monotonic())
         back = self.camera.start(port)
+        # What was on disk and listed when the camera came back is old: a
+        # listed segment is new when its file was not there then, is another
+        # file now, or (a complete file then, as it was listed) was written
+        # again since, as a restarted per-camera process reusing its name
+        # does. The segment a relay was writing when the camera went away
+        # was not listed yet and may only be closed and listed later: it is
+        # not new.
         known = [segment_files(d) for d in self.dirs]
+        was_listed = [{os.path.basename(e) for e in playlist_entries(self.playlist(i))} for i in range(self.n)]
         found = [None] * self.n
         deadline = back + timeout
         while time.monotonic() < deadline and None in found:
@@ -340,23 +493,40 @@ class Relay:
                 if found[i] is not None:
                     continue
                 d = self.dirs[i]
-                for name in playlist_entries(os.path.join(d, "playlist.m3u8")):
+                for name in playlist_entries(self.playlist(i)):
                     name = os.path.basename(name)
                     try:
-                        ino = os.stat(os.path.join(d, name)).st_ino
+                        st = os.stat(os.path.join(d, name))
                     except OSError:
                         continue
-                    if known[i].get(name) != ino:
+                    old = known[i].get(name)
+                    if old is None or old[0] != st.st_ino or (name in was_listed[i] and old[1] != st.st_mtime_ns):
                         found[i] = now - back
                         break
             time.sleep(POLL)
-        return found
+        return found, refused
+
+    def camera_returns(self, downs, timeout, settle):
+        """camera_return for each down time; between two, settle seconds for
+        the relays to list segments again and drop the old ones."""
+        samples = []
+        refused = True
+        for k, down in enumerate(downs):
+            if k:
+                self.wait(settle)
+            log(f"{self.kind}: camera away for {down:.1f} s ({k + 1}/{len(downs)})")
+            found, ok = self.camera_return(down, timeout)
+            if not ok:
+                log(f"{self.kind}: the camera's port did not refuse connections while it was away")
+            refused = refused and ok
+            samples.append(found)
+        return samples, refused
 
     def files(self):
         """Streams of the newest listed segment and mean EXTINF of camera 0."""
         d = self.dirs[0]
-        entries = playlist_entries(os.path.join(d, "playlist.m3u8"))
-        durations = playlist_durations(os.path.join(d, "playlist.m3u8"))
+        entries = playlist_entries(self.playlist(0))
+        durations = playlist_durations(self.playlist(0))
         streams = "-"
         if entries and shutil.which("ffprobe"):
             out = subprocess.run(
@@ -383,25 +553,71 @@ def pipeline_description(relay):
     return ""
 
 
-def run_kind(kind, n, args, camera, workdir, description, reconnect):
-    relay = Relay(kind, n, args, camera, workdir, description)
-    log(f"{kind}: {n} camera(s)")
+def count_frames(kept, fps):
+    """Video packets in the kept segments (ffprobe), against fps x their
+    EXTINF sum."""
+    frames = 0
+    seconds = 0.0
+    lost = 0  # listed, but deleted before it could be kept
+    for _, duration, path in kept:
+        if path is None:
+            lost += 1
+            continue
+        out = subprocess.run(
+            ["ffprobe", "-v", "error", "-count_packets", "-select_streams", "v:0", "-show_entries",
+             "stream=nb_read_packets", "-of", "csv=p=0", path], capture_output=True, text=True).stdout
+        # An MPEG-TS stream is shown under its program and again on its own.
+        lines = [line.strip() for line in out.splitlines() if line.strip()]
+        frames += int(lines[0]) if lines and lines[0].isdigit() else 0
+        seconds += duration
+    sequences = sorted(seq for seq, _, _ in kept)
+    # Listed and gone between two looks at the playlist.
+    missed = sum(b - a - 1 for a, b in zip(sequences, sequences[1:]) if b > a)
+    expected = fps * seconds
+    return {
+        "frames": frames,
+        "expected": expected,
+        "seconds": seconds,
+        "segments": len(kept) - lost,
+        "lost": lost + missed,
+        "share": frames / expected if expected else None,
+    }
+
+
+def run_kind(kind, n, args, camera, workdir, downs, frames):
+    relay = Relay(kind, n, args, camera, workdir)
+    hog = Hog(args.hog)
+    log(f"{kind}: {n} camera(s)" + (f", busy loop on core(s) {args.hog_text}" if args.hog else ""))
     result = {"kind": kind, "n": n}
+    side = os.path.join(workdir, f"{kind}-frames")
+    kept = []
     try:
+        hog.start()
         starts = relay.start()
         result["first"] = relay.first_entries(starts, args.start_timeout)
-        if kind == "vidstow":
+        if one_process(kind):
             result["description"] = pipeline_description(relay)
         # Warm-up: every relay settled (or gave up), then some seconds more.
         relay.wait(args.warmup)
         result.update(relay.steady(args.window))
         result["streams"], result["segment"] = relay.files()
-        if reconnect:
-            result["return"] = relay.camera_return(args.down, args.return_timeout)
+        if frames > 0:
+            kept = relay.keep_segments(frames, side)
+        if downs:
+            settle = (args.max_files + 2) * args.target_duration
+            samples, refused = relay.camera_returns(downs, args.return_timeout, settle)
+            result["returns"] = samples
+            result["return"] = [t for found in samples for t in found]
+            result["refused"] = refused
     finally:
         relay.stop()
+        hog.stop()
         if not args.keep:
             shutil.rmtree(relay.dir, ignore_errors=True)
+    if frames > 0:
+        result["frames"] = count_frames(kept, args.fps)
+        if not args.keep:
+            shutil.rmtree(side, ignore_errors=True)
     return result
 
 
@@ -419,20 +635,89 @@ def median_or_none(values):
     return statistics.median(got) if got and len(got) == len(values) else None
 
 
+def worst_or_none(values):
+    got = [v for v in values if v is not None]
+    return max(got) if got and len(got) == len(values) else None
+
+
+def ratio(a, b):
+    return f"{a / b:.2f}x" if a is not None and b else "n/a"
+
+
 LABELS = {
     "vidstow": "vidstow, one process",
+    "vidstow-nopin": "vidstow pin-threads=0, one proc",
     "ffmpeg": "ffmpeg -c copy, process/camera",
     "gst": "gst-launch-1.0, process/camera",
 }
 
 
-def print_table(results, args):
+def fmt_down(args):
+    lo, hi = args.down
+    return f"{lo:g}" if lo == hi else f"{lo:g}-{hi:g}"
+
+
+def fmt_frames(fr):
+    if fr["share"] is None:
+        return f"frames {fr['frames']} / 0 expected: no segment kept"
+    text = (f"frames {fr['frames']} / {fr['expected']:.0f} expected over {fr['seconds']:.1f} s: "
+            f"{100.0 * fr['share']:.1f}% ({fr['segments']} segment{'' if fr['segments'] == 1 else 's'}")
+    if fr["lost"]:
+        text += f", {fr['lost']} listed but not kept"
+    return text + ")"
+
+
+def versus(a, b, unit, digits=2):
+    """'a unit vs b unit: a/b x' for a goal's line."""
+    if a is None or b is None:
+        return "n/a"
+    return f"{a:.{digits}f} {unit} vs {b:.{digits}f} {unit}: {ratio(a, b)}"
+
+
+def goals(r, f):
+    """(text, met) for one vidstow kind against the ffmpeg result f (or None)."""
+    out = []
+    if f is not None:
+        vf, ff = median_or_none(r["first"]), median_or_none(f["first"])
+        out += [
+            (f"CPU per camera <= 1.0x ffmpeg's ({versus(r['cpu_ms'], f['cpu_ms'], 'ms/s', 1)})",
+             r["cpu_ms"] <= f["cpu_ms"]),
+            (f"PSS per camera <= 0.25x ffmpeg's ({versus(r['pss_mb'], f['pss_mb'], 'MB')})",
+             r["pss_mb"] <= 0.25 * f["pss_mb"]),
+            (f"median first playlist entry <= 0.8x ffmpeg's ({versus(vf, ff, 's')})",
+             vf is not None and ff is not None and vf <= 0.8 * ff),
+        ]
+    if "return" in r:
+        worst = worst_or_none(r["return"])
+        out.append((f"camera back -> next segment: worst <= 9 s "
+                    f"({f'{worst:.2f} s' if worst is not None else 'a relay never came back'})",
+                    worst is not None and worst <= 9.0))
+        if f is not None and "return" in f:
+            vr, fr = median_or_none(r["return"]), median_or_none(f["return"])
+            out.append((f"camera back -> next segment: median <= ffmpeg's ({versus(vr, fr, 's')})",
+                        vr is not None and fr is not None and vr <= fr))
+    if "frames" in r:
+        share = r["frames"]["share"]
+        out.append((f"frames >= 99.5% of expected "
+                    f"({f'{100.0 * share:.1f}%' if share is not None else 'none kept'})",
+                    share is not None and share >= 0.995))
+    return out
+
+
+def describe_load(args):
+    cores = len(os.sched_getaffinity(0))
+    hog = f"busy loop pinned to core(s) {args.hog_text} while each kind runs" if args.hog else "no busy loop"
+    return f"{cores} core(s), {hog}"
+
+
+def print_table(results, args, downs):
     n = results[0]["n"]
     transport = "tcp" if args.tcp else "udp"
     print()
     print(f"Relays of {n} camera(s): one test camera {args.width}x{args.height} {args.fps} fps, "
-          f"{args.bitrate} kbit/s H.264 (GOP {args.gop} s), audio {args.audio}, RTSP over {transport}, "
-          f"target duration {args.target_duration} s; window {args.window} s after {args.warmup} s warm-up")
+          f"{args.bitrate} kbit/s H.264 (GOP {args.gop:g} s), audio {args.audio}, RTSP over {transport}, "
+          f"target duration {args.target_duration} s; window {args.window:g} s after {args.warmup:g} s warm-up; "
+          f"{describe_load(args)}")
     head = (f"| {'relay':<31} | {'CPU ms/cam-s':>12} | {'PSS MB/cam':>10} | {'threads/cam':>11} | "
             f"{'ctxsw/cam-s':>11} | {'first entry s med/worst':>23} | {'return s med/worst':>19} | "
             f"{'files: streams, mean EXTINF':<27} |")
@@ -444,70 +729,140 @@ def print_table(results, args):
               f"{r['ctx']:>11.0f} | {fmt_times(r['first']):>23} | {fmt_times(r.get('return', [])):>19} | "
               f"{files:<27} |")
     by = {r["kind"]: r for r in results}
-    if "vidstow" in by and "ffmpeg" in by:
-        v, f = by["vidstow"], by["ffmpeg"]
-
-        def ratio(a, b):
-            return f"{a / b:.2f}x" if b else "n/a"
-
+    f = by.get("ffmpeg")
+    for kind in ("vidstow", "vidstow-nopin"):
+        if kind not in by or f is None:
+            continue
+        v = by[kind]
         vf, ff = median_or_none(v["first"]), median_or_none(f["first"])
         vr, fr = median_or_none(v.get("return", [])), median_or_none(f.get("return", []))
-        print(f"| {'vidstow / ffmpeg':<31} | {ratio(v['cpu_ms'], f['cpu_ms']):>12} | "
+        print(f"| {kind + ' / ffmpeg':<31} | {ratio(v['cpu_ms'], f['cpu_ms']):>12} | "
               f"{ratio(v['pss_mb'], f['pss_mb']):>10} | {ratio(v['threads'], f['threads']):>11} | "
-              f"{ratio(v['ctx'], f['ctx']):>11} | {(ratio(vf, ff) if vf and ff else 'n/a'):>23} | "
-              f"{(ratio(vr, fr) if vr and fr else 'n/a'):>19} | {'':<27} |")
+              f"{ratio(v['ctx'], f['ctx']):>11} | {ratio(vf, ff):>23} | {ratio(vr, fr):>19} | {'':<27} |")
+    if args.frames > 0:
         print()
-        print("Goals for vidstow (printed, not asserted):")
-        goals = [
-            ("CPU per camera <= 1.0x ffmpeg", v["cpu_ms"] <= f["cpu_ms"]),
-            ("PSS per camera <= 0.25x ffmpeg", v["pss_mb"] <= 0.25 * f["pss_mb"]),
-            ("median first entry <= ffmpeg's", vf is not None and ff is not None and vf <= ff),
-            ("median first entry < 2.5 s", vf is not None and vf < 2.5),
-        ]
-        for text, ok in goals:
+        print(f"Frames in the segments camera 0 listed over {args.frames:g} s after the window "
+              f"(ffprobe's video packets against {args.fps} fps x their EXTINF sum):")
+        for r in results:
+            print(f"  {LABELS[r['kind']]:<31}  {fmt_frames(r['frames'])}")
+    for kind in ("vidstow", "vidstow-nopin"):
+        if kind not in by:
+            continue
+        print()
+        print(f"Goals for {kind} (printed, not asserted):")
+        if f is None:
+            print("  (the goals set against ffmpeg need the ffmpeg kind)")
+        for text, ok in goals(by[kind], f):
             print(f"  [{'met' if ok else 'NOT met'}] {text}")
-    if "vidstow" in by and by["vidstow"].get("description"):
-        print()
-        print(f"pipeline (vidstow and gst-launch-1.0): {by['vidstow']['description']}")
-    print(f"per-camera processes restarted {args.restart_delay:g} s after they exit; "
-          f"camera down {args.down:g} s for the return measure", flush=True)
-
-
-def print_scaling(rows):
     print()
-    print("Scaling (one run per relay kind and N, no camera restart):")
-    head = f"| {'relay':<31} | {'N':>4} | {'CPU ms/cam-s':>12} | {'PSS MB/cam':>10} | {'threads/cam':>11} | " \
-           f"{'ctxsw/cam-s':>11} | {'first entry s med/worst':>23} |"
+    for kind in ("vidstow", "vidstow-nopin"):
+        if by.get(kind, {}).get("description"):
+            print(f"vidstow's pipeline (as it logs it): {by[kind]['description']}")
+            break
+    if "gst" in by:
+        print("gst-launch-1.0 reference pipeline: "
+              + " ".join(gst_reference(args, "URL", "DIR")))
+    print(f"per-camera processes restarted {args.restart_delay:g} s after they exit")
+    if downs:
+        refused = all(r.get("refused", True) for r in results)
+        print(f"camera return: down {fmt_down(args)} s (seed {args.seed}: "
+              f"{', '.join(f'{d:.1f}' for d in downs)} s), {len(downs)} return(s) per kind, pooled; "
+              f"port refusing while down: {'yes' if refused else 'NOT always'}")
+    sys.stdout.flush()
+
+
+def print_scaling(rows, args):
+    print()
+    print(f"Scaling (one run per relay kind and N, no camera restart; {describe_load(args)}):")
+    head = f"| {'relay':<31} | {'N':>4} | {'CPU ms/cam-s':>12} | {'CPU / ffmpeg':>12} | {'PSS MB/cam':>10} | " \
+           f"{'threads/cam':>11} | {'ctxsw/cam-s':>11} | {'first entry s med/worst':>23} |"
     print(head)
     print("|" + "|".join("-" * (len(c)) for c in head.split("|")[1:-1]) + "|")
+    ffmpeg_cpu = {r["n"]: r["cpu_ms"] for r in rows if r["kind"] == "ffmpeg"}
     for r in rows:
-        print(f"| {LABELS[r['kind']]:<31} | {r['n']:>4} | {r['cpu_ms']:>12.2f} | {r['pss_mb']:>10.2f} | "
+        vs = ratio(r["cpu_ms"], ffmpeg_cpu.get(r["n"])) if one_process(r["kind"]) else ""
+        print(f"| {LABELS[r['kind']]:<31} | {r['n']:>4} | {r['cpu_ms']:>12.2f} | {vs:>12} | {r['pss_mb']:>10.2f} | "
               f"{r['threads']:>11.1f} | {r['ctx']:>11.0f} | {fmt_times(r['first']):>23} |", flush=True)
+
+
+# ---------------------------------------------------------------- options
+
+
+def down_range(text):
+    """--down: seconds, or a range A-B."""
+    m = re.fullmatch(r"\s*([0-9]*\.?[0-9]+)\s*(?:-\s*([0-9]*\.?[0-9]+)\s*)?", text)
+    if not m:
+        raise argparse.ArgumentTypeError(f"not seconds or a range A-B: {text!r}")
+    lo = float(m.group(1))
+    hi = float(m.group(2)) if m.group(2) is not None else lo
+    if hi < lo:
+        raise argparse.ArgumentTypeError(f"range ends before it starts: {text!r}")
+    return lo, hi
+
+
+def core_list(text):
+    """--hog: cores as taskset -c takes them (0,1 or 0-1); a core listed twice
+    gets two busy loops."""
+    cores = []
+    for item in text.split(","):
+        item = item.strip()
+        m = re.fullmatch(r"(\d+)(?:-(\d+))?", item)
+        if not m:
+            raise argparse.ArgumentTypeError(f"not a list of cores: {text!r}")
+        lo = int(m.group(1))
+        hi = int(m.group(2)) if m.group(2) is not None else lo
+        if hi < lo:
+            raise argparse.ArgumentTypeError(f"range ends before it starts: {item!r}")
+        cores.extend(range(lo, hi + 1))
+    return cores
+
+
+def kind_list(text):
+    kinds = [k.strip() for k in text.split(",") if k.strip()]
+    for k in kinds:
+        if k not in LABELS:
+            raise argparse.ArgumentTypeError(f"unknown relay kind {k!r} (known: {', '.join(LABELS)})")
+    return kinds
 
 
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--n", type=int, default=20, help="cameras per relay kind (default 20)")
-    p.add_argument("--width", type=int, default=1280)
-    p.add_argument("--height", type=int, default=720)
-    p.add_argument("--fps", type=int, default=25)
+    p.add_argument("--width", type=int, default=1280, help="test camera's picture width (default 1280)")
+    p.add_argument("--height", type=int, default=720, help="test camera's picture height (default 720)")
+    p.add_argument("--fps", type=int, default=25, help="test camera's frames per second (default 25)")
     p.add_argument("--gop", type=float, default=1.0, help="seconds between key frames (default 1)")
     p.add_argument("--bitrate", type=int, default=2000, help="kbit/s (default 2000)")
-    p.add_argument("--audio", default="aac-generic", choices=["aac-generic", "aac-latm", "none"])
+    p.add_argument("--audio", default="aac-generic", choices=["aac-generic", "aac-latm", "none"],
+                   help="the test camera's audio stream (default aac-generic)")
     p.add_argument("--tcp", action="store_true", help="RTSP over TCP (default UDP)")
-    p.add_argument("--target-duration", type=int, default=2)
-    p.add_argument("--max-files", type=int, default=5)
+    p.add_argument("--target-duration", type=int, default=2, help="segment target duration, s (default 2)")
+    p.add_argument("--max-files", type=int, default=5, help="segments listed and kept (default 5)")
     p.add_argument("--window", type=float, default=20.0, help="CPU measuring window, seconds (default 20)")
     p.add_argument("--warmup", type=float, default=5.0, help="seconds after the first entries (default 5)")
-    p.add_argument("--down", type=float, default=3.0, help="seconds the camera stays away (default 3)")
+    p.add_argument("--frames", type=float, default=0.0, metavar="SECONDS",
+                   help="after the window, keep the segments camera 0 lists over SECONDS seconds and count their "
+                        "video frames against fps x their EXTINF sum (default 0: off)")
+    p.add_argument("--down", type=down_range, default=(3.0, 3.0), metavar="S|A-B",
+                   help="seconds the camera stays away (its port refusing), or a range A-B each return draws "
+                        "uniformly from (default 3)")
+    p.add_argument("--returns", type=int, default=1, metavar="K",
+                   help="camera kills and returns per kind, samples pooled (default 1; 0: none)")
+    p.add_argument("--seed", type=int, default=1, help="seed of the down times drawn from a range (default 1)")
     p.add_argument("--restart-delay", type=float, default=1.0,
                    help="seconds before a per-camera process that ended is started again (default 1)")
-    p.add_argument("--start-timeout", type=float, default=30.0)
-    p.add_argument("--return-timeout", type=float, default=60.0)
-    p.add_argument("--no-return", action="store_true", help="skip the camera restart measure")
-    p.add_argument("--kinds", default="vidstow,ffmpeg,gst", help="relay kinds, in order (default all)")
+    p.add_argument("--start-timeout", type=float, default=30.0,
+                   help="seconds to wait for the first playlist entries (default 30)")
+    p.add_argument("--return-timeout", type=float, default=60.0,
+                   help="seconds to wait, per return, for every relay's next segment (default 60)")
+    p.add_argument("--no-return", action="store_true", help="skip the camera return measure (as --returns 0)")
+    p.add_argument("--hog", type=core_list, default=[], metavar="CORES",
+                   help="while each kind runs, a busy loop pinned (taskset -c) to each listed core, e.g. 1 or "
+                        "0,1,1 (default none)")
+    p.add_argument("--kinds", type=kind_list, default=kind_list("vidstow,vidstow-nopin,ffmpeg,gst"),
+                   help="relay kinds, in order: vidstow, vidstow-nopin, ffmpeg, gst (default all)")
     p.add_argument("--scaling", default="", help="comma-separated N values for a scaling table, e.g. 1,10,50,100")
-    p.add_argument("--scaling-kinds", default="vidstow,ffmpeg",
+    p.add_argument("--scaling-kinds", type=kind_list, default=kind_list("vidstow,ffmpeg"),
                    help="relay kinds of the scaling table (default vidstow,ffmpeg: a process per camera of "
                         "gst-launch-1.0 saturates 2 cores well before N=100)")
     p.add_argument("--build-dir", default="build-bench", help="build directory (default build-bench)")
@@ -516,12 +871,32 @@ def main():
 
     args.vidstow = os.path.join(args.build_dir, "vidstow")
     args.testcam = os.path.join(args.build_dir, "vidstow-testcam")
-    kinds = [k for k in args.kinds.split(",") if k]
-    for k in kinds:
-        if k not in LABELS:
-            p.error(f"unknown relay kind {k}")
-    if "gst" in kinds and "vidstow" not in kinds:
-        p.error("gst runs the pipeline vidstow logs: keep vidstow in --kinds, before gst")
+    if args.n < 1:
+        p.error("--n must be at least 1")
+    if args.returns < 0:
+        p.error("--returns must be at least 0")
+    try:
+        scaling = [int(x) for x in args.scaling.split(",") if x.strip()]
+    except ValueError:
+        p.error(f"--scaling takes comma-separated whole numbers, not {args.scaling!r}")
+    if any(x < 1 for x in scaling):
+        p.error("--scaling values must be at least 1")
+    if args.hog:
+        usable = os.sched_getaffinity(0)
+        bad = sorted({c for c in args.hog if c not in usable})
+        if bad:
+            p.error(f"--hog: core(s) {','.join(map(str, bad))} not usable here (usable: "
+                    f"{','.join(map(str, sorted(usable)))})")
+        if not shutil.which("taskset"):
+            p.error("--hog needs taskset (util-linux)")
+    args.hog_text = ",".join(map(str, args.hog))
+    if args.frames > 0 and not shutil.which("ffprobe"):
+        p.error("--frames needs ffprobe")
+    returns = 0 if args.no_return else args.returns
+    rng = random.Random(args.seed)
+    lo, hi = args.down
+    # The same down times for every kind.
+    downs = [lo if lo == hi else rng.uniform(lo, hi) for _ in range(returns)]
 
     signal.signal(signal.SIGINT, on_signal)  # also when started with SIGINT ignored
     signal.signal(signal.SIGTERM, on_signal)
@@ -535,20 +910,16 @@ def main():
         log(f"test camera at {camera.url}")
         time.sleep(1.0)
         results = []
-        description = ""
-        for kind in kinds:
-            r = run_kind(kind, args.n, args, camera, workdir, description, not args.no_return)
-            description = r.get("description", description)
-            if kind == "vidstow" and not description:
-                raise RuntimeError("vidstow logged no pipeline description")
-            results.append(r)
-        print_table(results, args)
-        if args.scaling:
+        for kind in args.kinds:
+            results.append(run_kind(kind, args.n, args, camera, workdir, downs, args.frames))
+        if results:
+            print_table(results, args, downs)
+        if scaling:
             rows = []
-            for n in [int(x) for x in args.scaling.split(",") if x]:
-                for kind in [k for k in args.scaling_kinds.split(",") if k in LABELS]:
-                    rows.append(run_kind(kind, n, args, camera, workdir, description, False))
-            print_scaling(rows)
+            for n in scaling:
+                for kind in args.scaling_kinds:
+                    rows.append(run_kind(kind, n, args, camera, workdir, [], 0))
+            print_scaling(rows, args)
         log(f"load: {read_text('/proc/loadavg').strip()}")
     except KeyboardInterrupt:
         log("interrupted")
@@ -557,6 +928,9 @@ def main():
         log(f"error: {e}")
         status = 1
     finally:
+        # A second Ctrl-C must not cut the cleanup short.
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(sig, signal.SIG_IGN)
         stop_all()
         if not args.keep:
             shutil.rmtree(workdir, ignore_errors=True)
