@@ -114,7 +114,7 @@ void stop_camera(camera_t *camera) {
 }
 
 // How long the stop waits for relays to end and list their last segment.
-constexpr gint64 STOP_WAIT = 5 * G_USEC_PER_SEC;
+constexpr gint64 STOP_WAIT = gint64{5} * G_USEC_PER_SEC;
 
 gboolean sigint_handle(gpointer /*data*/) {
   g_message("catched SIGINT");
