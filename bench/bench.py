@@ -18,8 +18,8 @@ other, relays N copies of its stream to HLS on disk and measures:
 
 Relay kinds (--kinds):
 
-  vidstow        one vidstow process for all cameras, pin-threads as default
-  vidstow-nopin  the same with pin-threads=0 (streaming threads not pinned)
+  vidstow        one vidstow process for all cameras, pin-threads as default (0)
+  vidstow-pin    the same with pin-threads=1 (each camera's streaming threads on one core)
   ffmpeg         one `ffmpeg -c copy -f hls` per camera
   gst            one gst-launch-1.0 per camera running a fixed reference
                  pipeline: rtspsrc latency=50 ! rtph264depay ! h264parse !
@@ -331,8 +331,8 @@ class Relay:
             with open(conf, "w") as f:
                 f.write(f"[generic]\nbasedir={self.dir}\ntarget-duration={self.args.target_duration}\n"
                         f"max-files={self.args.max_files}\n")
-                if self.kind == "vidstow-nopin":
-                    f.write("pin-threads=0\n")
+                if self.kind == "vidstow-pin":
+                    f.write("pin-threads=1\n")
                 for i in range(self.n):
                     f.write(f"\n[cam{i:03d}]\nurl={self.camera.url}\n")
             argv = [self.args.vidstow, "-d", "-v", "-f", conf] + (["-t"] if self.args.tcp else [])
@@ -547,7 +547,7 @@ class Relay:
 def pipeline_description(relay):
     """The launch description vidstow logged (vidstow runs with -v)."""
     for line in read_text(relay.log_path).splitlines():
-        m = re.search(r"pipeline: (rtspsrc .*)$", line)
+        m = re.search(r"pipeline: (rtspsrc .*?)(?: \(camera .*\))?$", line)
         if m:
             return m.group(1).strip()
     return ""
@@ -646,7 +646,7 @@ def ratio(a, b):
 
 LABELS = {
     "vidstow": "vidstow, one process",
-    "vidstow-nopin": "vidstow pin-threads=0, one proc",
+    "vidstow-pin": "vidstow pin-threads=1, one proc",
     "ffmpeg": "ffmpeg -c copy, process/camera",
     "gst": "gst-launch-1.0, process/camera",
 }
@@ -730,7 +730,7 @@ def print_table(results, args, downs):
               f"{files:<27} |")
     by = {r["kind"]: r for r in results}
     f = by.get("ffmpeg")
-    for kind in ("vidstow", "vidstow-nopin"):
+    for kind in ("vidstow", "vidstow-pin"):
         if kind not in by or f is None:
             continue
         v = by[kind]
@@ -745,7 +745,7 @@ def print_table(results, args, downs):
               f"(ffprobe's video packets against {args.fps} fps x their EXTINF sum):")
         for r in results:
             print(f"  {LABELS[r['kind']]:<31}  {fmt_frames(r['frames'])}")
-    for kind in ("vidstow", "vidstow-nopin"):
+    for kind in ("vidstow", "vidstow-pin"):
         if kind not in by:
             continue
         print()
@@ -755,7 +755,7 @@ def print_table(results, args, downs):
         for text, ok in goals(by[kind], f):
             print(f"  [{'met' if ok else 'NOT met'}] {text}")
     print()
-    for kind in ("vidstow", "vidstow-nopin"):
+    for kind in ("vidstow", "vidstow-pin"):
         if by.get(kind, {}).get("description"):
             print(f"vidstow's pipeline (as it logs it): {by[kind]['description']}")
             break
@@ -859,8 +859,8 @@ def main():
     p.add_argument("--hog", type=core_list, default=[], metavar="CORES",
                    help="while each kind runs, a busy loop pinned (taskset -c) to each listed core, e.g. 1 or "
                         "0,1,1 (default none)")
-    p.add_argument("--kinds", type=kind_list, default=kind_list("vidstow,vidstow-nopin,ffmpeg,gst"),
-                   help="relay kinds, in order: vidstow, vidstow-nopin, ffmpeg, gst (default all)")
+    p.add_argument("--kinds", type=kind_list, default=kind_list("vidstow,vidstow-pin,ffmpeg,gst"),
+                   help="relay kinds, in order: vidstow, vidstow-pin, ffmpeg, gst (default all)")
     p.add_argument("--scaling", default="", help="comma-separated N values for a scaling table, e.g. 1,10,50,100")
     p.add_argument("--scaling-kinds", type=kind_list, default=kind_list("vidstow,ffmpeg"),
                    help="relay kinds of the scaling table (default vidstow,ffmpeg: a process per camera of "

@@ -1,7 +1,7 @@
 #!/bin/bash
-# Relay benchmark: vidstow with N cameras in one process (threads pinned, and
-# with pin-threads=0) against one ffmpeg and one gst-launch-1.0 reference
-# pipeline (hlssink2) per camera, all relaying the project's test camera.
+# Relay benchmark: vidstow with N cameras in one process (and with its
+# threads pinned, pin-threads=1) against one ffmpeg and one gst-launch-1.0
+# reference pipeline (hlssink2) per camera, all relaying the project's test camera.
 # Builds vidstow and its test camera when needed, then runs bench/bench.py
 # with the given options (bench/run.sh --help lists them).
 #
@@ -9,7 +9,7 @@
 #   bench/run.sh --n 50 --window 30       # the goals are set at N=50
 #   bench/run.sh --scaling 1,10,50,100 --kinds vidstow,ffmpeg
 #   bench/run.sh --target-duration 1 --down 10-14 --returns 5 --frames 60
-#   bench/run.sh --hog 1 --kinds vidstow,vidstow-nopin,ffmpeg   # one core busy
+#   bench/run.sh --hog 1 --kinds vidstow,vidstow-pin,ffmpeg   # one core busy
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

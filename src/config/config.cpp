@@ -8,7 +8,7 @@ std::string basedir = "/tmp/hls";
 int32_t target_duration = 1;
 int32_t max_files = 5;
 std::string metrics_file;
-int32_t pin_threads = 1;
+int32_t pin_threads = 0;
 int32_t force_tcp = 0;
 const int32_t latency = 50;
 const int64_t udp_timeout = 20000000;

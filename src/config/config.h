@@ -108,7 +108,7 @@ struct config_t {
   int32_t target_duration = 1;
   int32_t max_files = 5;
   std::string metrics_file; // empty: no metrics file
-  int32_t pin_threads = 1;  // each camera's streaming threads on one core
+  int32_t pin_threads = 0;  // each camera's streaming threads on one core
   GList *cameras = nullptr; // of camera_t*, new records, in file order
 };
 

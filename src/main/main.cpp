@@ -107,7 +107,7 @@ void arm_metrics() {
 // progress listed, and the state file no longer claiming a connection.
 void stop_camera(camera_t *camera) {
   if (camera->pipeline != nullptr)
-    g_message("stop %s", mask_credentials(camera->url).c_str());
+    g_message("stop %s (camera %s)", mask_credentials(camera->url).c_str(), camera->name.c_str());
   camera_stop(camera);
   if (camera->lock_fd >= 0 && (camera->state == "CONNECTED" || camera->state == "CONNECTING"))
     camera_set_state(camera, "DICONNECTED");
@@ -184,9 +184,9 @@ gboolean sighup_handle(gpointer /*data*/) {
     camera_list = g_list_remove(camera_list, current);
     kept = g_list_append(kept, current);
     if (!same_source(current, fresh) || generic_changed) {
+      // A camera that moves to another basedir lets go of its old
+      // directory when it starts in the new one.
       camera_stop(current);
-      if (generic_changed)
-        camera_release_directory(current);
       changed += same_source(current, fresh) ? 0 : 1;
       current->url = fresh->url;
       current->auth = fresh->auth;
@@ -206,8 +206,8 @@ gboolean sighup_handle(gpointer /*data*/) {
     stop_camera(gone);
     if (gone->lock_fd >= 0)
       camera_set_state(gone, "DICONNECTED");
-    camera_release_directory(gone);
     gone->retired = true;
+    camera_release_directory(gone);
     removed++;
   }
   retired_cameras = g_list_concat(retired_cameras, camera_list);

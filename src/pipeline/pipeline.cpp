@@ -158,10 +158,9 @@ void pipeline_released(gpointer data) {
   camera_t *camera = stopped->camera;
   camera->store.next_file = segmenter_finish(stopped->segmenter);
   camera->stopping = false;
-  if (camera->fds_reserved >= FDS_PER_RELAY) {
-    fd_budget_give(FDS_PER_RELAY);
-    camera->fds_reserved -= FDS_PER_RELAY;
-  }
+  if (camera->retired)
+    camera_release_directory(camera);
+  camera_give_fds(camera, FDS_PER_RELAY);
 #ifdef __GLIBC__
   // A relay's streaming threads allocate from malloc's per-thread arenas,
   // and what they free stays there: with cameras failing and coming back the
@@ -200,7 +199,7 @@ void log_error_message(camera_t *camera, GstMessage *message) {
     gst_message_parse_error(message, &err, &debug);
   else
     gst_message_parse_warning(message, &err, &debug);
-  g_debug("%s", mask_credentials(debug != nullptr ? debug : "").c_str());
+  g_debug("%s (camera %s)", mask_credentials(debug != nullptr ? debug : "").c_str(), camera->name.c_str());
   std::string text = mask_credentials(err->message);
   // A directory that cannot be written fails every attempt the same way:
   // said once, until segments are written again.
@@ -248,39 +247,32 @@ gboolean create_hls_pipeline(gpointer data) {
   camera->retry_timer = 0;
   if (camera->pipeline != nullptr)
     return FALSE;
-  if (!fd_budget_take(FDS_PER_RELAY)) {
-    if (!camera->fds_short)
-      g_message(
-          "camera %s: not relayed: no file descriptors to spare (limit %" G_GUINT64_FORMAT
-          "); raise the limit of open files (LimitNOFILE= in the unit, ulimit -n); trying again every 5 s",
-          camera->name.c_str(), fd_budget_limit());
-    camera->fds_short = true;
+  if (!camera_take_fds(camera, FDS_PER_RELAY, "not relayed")) {
     camera_schedule(camera, 5, camera_reconnect);
     camera_set_state(camera, "DICONNECTED");
     return FALSE;
   }
-  camera->fds_short = false;
-  camera->fds_reserved += FDS_PER_RELAY;
 
   std::string description = hls_launch_description(camera);
   // The text holds no configuration value, so it is safe to log; the
   // benchmark reads it to run the very same pipeline under gst-launch-1.0.
-  g_debug("pipeline: %s", description.c_str());
+  g_debug("pipeline: %s (camera %s)", description.c_str(), camera->name.c_str());
   g_autoptr(GError) err = nullptr;
   GstElement *pipeline = gst_parse_launch(description.c_str(), &err);
   if (pipeline == nullptr) {
     fprintf(stdout, "parse launch failed: %s\n", description.c_str());
     fprintf(stdout, "error message: %s\n", err != nullptr ? err->message : "");
     fflush(stdout);
-    fd_budget_give(FDS_PER_RELAY);
-    camera->fds_reserved -= FDS_PER_RELAY;
+    camera_give_fds(camera, FDS_PER_RELAY);
     camera_set_state(camera, "ERROR:PIPELINE");
     return FALSE;
   }
   gst_object_ref_sink(pipeline);
+  // Named after the camera, for GStreamer's own messages and logs.
+  gst_object_set_name(GST_OBJECT(pipeline), ("camera " + camera->name).c_str());
   camera->pipeline = pipeline;
   if (err != nullptr)
-    g_debug("create_hls_pipeline: %s", err->message);
+    g_debug("create_hls_pipeline: %s (camera %s)", err->message, camera->name.c_str());
 
   g_autoptr(GstElement) src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
   g_autoptr(GstElement) parser = gst_bin_get_by_name(GST_BIN(pipeline), "vparse");

@@ -124,10 +124,7 @@ void unwatch_probe(camera_t *camera) {
 }
 
 void give_probe_fds(camera_t *camera) {
-  if (camera->fds_reserved >= FDS_PER_PROBE) {
-    fd_budget_give(FDS_PER_PROBE);
-    camera->fds_reserved -= FDS_PER_PROBE;
-  }
+  camera_give_fds(camera, FDS_PER_PROBE);
 }
 
 // The camera answered: a failure logged before has ended.
@@ -349,12 +346,14 @@ void probe_start(camera_t *camera) {
   }
   GstElement *element = gst_element_factory_make("rtspsrc", nullptr);
   if (element == nullptr) {
-    g_message("camera_connect: cannot create rtspsrc for %s; retry in 5sec", masked_url(camera).c_str());
+    g_message("camera_connect: cannot create rtspsrc for %s; retry in 5sec (camera %s)",
+              masked_url(camera).c_str(), camera->name.c_str());
     give_probe_fds(camera);
     camera_schedule(camera, 5, camera_reconnect);
     return;
   }
   gst_object_ref_sink(element);
+  gst_object_set_name(GST_OBJECT(element), ("probe of camera " + camera->name).c_str());
   g_object_set_data(G_OBJECT(element), CAMERA_KEY, camera);
   g_object_set(element, "location", camera->url.c_str(), "timeout", static_cast<guint64>(udp_timeout),
                "tcp-timeout", static_cast<guint64>(tcp_timeout), nullptr);
@@ -482,18 +481,7 @@ void camera_wait(camera_t *camera, bool publish) {
 
 // Descriptors for a probe; false when there are none to spare.
 bool take_probe_fds(camera_t *camera) {
-  if (!fd_budget_take(FDS_PER_PROBE)) {
-    if (!camera->fds_short)
-      g_message(
-          "camera %s: not started: no file descriptors to spare (limit %" G_GUINT64_FORMAT
-          "); raise the limit of open files (LimitNOFILE= in the unit, ulimit -n); trying again every 5 s",
-          camera->name.c_str(), fd_budget_limit());
-    camera->fds_short = true;
-    return false;
-  }
-  camera->fds_short = false;
-  camera->fds_reserved += FDS_PER_PROBE;
-  return true;
+  return camera_take_fds(camera, FDS_PER_PROBE, "not started");
 }
 
 } // namespace
@@ -529,6 +517,28 @@ void camera_set_state(camera_t *camera, const char *word) {
     camera->state_since = g_get_real_time();
     if (camera_state_changed != nullptr)
       camera_state_changed(camera);
+  }
+}
+
+bool camera_take_fds(camera_t *camera, int count, const char *not_done) {
+  if (!fd_budget_take(count)) {
+    if (!camera->fds_short)
+      g_message(
+          "camera %s: %s: no file descriptors to spare (limit %" G_GUINT64_FORMAT
+          "); raise the limit of open files (LimitNOFILE= in the unit, ulimit -n); trying again every 5 s",
+          camera->name.c_str(), not_done, fd_budget_limit());
+    camera->fds_short = true;
+    return false;
+  }
+  camera->fds_short = false;
+  camera->fds_reserved += count;
+  return true;
+}
+
+void camera_give_fds(camera_t *camera, int count) {
+  if (camera->fds_reserved >= count) {
+    fd_budget_give(count);
+    camera->fds_reserved -= count;
   }
 }
 
@@ -641,6 +651,10 @@ void camera_stop(camera_t *camera) {
 }
 
 void camera_release_directory(camera_t *camera) {
+  // A relay still stopping writes into the directory until it has: the
+  // lock goes with it then (see pipeline_released).
+  if (camera->stopping)
+    return;
   close_lock(camera);
   camera->store_open = false;
 }

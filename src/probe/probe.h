@@ -34,11 +34,21 @@ gboolean camera_reconnect(gpointer camera);
 // replacing any pending step.
 void camera_schedule(camera_t *camera, guint seconds, GSourceFunc step);
 
+// Takes count file descriptors from the budget for the camera; when there
+// are none to spare, says so once ("camera NAME: NOT_DONE: no file
+// descriptors to spare ...") and returns false.
+bool camera_take_fds(camera_t *camera, int count, const char *not_done);
+
+// Gives back descriptors the camera took.
+void camera_give_fds(camera_t *camera, int count);
+
 // Stops everything the camera is doing (probe, relay, timers) without a
 // retry. The state file is left alone.
 void camera_stop(camera_t *camera);
 
-// Lets go of the camera's directory lock (a camera removed by a reload).
+// Lets go of the camera's directory lock (a camera removed by a reload); a
+// camera whose relay is still stopping lets go of it once it has stopped,
+// if it is retired by then.
 void camera_release_directory(camera_t *camera);
 
 // Why the probe of a camera failed, in an operator's words, from the

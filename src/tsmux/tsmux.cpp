@@ -48,6 +48,17 @@ struct bytes_t {
   }
 };
 
+// The start of a PES packet: its start code, stream id and length (0:
+// unbounded), and the flags byte before the header's own flags.
+void begin_pes(bytes_t *b, uint8_t stream_id, unsigned length) {
+  b->u8(0);
+  b->u8(0);
+  b->u8(1);
+  b->u8(stream_id);
+  b->u16(length);
+  b->u8(0x80);
+}
+
 // A PSI section (PAT or PMT) in one packet of its own.
 void write_section(ts_muxer_t *mux, uint16_t pid, counter_t counter, const std::vector<uint8_t> &section,
                    std::vector<uint8_t> *out) {
@@ -197,12 +208,7 @@ void ts_write_video(ts_muxer_t *mux, const uint8_t *data, size_t size, uint64_t 
   std::vector<uint8_t> pes;
   pes.reserve(size + 32);
   bytes_t b{&pes};
-  b.u8(0);
-  b.u8(0);
-  b.u8(1);
-  b.u8(STREAM_ID_VIDEO);
-  b.u16(0); // unbounded: video packets may exceed 64 KiB
-  b.u8(0x80);
+  begin_pes(&b, STREAM_ID_VIDEO, 0); // unbounded: video packets may exceed 64 KiB
   if (dts != pts) {
     b.u8(0xC0);
     b.u8(10);
@@ -225,13 +231,8 @@ void ts_write_audio(ts_muxer_t *mux, const uint8_t *data, size_t size, uint64_t 
   std::vector<uint8_t> pes;
   pes.reserve(size + 16);
   bytes_t b{&pes};
-  b.u8(0);
-  b.u8(0);
-  b.u8(1);
-  b.u8(STREAM_ID_AUDIO);
   size_t length = 3 + 5 + size;
-  b.u16(length <= 0xFFFF ? static_cast<unsigned>(length) : 0);
-  b.u8(0x80);
+  begin_pes(&b, STREAM_ID_AUDIO, length <= 0xFFFF ? static_cast<unsigned>(length) : 0);
   b.u8(0x80);
   b.u8(5);
   b.timestamp(2, to_90khz(pts_ns));
