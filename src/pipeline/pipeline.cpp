@@ -285,9 +285,9 @@ gboolean create_hls_pipeline(gpointer data) {
   camera->flow_count.store(0);
   camera->flow_seen = 0;
   camera->flow_since = g_get_monotonic_time();
+  // Video alone counts: segments are cut at its key frames, so a camera
+  // whose video stops while its audio goes on writes no segment either.
   watch_flow_out_of(parser, camera);
-  if (audio_parser != nullptr)
-    watch_flow_out_of(audio_parser, camera);
   camera->segmenter = segmenter_new(camera->dir, static_cast<guint64>(target_duration) * GST_SECOND,
                                     camera->store.next_file, segment_closed, camera);
   segmenter_attach(camera->segmenter, parser, audio_parser);
