@@ -256,20 +256,23 @@ int run_command(const std::vector<std::string> &argv, std::string *output, doubl
   return code;
 }
 
-int free_tcp_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+refused_port_t::refused_port_t() {
+  fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0)
-    return 0;
+    return;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  int port = 0;
   if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
       getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
     port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
+}
+
+void refused_port_t::release() {
+  if (fd >= 0)
+    close(fd);
+  fd = -1;
 }
 
 state_watch_t::state_watch_t(std::vector<std::string> camera_dirs)

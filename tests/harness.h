@@ -84,9 +84,19 @@ int run_command(const std::vector<std::string> &argv, std::string *output, doubl
 extern const char *const VIDSTOW;
 extern const char *const TESTCAM;
 
-// A loopback TCP port that was free a moment ago (bound, then closed): where
-// nothing listens, or where a camera is started later; 0 on failure.
-int free_tcp_port();
+// A loopback TCP port that refuses connections for as long as the record
+// holds it: bound but not listening, so no other program (a test camera of
+// a test running beside) can take it meanwhile. port is 0 on failure.
+struct refused_port_t {
+  int fd = -1;
+  int port = 0;
+  refused_port_t();
+  ~refused_port_t() { release(); }
+  refused_port_t(const refused_port_t &) = delete;
+  refused_port_t &operator=(const refused_port_t &) = delete;
+  // Lets the port go (for a camera to be started on it).
+  void release();
+};
 
 // Watches the state files of some cameras from a thread of its own, reading
 // them every 5 ms, and records every change of word. Any read that is not

@@ -122,7 +122,8 @@ TEST_F(ProbeFailureTest, EachFailureIsToldOnceWithItsReason) {
                                   {{"VIDSTOW_TESTCAM_PASS", RIGHT_PASS}});
   ASSERT_FALSE(url.empty()) << cam.err();
   const std::string cam_port = url_port(url);
-  const int closed = free_tcp_port();
+  refused_port_t refusing;
+  const int closed = refusing.port;
   ASSERT_GT(closed, 0);
   const std::string refused_url = "rtsp://127.0.0.1:" + std::to_string(closed) + "/cam";
   const std::string wrong_path_url = "rtsp://127.0.0.1:" + cam_port + "/nope";
@@ -244,7 +245,8 @@ TEST_F(ProbeFailureTest, WrongPasswordCostsTheCameraOneLoginPer20s) {
 }
 
 TEST_F(ProbeFailureTest, CameraComingUpIsRelayedWithinSeconds) {
-  const int port = free_tcp_port();
+  refused_port_t refusing;
+  const int port = refusing.port;
   ASSERT_GT(port, 0);
   const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/cam";
   configure("target-duration=1\n", "[late]\nurl=" + url + "\n");
@@ -261,6 +263,7 @@ TEST_F(ProbeFailureTest, CameraComingUpIsRelayedWithinSeconds) {
   EXPECT_TRUE(playlist_segments(camdir("late") + "/playlist.m3u8").empty());
 
   child_t cam;
+  refusing.release();
   ASSERT_TRUE(restart_testcam(cam, dir, "cam", std::to_string(port)));
   gint64 up = g_get_monotonic_time();
   EXPECT_TRUE(wait_state("late", "CONNECTED", 5)) << state_word(camdir("late"));
