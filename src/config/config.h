@@ -44,7 +44,6 @@ struct camera_t {
   GstBus *probe_bus = nullptr;
   guint probe_watch = 0;
   gint64 probe_started = 0;          // monotonic time the current attempt began
-  std::atomic<bool> sdp_seen{false}; // the current attempt has its SDP (set on a streaming thread)
   GCancellable *diagnosis = nullptr; // connection test after a failed probe
   std::string probe_fault;           // reason of the probe failure logged last, empty: none
   gint64 failing_since = 0;          // monotonic time of the first failure in a row, 0: none
@@ -57,7 +56,7 @@ struct camera_t {
   // Bus watch and media-flow watchdog of the running pipeline.
   guint bus_watch = 0;
   guint flow_timer = 0;
-  std::atomic<uint64_t> flow_count{0};    // buffers that reached the multiplexer
+  std::atomic<uint64_t> flow_count{0};    // video buffers that reached the segmenter
   uint64_t flow_seen = 0;                 // flow_count at the last check
   gint64 flow_since = 0;                  // monotonic time of the last progress
   uint64_t segments_seen = 0;             // segments at the last check
@@ -65,12 +64,12 @@ struct camera_t {
   bool stopping = false;                  // the last pipeline is being stopped off the main loop
 
   // The camera directory: its lock (held for the life of the process), the
-  // last problem reported about it, and its playlist and segment files.
-  // While a pipeline runs, the store belongs to the pipeline's segmenter
-  // (a streaming thread); otherwise to the main loop.
+  // last problem reported about it, and its playlist and segment files (the
+  // store is open when store.dir is the camera's dir). While a pipeline
+  // runs, the store belongs to the pipeline's segmenter (its streaming
+  // threads); otherwise to the main loop.
   int lock_fd = -1;
   std::string dir_fault;
-  bool store_open = false;
   playlist_store_t store;
 
   // File descriptors reserved for the probe and the pipeline.

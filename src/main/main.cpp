@@ -128,6 +128,14 @@ gboolean sigint_handle(gpointer /*data*/) {
   return G_SOURCE_REMOVE;
 }
 
+// Whether basedir names a directory; says so when it does not.
+bool basedir_exists(const std::string &dir) {
+  if (g_file_test(dir.c_str(), G_FILE_TEST_IS_DIR))
+    return true;
+  fprintf(stderr, "directory %s doesn't exist\n", dir.c_str());
+  return false;
+}
+
 bool same_source(const camera_t *a, const camera_t *b) {
   return a->url == b->url && a->auth == b->auth && a->user == b->user && a->pass == b->pass;
 }
@@ -145,8 +153,7 @@ gboolean sighup_handle(gpointer /*data*/) {
               conf_file.c_str());
     return G_SOURCE_CONTINUE;
   }
-  if (!g_file_test(next.basedir.c_str(), G_FILE_TEST_IS_DIR)) {
-    fprintf(stderr, "directory %s doesn't exist\n", next.basedir.c_str());
+  if (!basedir_exists(next.basedir)) {
     g_message("reload refused: directory %s doesn't exist; the running configuration stays",
               next.basedir.c_str());
     free_config_cameras(&next);
@@ -203,7 +210,7 @@ gboolean sighup_handle(gpointer /*data*/) {
   for (GList *l = camera_list; l != nullptr; l = l->next) {
     camera_t *gone = camera_of(l);
     g_message("camera %s: removed from the configuration; stopped", gone->name.c_str());
-    stop_camera(gone);
+    camera_stop(gone);
     if (gone->lock_fd >= 0)
       camera_set_state(gone, "DICONNECTED");
     gone->retired = true;
@@ -227,10 +234,10 @@ void gfunc_connect(gpointer camera, gpointer /*user_data*/) {
 // Every element a camera may need, with the plugin set that provides it.
 bool elements_present() {
   static const char *const needed[][2] = {
-      {"rtspsrc", "gst-plugins-good"},  {"rtph264depay", "gst-plugins-good"},
-      {"h264parse", "gst-plugins-bad"}, {"mpegtsmux", "gst-plugins-bad"},
-      {"fakesink", "gstreamer core"},   {"rtpmp4gdepay", "gst-plugins-good"},
-      {"aacparse", "gst-plugins-good"}, {"rtpmp4adepay", "gst-plugins-good"},
+      {"rtspsrc", "gst-plugins-good"},      {"rtph264depay", "gst-plugins-good"},
+      {"h264parse", "gst-plugins-bad"},     {"fakesink", "gstreamer core"},
+      {"rtpmp4gdepay", "gst-plugins-good"}, {"aacparse", "gst-plugins-good"},
+      {"rtpmp4adepay", "gst-plugins-good"},
   };
   bool ok = true;
   for (const auto &element : needed) {
@@ -291,10 +298,8 @@ int main(int argc, char *argv[]) {
 
   if (load_config(conf_file.c_str()) < 0)
     return 1;
-  if (!g_file_test(basedir.c_str(), G_FILE_TEST_IS_DIR)) {
-    fprintf(stderr, "directory %s doesn't exist\n", basedir.c_str());
+  if (!basedir_exists(basedir))
     return 255;
-  }
   if (access(basedir.c_str(), W_OK | X_OK) != 0)
     fprintf(
         stderr,

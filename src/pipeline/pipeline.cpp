@@ -75,16 +75,10 @@ int next_core() {
   return cores[turn++ % cores.size()];
 }
 
-void remove_source(guint *id) {
-  if (*id != 0) {
-    g_source_remove(*id);
-    *id = 0;
-  }
-}
-
-// A segment file is complete: list it and write the playlist. Runs on the
-// multiplexer's streaming thread while the pipeline plays (the store then
-// belongs to it), on the main loop when the pipeline has stopped.
+// A segment file is complete: list it and write the playlist. Runs on a
+// streaming thread while the pipeline plays (the store then belongs to the
+// segmenter, which calls this under its lock), on the main loop when the
+// pipeline has stopped.
 void segment_closed(const segment_report_t &report, gpointer data) {
   auto *camera = static_cast<camera_t *>(data);
   gint64 now = g_get_real_time();
@@ -124,10 +118,7 @@ gboolean check_flow(gpointer data) {
   uint64_t segments = camera->segments.load();
   if (segments != camera->segments_seen) {
     camera->segments_seen = segments;
-    if (!camera->dir_fault.empty()) {
-      g_message("camera %s: %s is usable again", camera->name.c_str(), camera->dir.c_str());
-      camera->dir_fault.clear();
-    }
+    camera_directory_usable(camera);
   }
   uint64_t count = camera->flow_count.load(std::memory_order_relaxed);
   gint64 now = g_get_monotonic_time();
@@ -173,8 +164,8 @@ void pipeline_released(gpointer data) {
 // Ends the running pipeline: it is stopped and released off the main loop
 // (stopping rtspsrc waits for its connection), then pipeline_released runs.
 void end_pipeline(camera_t *camera) {
-  remove_source(&camera->flow_timer);
-  remove_source(&camera->bus_watch);
+  g_clear_handle_id(&camera->flow_timer, g_source_remove);
+  g_clear_handle_id(&camera->bus_watch, g_source_remove);
   GstElement *pipeline = camera->pipeline;
   camera->pipeline = nullptr;
   camera->stopping = true;
@@ -206,10 +197,8 @@ void log_error_message(camera_t *camera, GstMessage *message) {
   bool writing = g_str_has_prefix(err->message, "cannot write ");
   if (writing && GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
     std::string reason = text.substr(text.rfind(": ") + 2);
-    std::string fault = "cannot write into " + camera->dir + ": " + reason;
-    if (camera->dir_fault == fault)
+    if (!camera_directory_fault(camera, "cannot write into " + camera->dir + ": " + reason))
       return;
-    camera->dir_fault = fault;
   }
   g_message("[%s] %s (camera %s)", g_quark_to_string(err->domain), text.c_str(), camera->name.c_str());
 }
@@ -255,7 +244,7 @@ gboolean create_hls_pipeline(gpointer data) {
 
   std::string description = hls_launch_description(camera);
   // The text holds no configuration value, so it is safe to log; the
-  // benchmark reads it to run the very same pipeline under gst-launch-1.0.
+  // benchmark prints it beside its figures.
   g_debug("pipeline: %s (camera %s)", description.c_str(), camera->name.c_str());
   g_autoptr(GError) err = nullptr;
   GstElement *pipeline = gst_parse_launch(description.c_str(), &err);

@@ -203,13 +203,21 @@ std::vector<playlist_entry_t> playlist_add(playlist_t *playlist, const std::stri
 
 std::vector<playlist_entry_t> playlist_trim(playlist_t *playlist) {
   std::vector<playlist_entry_t> left;
-  while (playlist->max_entries > 0 && playlist->entries.size() > static_cast<size_t>(playlist->max_entries)) {
-    if (playlist->entries.front().discontinuity)
-      playlist->discontinuity_sequence++;
-    left.push_back(std::move(playlist->entries.front()));
-    playlist->entries.pop_front();
-  }
+  while (playlist->max_entries > 0 && playlist->entries.size() > static_cast<size_t>(playlist->max_entries))
+    left.push_back(playlist_drop_front(playlist));
   return left;
+}
+
+playlist_entry_t playlist_drop_front(playlist_t *playlist) {
+  playlist_entry_t entry = std::move(playlist->entries.front());
+  playlist->entries.pop_front();
+  if (entry.discontinuity)
+    playlist->discontinuity_sequence++;
+  return entry;
+}
+
+int playlist_entry_seconds(const playlist_entry_t &entry) {
+  return whole_seconds(duration_ms(entry.duration));
 }
 
 std::string playlist_render(const playlist_t &playlist) {

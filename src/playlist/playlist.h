@@ -49,6 +49,14 @@ std::vector<playlist_entry_t> playlist_add(playlist_t *playlist, const std::stri
 // discontinuity_sequence) until at most max_entries remain. Returns them.
 std::vector<playlist_entry_t> playlist_trim(playlist_t *playlist);
 
+// Removes the first entry of the window (its mark counted into
+// discontinuity_sequence) and returns it; the window must not be empty.
+playlist_entry_t playlist_drop_front(playlist_t *playlist);
+
+// An entry's duration rounded to the nearest second, halves up: what
+// EXT-X-TARGETDURATION must cover.
+int playlist_entry_seconds(const playlist_entry_t &entry);
+
 // The playlist's text (see playlist.cpp for its exact form).
 std::string playlist_render(const playlist_t &playlist);
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <set>
 
@@ -37,11 +36,6 @@ void retire(playlist_store_t *store, const std::vector<playlist_entry_t> &gone, 
   }
 }
 
-// Rounded to the nearest second, halves up (as the playlist rounds).
-int rounded_seconds(double duration) {
-  return static_cast<int>(std::floor(duration + 0.5));
-}
-
 } // namespace
 
 std::vector<std::string> store_open(playlist_store_t *store, const std::string &dir, int target_duration,
@@ -49,7 +43,6 @@ std::vector<std::string> store_open(playlist_store_t *store, const std::string &
   std::vector<std::string> notes;
   *store = playlist_store_t{};
   store->dir = dir;
-  store->playlist.max_entries = max_files;
 
   playlist_t found;
   std::string why;
@@ -105,11 +98,13 @@ std::vector<std::string> store_open(playlist_store_t *store, const std::string &
   // segment file took one number at most.
   store->playlist.next_sequence = std::max(store->playlist.next_sequence, continued ? 0 : next_file);
 
-  // The target duration covers every listed segment and the setting.
-  int target = target_duration;
+  // The target duration covers every listed segment (and, below, the
+  // setting); the one on disk may have been set for longer segments.
+  store->playlist.target_duration = 1;
   for (const auto &entry : store->playlist.entries)
-    target = std::max(target, rounded_seconds(entry.duration));
-  store->playlist.target_duration = target;
+    store->playlist.target_duration =
+        std::max(store->playlist.target_duration, playlist_entry_seconds(entry));
+  int target = std::max(store->playlist.target_duration, target_duration);
 
   if (max_files > 0) {
     // Files older than the playlist's first segment had left it shortly
@@ -132,12 +127,25 @@ std::vector<std::string> store_open(playlist_store_t *store, const std::string &
         notes.push_back("cannot remove " + path_in(store, name) + ": " + g_strerror(errno));
     }
   }
-  size_t waiting = store->retired.size();
-  retire(store, playlist_trim(&store->playlist), now);
-  // A continued playlist is written again at once only if trimming changed
-  // it; a new one waits for its first segment.
-  store->dirty = store->retired.size() != waiting;
+  store_configure(store, target_duration, max_files, now);
+  // A new playlist waits for its first segment.
+  if (store->playlist.entries.empty())
+    store->dirty = false;
   return notes;
+}
+
+void store_configure(playlist_store_t *store, int target_duration, int max_files, gint64 now) {
+  playlist_t &playlist = store->playlist;
+  playlist.max_entries = max_files;
+  if (target_duration > playlist.target_duration) {
+    playlist.target_duration = target_duration;
+    store->dirty = true;
+  }
+  std::vector<playlist_entry_t> gone = playlist_trim(&playlist);
+  if (!gone.empty()) {
+    retire(store, gone, now);
+    store->dirty = true;
+  }
 }
 
 void store_add(playlist_store_t *store, uint64_t number, double duration, gint64 program_date,
@@ -167,9 +175,7 @@ bool store_write(playlist_store_t *store, std::string *why) {
   // listed. Only the front can go: every other entry keeps its number.
   while (!playlist.entries.empty() &&
          !g_file_test(path_in(store, playlist.entries.front().uri).c_str(), G_FILE_TEST_EXISTS)) {
-    if (playlist.entries.front().discontinuity)
-      playlist.discontinuity_sequence++;
-    playlist.entries.pop_front();
+    playlist_drop_front(&playlist);
     store->dirty = true;
   }
   if (!store->dirty)

@@ -35,6 +35,12 @@ struct playlist_store_t {
 std::vector<std::string> store_open(playlist_store_t *store, const std::string &dir, int target_duration,
                                     int max_files, gint64 now);
 
+// Applies the settings (at every start of a relay; a reload may have changed
+// them): the window holds at most max_files segments (0: all), the target
+// duration is at least target_duration. Segments that leave the window are
+// retired.
+void store_configure(playlist_store_t *store, int target_duration, int max_files, gint64 now);
+
 // Lists a finished segment file. Segments that leave the window are retired.
 void store_add(playlist_store_t *store, uint64_t number, double duration, gint64 program_date,
                bool discontinuity, gint64 now);

@@ -28,6 +28,9 @@ namespace {
 const char *const CAMERA_KEY = "vidstow-camera";
 const char *const LOCK_NAME = ".lock";
 const char *const TIMED_OUT = "timed out: no answer in 20 s";
+// Set on a probe element once its SDP has arrived (from its streaming
+// thread; GObject data is thread-safe).
+const char *const SDP_KEY = "vidstow-sdp";
 
 // A camera whose probe fails outright (refused, unknown host, 404, ...) is
 // tried again after FAST_RETRY seconds, and after SLOW_RETRY seconds once it
@@ -40,8 +43,6 @@ constexpr gint64 FAST_PERIOD = 60;
 constexpr guint PROBE_PERIOD = 20;
 // How long a connection test after a failed probe may take.
 constexpr guint DIAGNOSIS_TIMEOUT = 5;
-
-enum class cadence_t { fast, slow };
 
 // Case-insensitive substring test: SDP encoding names ignore case.
 bool contains_nocase(const char *haystack, const char *needle) {
@@ -101,16 +102,9 @@ void free_sdp_report(gpointer data) {
   delete report;
 }
 
-void remove_source(guint *id) {
-  if (*id != 0) {
-    g_source_remove(*id);
-    *id = 0;
-  }
-}
-
 // Ends the watch on the probe element's messages.
 void unwatch_probe(camera_t *camera) {
-  remove_source(&camera->probe_watch);
+  g_clear_handle_id(&camera->probe_watch, g_source_remove);
   if (camera->probe_bus != nullptr) {
     if (camera->probe != nullptr)
       gst_element_set_bus(camera->probe, nullptr);
@@ -142,7 +136,7 @@ void probe_released(gpointer data) {
   if (!camera->relay_pending)
     return; // stopped meanwhile
   camera->relay_pending = false;
-  remove_source(&camera->retry_timer);
+  g_clear_handle_id(&camera->retry_timer, g_source_remove);
   camera->retry_timer = g_timeout_add(50, create_hls_pipeline, camera);
 }
 
@@ -158,7 +152,7 @@ gboolean probe_conclude(gpointer data) {
   // dropped its audio, or changed its video codec, is relayed as it is.
   camera->has_h264 = report->findings.has_h264;
   camera->audio_type = report->findings.audio_type;
-  remove_source(&camera->probe_timer);
+  g_clear_handle_id(&camera->probe_timer, g_source_remove);
   unwatch_probe(camera);
   probe_recovered(camera);
   g_signal_handlers_disconnect_by_data(camera->probe, camera);
@@ -167,14 +161,13 @@ gboolean probe_conclude(gpointer data) {
   camera->probe = nullptr;
   give_probe_fds(camera);
 
-  if (camera->has_h264 != 0) {
-    // The relay connects once the probe's connection is closed: many
-    // cameras allow few sessions at once, and one that frees its stream when
-    // the last client leaves answers 503 while it does so.
-    camera->relay_pending = true;
-    release_element(element, true, probe_released, camera);
-  } else {
-    g_timeout_add(0, stop_temp_rtspsrc, element);
+  // The probe element goes to READY, and 50 ms later to NULL, off the main
+  // loop. The relay connects once it is released: many cameras allow few
+  // sessions at once, and one that frees its stream when the last client
+  // leaves answers 503 while it does so.
+  camera->relay_pending = camera->has_h264 != 0;
+  release_element(element, true, camera->relay_pending ? probe_released : nullptr, camera);
+  if (camera->has_h264 == 0) {
     g_message("no h264 stream: %s; retry in 5sec (camera %s)", masked_url(camera).c_str(),
               camera->name.c_str());
     camera_schedule(camera, 5, camera_reconnect);
@@ -186,7 +179,7 @@ gboolean probe_conclude(gpointer data) {
 // Ends the probe element (stop, or failure of the attempt): it is stopped
 // and released off the main loop.
 void drop_probe(camera_t *camera) {
-  remove_source(&camera->probe_timer);
+  g_clear_handle_id(&camera->probe_timer, g_source_remove);
   unwatch_probe(camera);
   if (camera->probe != nullptr) {
     g_signal_handlers_disconnect_by_data(camera->probe, camera);
@@ -199,25 +192,30 @@ void drop_probe(camera_t *camera) {
 gboolean probe_retry(gpointer data);
 void camera_wait(camera_t *camera, bool publish);
 
-// The current attempt of the probe failed for reason: say so (once per
-// change of reason), stop the element and try again later.
-void probe_failed(camera_t *camera, const std::string &reason, cadence_t cadence) {
-  gint64 now = g_get_monotonic_time();
+// Counts a failed attempt of the probe and says why, once per change of
+// reason.
+void note_failure(camera_t *camera, const std::string &reason, bool slow) {
   camera->probe_failures++;
   if (camera->failing_since == 0)
-    camera->failing_since = now;
+    camera->failing_since = g_get_monotonic_time();
+  if (reason != camera->probe_fault)
+    g_message("camera %s: %s: %s; trying again %s", camera->name.c_str(), masked_url(camera).c_str(),
+              reason.c_str(), slow ? "every 20 s" : "in a few seconds");
+  camera->probe_fault = reason;
+}
+
+// The current attempt of the probe failed for reason: say so, stop the
+// element and try again later.
+void probe_failed(camera_t *camera, const std::string &reason, probe_retry_t retry) {
+  bool slow = retry == probe_retry_t::next_period;
+  note_failure(camera, reason, slow);
+  gint64 now = g_get_monotonic_time();
   guint delay = FAST_RETRY;
-  if (cadence == cadence_t::slow) {
+  if (slow) {
     gint64 elapsed = (now - camera->probe_started) / G_USEC_PER_SEC;
     delay = elapsed >= PROBE_PERIOD ? 1 : PROBE_PERIOD - static_cast<guint>(elapsed);
   } else if (now - camera->failing_since >= FAST_PERIOD * G_USEC_PER_SEC) {
     delay = SLOW_RETRY;
-  }
-  if (reason != camera->probe_fault) {
-    const char *when = cadence == cadence_t::slow ? "every 20 s" : "in a few seconds";
-    g_message("camera %s: %s: %s; trying again %s", camera->name.c_str(), masked_url(camera).c_str(),
-              reason.c_str(), when);
-    camera->probe_fault = reason;
   }
   drop_probe(camera);
   camera_schedule(camera, delay, probe_retry);
@@ -270,7 +268,7 @@ void diagnosis_done(GObject *source, GAsyncResult *result, gpointer data) {
     reason = "could not connect to " + where + ": " + err->message;
   if (connection != nullptr)
     g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
-  probe_failed(camera, reason, cadence_t::fast);
+  probe_failed(camera, reason, probe_retry_t::soon);
 }
 
 // rtspsrc says only "Failed to connect" whether the host is unknown, the
@@ -285,10 +283,7 @@ void diagnose_connection(camera_t *camera) {
   }();
   std::string host;
   guint16 port = 0;
-  if (!url_host_port(camera->url, &host, &port)) {
-    probe_failed(camera, "not an rtsp:// location", cadence_t::slow);
-    return;
-  }
+  url_host_port(camera->url, &host, &port); // a location probe_start accepted
   camera->diagnosis = g_cancellable_new();
   g_socket_client_connect_to_host_async(client, host.c_str(), port, camera->diagnosis, diagnosis_done,
                                         camera);
@@ -308,7 +303,7 @@ gboolean probe_bus_handler(GstBus * /*bus*/, GstMessage *message, gpointer data)
   // stream.
   if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR || camera->probe == nullptr ||
       GST_MESSAGE_SRC(message) != GST_OBJECT(camera->probe) || camera->diagnosis != nullptr ||
-      camera->sdp_seen.load())
+      g_object_get_data(G_OBJECT(camera->probe), SDP_KEY) != nullptr)
     return G_SOURCE_CONTINUE;
   {
     g_autoptr(GError) err = nullptr;
@@ -317,19 +312,20 @@ gboolean probe_bus_handler(GstBus * /*bus*/, GstMessage *message, gpointer data)
     g_debug("camera %s: probe: %s (%s)", camera->name.c_str(), err->message,
             mask_credentials(debug != nullptr ? debug : "").c_str());
   }
-  std::string reason = probe_error_reason(message);
-  if (reason == TIMED_OUT) {
+  probe_failure_t failure = probe_failure(message);
+  switch (failure.retry) {
+  case probe_retry_t::restart:
     // rtspsrc's own time-out, a moment before the probe's: the same thing.
-    remove_source(&camera->probe_timer);
+    g_clear_handle_id(&camera->probe_timer, g_source_remove);
     rtspsrc_connect_timeout(camera->probe);
-    return G_SOURCE_CONTINUE;
-  }
-  if (reason.empty()) {
+    break;
+  case probe_retry_t::diagnose:
     diagnose_connection(camera);
-    return G_SOURCE_CONTINUE;
+    break;
+  default:
+    probe_failed(camera, failure.reason, failure.retry);
+    break;
   }
-  bool login = reason.find("credentials") != std::string::npos || reason.find("403") != std::string::npos;
-  probe_failed(camera, reason, login ? cadence_t::slow : cadence_t::fast);
   return G_SOURCE_CONTINUE;
 }
 
@@ -339,9 +335,8 @@ bool take_probe_fds(camera_t *camera);
 // for the SDP; the 20 s timer replaces it while no answer comes.
 void probe_start(camera_t *camera) {
   camera->probe_started = g_get_monotonic_time();
-  camera->sdp_seen.store(false);
   if (!is_rtsp_location(camera->url)) {
-    probe_failed(camera, "not an rtsp:// location", cadence_t::slow);
+    probe_failed(camera, "not an rtsp:// location", probe_retry_t::next_period);
     return;
   }
   GstElement *element = gst_element_factory_make("rtspsrc", nullptr);
@@ -390,9 +385,8 @@ gboolean probe_retry(gpointer data) {
 
 // Reports a problem of the camera's directory once per change.
 void directory_fault(camera_t *camera, const std::string &text) {
-  if (camera->dir_fault != text)
+  if (camera_directory_fault(camera, text))
     g_message("camera %s: %s", camera->name.c_str(), text.c_str());
-  camera->dir_fault = text;
 }
 
 void close_lock(camera_t *camera) {
@@ -455,20 +449,20 @@ dir_status_t take_directory(camera_t *camera) {
   if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
     g_debug("camera %s: cannot write the process id into %s", camera->name.c_str(), lock_path.c_str());
   camera->lock_fd = fd;
-  if (!camera->dir_fault.empty())
-    g_message("camera %s: %s is usable again", camera->name.c_str(), camera->dir.c_str());
-  camera->dir_fault.clear();
+  camera_directory_usable(camera);
   return dir_status_t::ready;
 }
 
-// The camera's playlist continues what its directory holds.
+// The camera's playlist continues what its directory holds, with the
+// settings in force now.
 void open_store(camera_t *camera) {
-  if (camera->store_open && camera->store.dir == camera->dir)
-    return;
-  for (const auto &note :
-       store_open(&camera->store, camera->dir, target_duration, max_files, g_get_real_time()))
-    g_message("camera %s: %s", camera->name.c_str(), note.c_str());
-  camera->store_open = true;
+  gint64 now = g_get_real_time();
+  if (camera->store.dir != camera->dir) {
+    for (const auto &note : store_open(&camera->store, camera->dir, target_duration, max_files, now))
+      g_message("camera %s: %s", camera->name.c_str(), note.c_str());
+  } else {
+    store_configure(&camera->store, target_duration, max_files, now);
+  }
 }
 
 // The camera cannot start now: it is tried again in 5 s, like a relay that
@@ -520,6 +514,18 @@ void camera_set_state(camera_t *camera, const char *word) {
   }
 }
 
+bool camera_directory_fault(camera_t *camera, const std::string &text) {
+  bool changed = camera->dir_fault != text;
+  camera->dir_fault = text;
+  return changed;
+}
+
+void camera_directory_usable(camera_t *camera) {
+  if (!camera->dir_fault.empty())
+    g_message("camera %s: %s is usable again", camera->name.c_str(), camera->dir.c_str());
+  camera->dir_fault.clear();
+}
+
 bool camera_take_fds(camera_t *camera, int count, const char *not_done) {
   if (!fd_budget_take(count)) {
     if (!camera->fds_short)
@@ -543,11 +549,11 @@ void camera_give_fds(camera_t *camera, int count) {
 }
 
 void camera_schedule(camera_t *camera, guint seconds, GSourceFunc step) {
-  remove_source(&camera->retry_timer);
+  g_clear_handle_id(&camera->retry_timer, g_source_remove);
   camera->retry_timer = g_timeout_add_seconds(seconds, step, camera);
 }
 
-std::string probe_error_reason(GstMessage *message) {
+probe_failure_t probe_failure(GstMessage *message) {
   g_autoptr(GError) err = nullptr;
   g_autofree gchar *debug = nullptr;
   gst_message_parse_error(message, &err, &debug);
@@ -560,30 +566,33 @@ std::string probe_error_reason(GstMessage *message) {
     status_text = gst_structure_get_string(details, "rtsp-status-reason");
   }
   std::string said = status_text != nullptr ? status_text : "";
+  // Logins wait for the next period: many cameras lock an account after a
+  // few failed logins.
   if (status == 401 || g_error_matches(err, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_AUTHORIZED))
-    return "wrong or missing credentials (RTSP 401 Unauthorized)";
+    return {"wrong or missing credentials (RTSP 401 Unauthorized)", probe_retry_t::next_period};
   if (status == 403)
-    return "access forbidden (RTSP 403 Forbidden): wrong credentials, or no right to this stream";
+    return {"access forbidden (RTSP 403 Forbidden): wrong credentials, or no right to this stream",
+            probe_retry_t::next_period};
   if (status == 404)
-    return "unknown path (RTSP 404 Not Found): check the path in the url";
+    return {"unknown path (RTSP 404 Not Found): check the path in the url"};
   if (status >= 300)
-    return "the camera answered RTSP " + std::to_string(status) + (said.empty() ? "" : " " + said);
+    return {"the camera answered RTSP " + std::to_string(status) + (said.empty() ? "" : " " + said)};
   std::string text = debug != nullptr ? debug : "";
   if (text.find("Failed to connect") != std::string::npos ||
       text.find("Could not connect to server") != std::string::npos)
-    return "";
+    return {"", probe_retry_t::diagnose};
   if (text.find("Connection closed") != std::string::npos || text.find("end-of-file") != std::string::npos ||
       text.find("EOF") != std::string::npos)
-    return "connection closed by the camera";
+    return {"connection closed by the camera"};
   if (text.find("Timeout while waiting for server response") != std::string::npos)
-    return TIMED_OUT;
+    return {TIMED_OUT, probe_retry_t::restart};
   if (text.find("Parse error") != std::string::npos)
-    return "the camera's answer is not RTSP (parse error)";
+    return {"the camera's answer is not RTSP (parse error)"};
   // The last line of the debug text says what failed, after the location
   // of the code that said it.
   size_t newline = text.rfind('\n');
   std::string detail = text.substr(newline == std::string::npos ? 0 : newline + 1);
-  return std::string(err->message) + (detail.empty() ? "" : " (" + mask_credentials(detail) + ")");
+  return {std::string(err->message) + (detail.empty() ? "" : " (" + mask_credentials(detail) + ")")};
 }
 
 bool is_rtsp_location(const std::string &url) {
@@ -607,7 +616,7 @@ void limit_logins(GstElement *rtspsrc) {
 
 void camera_connect(camera_t *camera) {
   g_debug("%s: %s (camera %s)", "camera_connect", masked_url(camera).c_str(), camera->name.c_str());
-  remove_source(&camera->retry_timer);
+  g_clear_handle_id(&camera->retry_timer, g_source_remove);
   if (camera->stopping) {
     // The last relay is still being stopped; its segmenter owns the store.
     camera_schedule(camera, 1, camera_reconnect);
@@ -644,7 +653,7 @@ gboolean camera_reconnect(gpointer data) {
 }
 
 void camera_stop(camera_t *camera) {
-  remove_source(&camera->retry_timer);
+  g_clear_handle_id(&camera->retry_timer, g_source_remove);
   camera->relay_pending = false;
   drop_probe(camera);
   pipeline_stop(camera);
@@ -656,15 +665,14 @@ void camera_release_directory(camera_t *camera) {
   if (camera->stopping)
     return;
   close_lock(camera);
-  camera->store_open = false;
+  camera->store.dir.clear();
 }
 
 void rtspsrc_on_sdp(GstElement *element, GstSDPMessage *sdp, gpointer data) {
   auto *camera = static_cast<camera_t *>(data);
   // Runs on the element's streaming thread: record what the SDP offers and
   // let the main loop decide. The record itself is only touched there.
-  if (camera->probe == element)
-    camera->sdp_seen.store(true);
+  g_object_set_data(G_OBJECT(element), SDP_KEY, GINT_TO_POINTER(1));
   auto *report = new sdp_report_t{camera, GST_ELEMENT(gst_object_ref(element)), {}};
   report->findings = classify_sdp(sdp, sdp_findings_t{});
   g_idle_add_full(G_PRIORITY_DEFAULT, probe_conclude, report, free_sdp_report);
@@ -680,14 +688,7 @@ gboolean rtspsrc_connect_timeout(gpointer data) {
   if (camera == nullptr || camera->probe != element)
     return FALSE;
   // No answer in a whole probe period.
-  camera->probe_failures++;
-  if (camera->failing_since == 0)
-    camera->failing_since = g_get_monotonic_time();
-  const std::string reason = TIMED_OUT;
-  if (camera->probe_fault != reason)
-    g_message("camera %s: %s: %s; trying again every 20 s", camera->name.c_str(), masked_url(camera).c_str(),
-              reason.c_str());
-  camera->probe_fault = reason;
+  note_failure(camera, TIMED_OUT, true);
   // The element is replaced rather than restarted in place: stopping it
   // waits for its connection, which the peer may hold (off the main loop).
   camera->probe_timer = 0; // this source ends by returning FALSE
@@ -696,17 +697,5 @@ gboolean rtspsrc_connect_timeout(gpointer data) {
     probe_start(camera);
   else
     camera_wait(camera, true);
-  return FALSE;
-}
-
-gboolean stop_temp_rtspsrc(gpointer data) {
-  // READY now and NULL 50 ms later, both off the main loop; the element is
-  // released with its last step (remove_temp_rtspsrc).
-  release_element(static_cast<GstElement *>(data), true, nullptr, nullptr);
-  return FALSE;
-}
-
-gboolean remove_temp_rtspsrc(gpointer data) {
-  release_element(static_cast<GstElement *>(data), false, nullptr, nullptr);
   return FALSE;
 }

@@ -42,6 +42,13 @@ bool camera_take_fds(camera_t *camera, int count, const char *not_done);
 // Gives back descriptors the camera took.
 void camera_give_fds(camera_t *camera, int count);
 
+// Records a problem of the camera's directory; true when it differs from
+// the one recorded last (and should be said).
+bool camera_directory_fault(camera_t *camera, const std::string &text);
+
+// The camera's directory works again: says so if a problem was recorded.
+void camera_directory_usable(camera_t *camera);
+
 // Stops everything the camera is doing (probe, relay, timers) without a
 // retry. The state file is left alone.
 void camera_stop(camera_t *camera);
@@ -51,10 +58,23 @@ void camera_stop(camera_t *camera);
 // if it is retired by then.
 void camera_release_directory(camera_t *camera);
 
-// Why the probe of a camera failed, in an operator's words, from the
-// message the probe element posted (an error of rtspsrc). Empty when the
-// connection itself has to be tried to tell (refused, unknown host, ...).
-std::string probe_error_reason(GstMessage *message);
+// What to do after a failed probe.
+enum class probe_retry_t {
+  soon,        // within a few seconds
+  next_period, // when the probe period is over: a refused login
+  restart,     // at once: the attempt timed out
+  diagnose,    // the connection itself has to be tried to tell why
+};
+
+// Why the probe of a camera failed, in an operator's words (empty with
+// diagnose), and when to try again.
+struct probe_failure_t {
+  std::string reason;
+  probe_retry_t retry = probe_retry_t::soon;
+};
+
+// The failure the probe element's error message (of rtspsrc) tells.
+probe_failure_t probe_failure(GstMessage *message);
 
 // Whether url is a location rtspsrc can play (rtsp://, rtsps://, ...).
 bool is_rtsp_location(const std::string &url);
@@ -68,7 +88,6 @@ void rtspsrc_on_sdp(GstElement *element, GstSDPMessage *sdp, gpointer camera);
 // more Authorization header), which locks the account on many cameras.
 void limit_logins(GstElement *rtspsrc);
 
-// Timer callbacks of a probe; each receives the probe element.
+// Timer callback of a probe attempt that got no answer; receives the probe
+// element.
 gboolean rtspsrc_connect_timeout(gpointer element);
-gboolean stop_temp_rtspsrc(gpointer element);
-gboolean remove_temp_rtspsrc(gpointer element);
