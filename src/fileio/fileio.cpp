@@ -1,6 +1,8 @@
 #include "fileio/fileio.h"
 
 #include <fcntl.h>
+#include <glib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,44 +10,117 @@
 
 namespace {
 
-std::string temporary_path(const std::string &path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos)
-    return "." + path + ".tmp";
-  return path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".tmp";
-}
+// Tries before giving up on finding a free temporary name: each name is
+// random, so only a directory filled on purpose takes more than one.
+constexpr int NAME_ATTEMPTS = 100;
 
-} // namespace
+const char *const TEMP_SUFFIX = ".tmp";
 
-bool write_file_atomically(const std::string &path, const std::string &text, std::string *why) {
-  std::string tmp = temporary_path(path);
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    if (why != nullptr)
-      *why = strerror(errno);
-    return false;
-  }
-  int err = 0;
+bool write_all(int fd, const std::string &text, int *err) {
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0) {
-      err = n < 0 ? errno : EIO;
-      break;
+      *err = n < 0 ? errno : EIO;
+      return false;
     }
     done += static_cast<size_t>(n);
   }
+  return true;
+}
+
+bool failed(int err, std::string *why) {
+  if (why != nullptr)
+    *why = g_strerror(err);
+  return false;
+}
+
+} // namespace
+
+std::string temporary_name_for(const std::string &name) {
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string random(6, 'X');
+  for (char &c : random)
+    c = alphabet[g_random_int_range(0, sizeof alphabet - 1)];
+  return "." + name + "." + random + TEMP_SUFFIX;
+}
+
+bool is_temporary_name(const std::string &entry) {
+  return entry.size() > 5 && entry[0] == '.' && g_str_has_suffix(entry.c_str(), TEMP_SUFFIX);
+}
+
+bool write_file_at(int dirfd, const std::string &name, const std::string &text, std::string *why) {
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < NAME_ATTEMPTS && fd < 0; attempt++) {
+    tmp = temporary_name_for(name);
+    // O_EXCL: a name that exists in any form, a link included, is never
+    // opened; O_NOFOLLOW says the same once more.
+    fd = openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST)
+      return failed(errno, why);
+  }
+  if (fd < 0)
+    return failed(EEXIST, why);
+  int err = 0;
+  write_all(fd, text, &err);
   if (close(fd) != 0 && err == 0)
     err = errno;
-  if (err == 0 && rename(tmp.c_str(), path.c_str()) != 0)
+  if (err == 0 && renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0)
     err = errno;
   if (err != 0) {
-    unlink(tmp.c_str());
-    if (why != nullptr)
-      *why = strerror(err);
-    return false;
+    unlinkat(dirfd, tmp.c_str(), 0);
+    return failed(err, why);
   }
   return true;
+}
+
+bool write_file_atomically(const std::string &path, const std::string &text, std::string *why) {
+  g_autofree gchar *dir = g_path_get_dirname(path.c_str());
+  g_autofree gchar *name = g_path_get_basename(path.c_str());
+  int dirfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0)
+    return failed(errno, why);
+  bool ok = write_file_at(dirfd, name, text, why);
+  close(dirfd);
+  return ok;
+}
+
+bool read_file_at(int dirfd, const std::string &name, std::string *text) {
+  int fd = openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0)
+    return false;
+  struct stat st {};
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  text->clear();
+  char block[16384];
+  while (ok) {
+    ssize_t n = read(fd, block, sizeof block);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      ok = false;
+    if (n <= 0)
+      break;
+    text->append(block, static_cast<size_t>(n));
+  }
+  close(fd);
+  return ok;
+}
+
+int open_directory_at(int dirfd, const std::string &name) {
+  int fd = openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0)
+    return fd;
+  int err = errno;
+  if (err == ELOOP || err == ENOTDIR) {
+    // Which of the two it is, whatever the kernel said.
+    struct stat st {};
+    if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      err = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+  }
+  errno = err;
+  return -1;
 }
