@@ -1,7 +1,9 @@
 // The files behind a camera's playlist: taking over a directory, retiring
 // segments, writing the playlist.
+#include <fcntl.h>
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -14,11 +16,15 @@ constexpr gint64 SECOND = G_USEC_PER_SEC;
 
 struct StoreTest : ::testing::Test {
   std::string dir;
+  int dirfd = -1;
   void SetUp() override {
     g_autofree gchar *d = g_dir_make_tmp("vidstow-store-XXXXXX", nullptr);
     dir = d;
+    dirfd = open(d, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dirfd, 0);
   }
   void TearDown() override {
+    close(dirfd);
     g_autofree gchar *cmd = g_strdup_printf("rm -rf '%s'", dir.c_str());
     ASSERT_EQ(system(cmd), 0);
   }
@@ -44,7 +50,7 @@ struct StoreTest : ::testing::Test {
 
 TEST_F(StoreTest, ANewDirectoryStartsAtZeroAndWritesOnTheFirstSegment) {
   playlist_store_t store;
-  EXPECT_TRUE(store_open(&store, dir, 2, 3, 0).empty());
+  EXPECT_TRUE(store_open(&store, dirfd, dir, 2, 3, 0).empty());
   EXPECT_EQ(store.next_file, 0u);
   EXPECT_FALSE(store.dirty);
   ASSERT_TRUE(store_write(&store, nullptr));
@@ -63,7 +69,7 @@ TEST_F(StoreTest, ANewDirectoryStartsAtZeroAndWritesOnTheFirstSegment) {
 TEST_F(StoreTest, ARestartContinuesThePlaylistAndRemovesWhatItDoesNotList) {
   {
     playlist_store_t first;
-    store_open(&first, dir, 2, 3, 0);
+    store_open(&first, dirfd, dir, 2, 3, 0);
     fill(&first, 0, 4, 0);
     ASSERT_TRUE(store_write(&first, nullptr));
   }
@@ -72,7 +78,7 @@ TEST_F(StoreTest, ARestartContinuesThePlaylistAndRemovesWhatItDoesNotList) {
   std::string before = playlist();
   for (int max_files : {0, 3}) {
     playlist_store_t store;
-    EXPECT_TRUE(store_open(&store, dir, 2, max_files, 100 * SECOND).empty());
+    EXPECT_TRUE(store_open(&store, dirfd, dir, 2, max_files, 100 * SECOND).empty());
     EXPECT_EQ(store.next_file, 6u) << max_files;
     EXPECT_EQ(store.playlist.next_sequence, 5u);
     EXPECT_EQ(exists(segment_name(5)), max_files == 0);
@@ -89,7 +95,7 @@ TEST_F(StoreTest, ARestartContinuesThePlaylistAndRemovesWhatItDoesNotList) {
     EXPECT_EQ(exists(segment_name(1)), max_files == 0);
   }
   playlist_store_t store;
-  store_open(&store, dir, 2, 3, 0);
+  store_open(&store, dirfd, dir, 2, 3, 0);
   touch(segment_name(6));
   store_add(&store, 6, 2.0, 0, true, 0);
   ASSERT_TRUE(store_write(&store, nullptr));
@@ -111,7 +117,7 @@ TEST_F(StoreTest, ADamagedOrForeignPlaylistIsIgnoredAndNumberingStartsAfterEvery
     touch(segment_name(7));
     touch(segment_name(41));
     playlist_store_t store;
-    std::vector<std::string> notes = store_open(&store, dir, 1, 5, 0);
+    std::vector<std::string> notes = store_open(&store, dirfd, dir, 1, 5, 0);
     ASSERT_EQ(notes.size(), 1u) << c.first;
     EXPECT_NE(notes[0].find("ignoring " + dir + "/playlist.m3u8"), std::string::npos) << notes[0];
     EXPECT_NE(notes[0].find(c.second), std::string::npos) << notes[0];
@@ -127,7 +133,7 @@ TEST_F(StoreTest, ADamagedOrForeignPlaylistIsIgnoredAndNumberingStartsAfterEvery
 // from outside is no longer listed.
 TEST_F(StoreTest, RetiredSegmentsStayForAWhileAndMissingOnesAreForgotten) {
   playlist_store_t store;
-  store_open(&store, dir, 2, 2, 0);
+  store_open(&store, dirfd, dir, 2, 2, 0);
   fill(&store, 0, 3, 100 * SECOND);
   ASSERT_EQ(store.retired.size(), 2u);
   // Out of the window since 100 s: kept for 2 s + the window's 4 s.
@@ -146,20 +152,28 @@ TEST_F(StoreTest, RetiredSegmentsStayForAWhileAndMissingOnesAreForgotten) {
 
 TEST_F(StoreTest, AFailedWriteKeepsThePreviousPlaylistAndIsTriedAgain) {
   playlist_store_t store;
-  store_open(&store, dir, 2, 3, 0);
+  store_open(&store, dirfd, dir, 2, 3, 0);
   fill(&store, 0, 0, 0);
   ASSERT_TRUE(store_write(&store, nullptr));
   std::string before = playlist();
   touch(segment_name(1));
   store_add(&store, 1, 2.0, 0, false, 0);
-  // Something in the way of the temporary file (as a full disk would be).
-  std::string in_the_way = dir + "/.playlist.m3u8.tmp";
-  ASSERT_EQ(g_mkdir(in_the_way.c_str(), 0755), 0);
+  // A directory in the way of the playlist, which cannot be replaced (as
+  // with a full disk).
+  std::string path = dir + "/playlist.m3u8";
+  std::string aside = dir + "/playlist.aside";
+  ASSERT_EQ(g_rename(path.c_str(), aside.c_str()), 0);
+  ASSERT_EQ(g_mkdir(path.c_str(), 0755), 0);
   std::string why;
   EXPECT_FALSE(store_write(&store, &why));
   EXPECT_EQ(why, "Is a directory");
+  ASSERT_EQ(g_rmdir(path.c_str()), 0);
+  ASSERT_EQ(g_rename(aside.c_str(), path.c_str()), 0);
   EXPECT_EQ(playlist(), before);
-  ASSERT_EQ(g_rmdir(in_the_way.c_str()), 0);
+  // No temporary file is left behind.
+  g_autoptr(GDir) listing = g_dir_open(dir.c_str(), 0, nullptr);
+  while (const gchar *name = g_dir_read_name(listing))
+    EXPECT_NE(name[0], '.') << name;
   EXPECT_TRUE(store_write(&store, nullptr));
   EXPECT_NE(playlist().find("segment00001.ts"), std::string::npos);
 }

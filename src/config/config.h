@@ -63,13 +63,19 @@ struct camera_t {
   std::shared_ptr<segmenter_t> segmenter; // of the running pipeline
   bool stopping = false;                  // the last pipeline is being stopped off the main loop
 
-  // The camera directory: its lock (held for the life of the process), the
+  // The camera directory: its descriptor and its lock (both owned by the
+  // camera, opened and closed together on the main loop and held for the
+  // life of the process, or until the camera lets go of the directory), the
   // last problem reported about it, and its playlist and segment files (the
-  // store is open when store.dir is the camera's dir). While a pipeline
-  // runs, the store belongs to the pipeline's segmenter (its streaming
-  // threads); otherwise to the main loop.
+  // store is open when store.dir is the camera's dir). Every file of the
+  // directory is reached through dir_fd, never through the path: the store
+  // borrows the descriptor, the segmenter of a relay holds a duplicate.
+  // While a pipeline runs, the store belongs to the pipeline's segmenter
+  // (its streaming threads); otherwise to the main loop.
+  int dir_fd = -1;
   int lock_fd = -1;
   std::string dir_fault;
+  std::string state_fault; // state file that could not be written last, empty: none
   playlist_store_t store;
 
   // File descriptors reserved for the probe and the pipeline.

@@ -63,7 +63,7 @@ uint64_t fd_budget_limit() {
 }
 
 uint64_t fd_budget_needed(uint64_t cameras) {
-  // A camera's lock file, its probe and its relay (the next probe may start
-  // while the last relay's descriptors are being closed).
-  return FDS_RESERVED + cameras * (1 + FDS_PER_PROBE + FDS_PER_RELAY);
+  // A camera's directory and lock file, its probe and its relay (the next
+  // probe may start while the last relay's descriptors are being closed).
+  return FDS_RESERVED + cameras * (2 + FDS_PER_PROBE + FDS_PER_RELAY);
 }

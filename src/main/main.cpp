@@ -1,6 +1,7 @@
 // vidstow: republishes RTSP cameras as HLS files on local disk.
 #include <glib-unix.h>
 #include <gst/gst.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -136,6 +137,19 @@ bool basedir_exists(const std::string &dir) {
   return false;
 }
 
+// Says when dir lets others replace the camera directories in it: a
+// directory writable by every user, without the sticky bit that /tmp has,
+// lets any local user rename or remove what it holds.
+void warn_if_open_to_all(const std::string &dir) {
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0 || (st.st_mode & S_IWOTH) == 0 || (st.st_mode & S_ISVTX) != 0)
+    return;
+  fprintf(stderr,
+          "vidstow: directory %s is writable by every user and has no sticky bit: any local user can remove "
+          "or replace the camera directories in it, and so what viewers get; chmod o-w %s (or chmod +t)\n",
+          dir.c_str(), dir.c_str());
+}
+
 bool same_source(const camera_t *a, const camera_t *b) {
   return a->url == b->url && a->auth == b->auth && a->user == b->user && a->pass == b->pass;
 }
@@ -159,6 +173,8 @@ gboolean sighup_handle(gpointer /*data*/) {
     free_config_cameras(&next);
     return G_SOURCE_CONTINUE;
   }
+  if (next.basedir != basedir)
+    warn_if_open_to_all(next.basedir);
   bool generic_changed =
       next.basedir != basedir || next.target_duration != target_duration || next.max_files != max_files;
   if (generic_changed)
@@ -258,7 +274,7 @@ void check_descriptors() {
   uint64_t needed = fd_budget_needed(cameras);
   if (needed <= limit)
     return;
-  uint64_t fit = limit > FDS_RESERVED ? (limit - FDS_RESERVED) / (1 + FDS_PER_PROBE + FDS_PER_RELAY) : 0;
+  uint64_t fit = limit > FDS_RESERVED ? (limit - FDS_RESERVED) / (2 + FDS_PER_PROBE + FDS_PER_RELAY) : 0;
   fprintf(stderr,
           "vidstow: %" G_GUINT64_FORMAT " cameras need up to %" G_GUINT64_FORMAT
           " open files, but the limit is %" G_GUINT64_FORMAT "; about %" G_GUINT64_FORMAT
@@ -300,6 +316,7 @@ int main(int argc, char *argv[]) {
     return 1;
   if (!basedir_exists(basedir))
     return 255;
+  warn_if_open_to_all(basedir);
   if (access(basedir.c_str(), W_OK | X_OK) != 0)
     fprintf(
         stderr,

@@ -110,11 +110,18 @@ void watch_flow_out_of(GstElement *parser, camera_t *camera) {
                     count_flow, camera, nullptr);
 }
 
-// Periodic check on the main loop that media still reaches the segmenter.
-// A camera that keeps its session but stops sending raises nothing on the
-// bus.
+// Periodic check on the main loop that media still reaches the segmenter
+// (a camera that keeps its session but stops sending raises nothing on the
+// bus), and that the camera's path still names the directory it writes.
 gboolean check_flow(gpointer data) {
   auto *camera = static_cast<camera_t *>(data);
+  if (!camera_directory_in_place(camera)) {
+    // What is at the path now is never written: the relay stops, and the
+    // camera starts again once a directory is there.
+    camera->flow_timer = 0; // this source ends by returning G_SOURCE_REMOVE
+    tear_down(camera);
+    return G_SOURCE_REMOVE;
+  }
   uint64_t segments = camera->segments.load();
   if (segments != camera->segments_seen) {
     camera->segments_seen = segments;
@@ -277,8 +284,9 @@ gboolean create_hls_pipeline(gpointer data) {
   // Video alone counts: segments are cut at its key frames, so a camera
   // whose video stops while its audio goes on writes no segment either.
   watch_flow_out_of(parser, camera);
-  camera->segmenter = segmenter_new(camera->dir, static_cast<guint64>(target_duration) * GST_SECOND,
-                                    camera->store.next_file, segment_closed, camera);
+  camera->segmenter =
+      segmenter_new(camera->dir_fd, camera->dir, static_cast<guint64>(target_duration) * GST_SECOND,
+                    camera->store.next_file, segment_closed, camera);
   segmenter_attach(camera->segmenter, parser, audio_parser);
 
   g_autoptr(GstBus) bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));

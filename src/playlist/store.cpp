@@ -1,10 +1,12 @@
 #include "playlist/store.h"
 
-#include <glib/gstdio.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <set>
 
 #include "fileio/fileio.h"
@@ -15,6 +17,18 @@ const char *const PLAYLIST_NAME = "playlist.m3u8";
 
 std::string path_in(const playlist_store_t *store, const std::string &name) {
   return store->dir + "/" + name;
+}
+
+// Removes a file of the directory (a link is removed, not followed); true
+// when it is gone.
+bool remove_file(const playlist_store_t *store, const std::string &name) {
+  return unlinkat(store->dirfd, name.c_str(), 0) == 0 || errno == ENOENT;
+}
+
+// Whether the directory holds name (a link counts, and is not followed).
+bool holds(const playlist_store_t *store, const std::string &name) {
+  struct stat st {};
+  return fstatat(store->dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // Seconds of media the window lists.
@@ -38,21 +52,18 @@ void retire(playlist_store_t *store, const std::vector<playlist_entry_t> &gone, 
 
 } // namespace
 
-std::vector<std::string> store_open(playlist_store_t *store, const std::string &dir, int target_duration,
-                                    int max_files, gint64 now) {
+std::vector<std::string> store_open(playlist_store_t *store, int dirfd, const std::string &dir,
+                                    int target_duration, int max_files, gint64 now) {
   std::vector<std::string> notes;
   *store = playlist_store_t{};
   store->dir = dir;
+  store->dirfd = dirfd;
 
   playlist_t found;
   std::string why;
   std::string text;
-  {
-    g_autofree gchar *contents = nullptr;
-    gsize length = 0;
-    if (g_file_get_contents(path_in(store, PLAYLIST_NAME).c_str(), &contents, &length, nullptr))
-      text.assign(contents, length);
-  }
+  if (!read_file_at(dirfd, PLAYLIST_NAME, &text))
+    text.clear();
   bool continued = false;
   if (!text.empty()) {
     if (playlist_parse(text, &found, &why)) {
@@ -66,17 +77,24 @@ std::vector<std::string> store_open(playlist_store_t *store, const std::string &
   // Every segment file present, listed or not.
   std::set<uint64_t> present;
   std::vector<std::string> names;
-  if (GDir *d = g_dir_open(dir.c_str(), 0, nullptr)) {
-    while (const gchar *name = g_dir_read_name(d)) {
+  // A listing of its own: the directory's descriptor keeps its offset.
+  int listing = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (DIR *d = listing >= 0 ? fdopendir(listing) : nullptr) {
+    while (const struct dirent *entry = readdir(d)) {
+      const char *name = entry->d_name;
       uint64_t number = 0;
       if (parse_segment_name(name, &number)) {
         present.insert(number);
         names.emplace_back(name);
-      } else if (strcmp(name, ".playlist.m3u8.tmp") == 0) {
-        g_unlink(path_in(store, name).c_str());
+      } else if (is_temporary_name(name)) {
+        // Left by a write that was cut short (or planted: a link is
+        // removed, never followed).
+        unlinkat(dirfd, name, 0);
       }
     }
-    g_dir_close(d);
+    closedir(d);
+  } else if (listing >= 0) {
+    close(listing);
   }
 
   std::set<std::string> listed;
@@ -123,7 +141,7 @@ std::vector<std::string> store_open(playlist_store_t *store, const std::string &
         store->retired.push_back({name, now + grace});
         continue;
       }
-      if (g_unlink(path_in(store, name).c_str()) != 0 && errno != ENOENT)
+      if (!remove_file(store, name))
         notes.push_back("cannot remove " + path_in(store, name) + ": " + g_strerror(errno));
     }
   }
@@ -161,9 +179,8 @@ std::vector<std::string> store_collect(playlist_store_t *store, gint64 now) {
   auto due = std::stable_partition(store->retired.begin(), store->retired.end(),
                                    [now](const retired_segment_t &r) { return r.remove_after > now; });
   for (auto it = due; it != store->retired.end(); ++it) {
-    std::string path = path_in(store, it->uri);
-    if (g_unlink(path.c_str()) != 0 && errno != ENOENT)
-      failures.push_back("cannot remove " + path + ": " + g_strerror(errno));
+    if (!remove_file(store, it->uri))
+      failures.push_back("cannot remove " + path_in(store, it->uri) + ": " + g_strerror(errno));
   }
   store->retired.erase(due, store->retired.end());
   return failures;
@@ -173,15 +190,14 @@ bool store_write(playlist_store_t *store, std::string *why) {
   playlist_t &playlist = store->playlist;
   // A segment removed from outside (a cleanup job, an operator) is no longer
   // listed. Only the front can go: every other entry keeps its number.
-  while (!playlist.entries.empty() &&
-         !g_file_test(path_in(store, playlist.entries.front().uri).c_str(), G_FILE_TEST_EXISTS)) {
+  while (!playlist.entries.empty() && !holds(store, playlist.entries.front().uri)) {
     playlist_drop_front(&playlist);
     store->dirty = true;
   }
   if (!store->dirty)
     return true;
   std::string reason;
-  if (!write_file_atomically(path_in(store, PLAYLIST_NAME), playlist_render(playlist), &reason)) {
+  if (!write_file_at(store->dirfd, PLAYLIST_NAME, playlist_render(playlist), &reason)) {
     store->write_error = reason;
     if (why != nullptr)
       *why = reason;

@@ -20,7 +20,11 @@ struct retired_segment_t {
 };
 
 struct playlist_store_t {
-  std::string dir;
+  std::string dir; // for messages; the files are reached through dirfd
+  // The directory's descriptor, borrowed: its owner (the camera) keeps it
+  // open for as long as the store is in use, and sets it anew when it opens
+  // the directory again.
+  int dirfd = -1;
   playlist_t playlist;
   uint64_t next_file = 0; // number of the next segment file
   std::vector<retired_segment_t> retired;
@@ -28,12 +32,12 @@ struct playlist_store_t {
   std::string write_error; // why the last write failed; empty when it did not
 };
 
-// Takes over the directory: reads its playlist to continue it (a damaged or
+// Takes over the directory dirfd (named dir in messages): reads its playlist to continue it (a damaged or
 // foreign one is ignored), numbers new segment files after every one
 // present, and, unless max_files is 0, removes the segment files that the
 // playlist does not list. Returns what an operator should be told.
-std::vector<std::string> store_open(playlist_store_t *store, const std::string &dir, int target_duration,
-                                    int max_files, gint64 now);
+std::vector<std::string> store_open(playlist_store_t *store, int dirfd, const std::string &dir,
+                                    int target_duration, int max_files, gint64 now);
 
 // Applies the settings (at every start of a relay; a reload may have changed
 // them): the window holds at most max_files segments (0: all), the target

@@ -389,45 +389,99 @@ void directory_fault(camera_t *camera, const std::string &text) {
     g_message("camera %s: %s", camera->name.c_str(), text.c_str());
 }
 
-void close_lock(camera_t *camera) {
-  if (camera->lock_fd >= 0) {
+// Whether name (in dirfd, not followed) is the very file fd has open.
+bool same_file(int fd, int dirfd, const char *name) {
+  struct stat held {};
+  struct stat now {};
+  return fd >= 0 && fstat(fd, &held) == 0 && fstatat(dirfd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+         held.st_dev == now.st_dev && held.st_ino == now.st_ino;
+}
+
+// What makes the camera's path unusable, for a failure err of opening it as
+// a directory.
+std::string directory_problem(const std::string &dir, int err) {
+  if (err == ELOOP)
+    return dir + " is a symbolic link, which is never followed; trying again every 5 s";
+  return "cannot write into " + dir + ": " + g_strerror(err);
+}
+
+// Lets go of the directory the camera holds (its descriptor and its lock):
+// a state file there that claims a connection is withdrawn first, as the
+// camera goes on elsewhere or not at all.
+void close_directory(camera_t *camera) {
+  if (camera->dir_fd < 0)
+    return;
+  struct stat st {};
+  if ((camera->state == "CONNECTED" || camera->state == "CONNECTING") && fstat(camera->dir_fd, &st) == 0 &&
+      st.st_nlink > 0)
+    camera_set_state(camera, "DICONNECTED");
+  if (camera->lock_fd >= 0)
     close(camera->lock_fd);
-    camera->lock_fd = -1;
-    fd_budget_give(1);
-  }
+  close(camera->dir_fd);
+  camera->lock_fd = -1;
+  camera->dir_fd = -1;
+  camera->store.dirfd = -1;
+  fd_budget_give(2);
 }
 
 enum class dir_status_t { ready, held, failed };
 
-// Makes the camera's directory and takes its lock, for the life of the
-// process: two instances writing one directory would delete each other's
-// segments. A lock whose holder has died is free (the kernel drops it).
-dir_status_t take_directory(camera_t *camera) {
-  if (g_mkdir(camera->dir.c_str(), 0777) != 0 && errno != EEXIST) {
-    directory_fault(camera, "cannot create " + camera->dir + ": " + g_strerror(errno));
+// Makes the camera's directory dir, opens it (never through a link) and
+// takes its lock, for the life of the process: two instances writing one
+// directory would delete each other's segments. A lock whose holder has
+// died is free (the kernel drops it).
+dir_status_t take_directory(camera_t *camera, const std::string &dir) {
+  if (camera->dir_fd >= 0) {
+    // Still the very directory, and its lock file? (The directory may have
+    // been removed and made again, or replaced; or basedir moved.)
+    if (dir == camera->dir && same_file(camera->dir_fd, AT_FDCWD, dir.c_str()) &&
+        same_file(camera->lock_fd, camera->dir_fd, LOCK_NAME))
+      return dir_status_t::ready;
+    close_directory(camera);
+  }
+  camera->dir = dir;
+  std::string lock_path = dir + "/" + LOCK_NAME;
+  if (g_mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
+    directory_fault(camera, "cannot create " + dir + ": " + g_strerror(errno));
     return dir_status_t::failed;
   }
-  std::string lock_path = camera->dir + "/" + LOCK_NAME;
-  if (camera->lock_fd >= 0) {
-    // Still the directory's lock file? (The directory may have been
-    // removed and made again.)
-    struct stat held {};
-    struct stat now {};
-    if (fstat(camera->lock_fd, &held) == 0 && stat(lock_path.c_str(), &now) == 0 &&
-        held.st_dev == now.st_dev && held.st_ino == now.st_ino)
-      return dir_status_t::ready;
-    close_lock(camera);
-  }
-  if (!fd_budget_take(1)) {
+  // The directory's descriptor and the lock file.
+  if (!fd_budget_take(2)) {
     directory_fault(camera, "no file descriptor to spare for " + lock_path);
     return dir_status_t::failed;
   }
-  int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int dir_fd = open_directory_at(AT_FDCWD, dir);
+  if (dir_fd < 0) {
+    int err = errno;
+    fd_budget_give(2);
+    directory_fault(camera, directory_problem(dir, err));
+    return dir_status_t::failed;
+  }
+  auto refuse = [&](const std::string &text) {
+    close(dir_fd);
+    fd_budget_give(2);
+    directory_fault(camera, text);
+    return dir_status_t::failed;
+  };
+  // The lock file is written (the process id) but never created through a
+  // link, nor opened when it is anything but a file of its own.
+  int fd = openat(dir_fd, LOCK_NAME, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) {
     int err = errno;
-    fd_budget_give(1);
-    directory_fault(camera, "cannot write into " + camera->dir + ": " + g_strerror(err));
-    return dir_status_t::failed;
+    struct stat st {};
+    if (fstatat(dir_fd, LOCK_NAME, &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return refuse("cannot write into " + dir + ": " + g_strerror(err));
+    if (S_ISLNK(st.st_mode))
+      return refuse("cannot open " + lock_path +
+                    ": it is a symbolic link, which is never followed; trying again every 5 s");
+    return refuse("cannot open " + lock_path + ": " + g_strerror(err));
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    close(fd);
+    return refuse("cannot open " + lock_path + ": not a file of its own (" +
+                  (S_ISREG(st.st_mode) ? "it has other hard links" : "not a regular file") +
+                  "); trying again every 5 s");
   }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
@@ -437,17 +491,17 @@ dir_status_t take_directory(camera_t *camera) {
     while (!holder.empty() && g_ascii_isspace(holder.back()))
       holder.pop_back();
     close(fd);
-    fd_budget_give(1);
-    if (err == EWOULDBLOCK)
-      directory_fault(camera, camera->dir + " is in use by process " + (holder.empty() ? "?" : holder) +
-                                  " (another vidstow); trying again every 5 s");
-    else
-      directory_fault(camera, "cannot lock " + lock_path + ": " + g_strerror(err));
-    return err == EWOULDBLOCK ? dir_status_t::held : dir_status_t::failed;
+    if (err == EWOULDBLOCK) {
+      refuse(dir + " is in use by process " + (holder.empty() ? "?" : holder) +
+             " (another vidstow); trying again every 5 s");
+      return dir_status_t::held;
+    }
+    return refuse("cannot lock " + lock_path + ": " + g_strerror(err));
   }
   std::string pid = std::to_string(getpid()) + "\n";
   if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
     g_debug("camera %s: cannot write the process id into %s", camera->name.c_str(), lock_path.c_str());
+  camera->dir_fd = dir_fd;
   camera->lock_fd = fd;
   camera_directory_usable(camera);
   return dir_status_t::ready;
@@ -458,9 +512,13 @@ dir_status_t take_directory(camera_t *camera) {
 void open_store(camera_t *camera) {
   gint64 now = g_get_real_time();
   if (camera->store.dir != camera->dir) {
-    for (const auto &note : store_open(&camera->store, camera->dir, target_duration, max_files, now))
+    for (const auto &note :
+         store_open(&camera->store, camera->dir_fd, camera->dir, target_duration, max_files, now))
       g_message("camera %s: %s", camera->name.c_str(), note.c_str());
   } else {
+    // The same path: the playlist goes on, in the directory now held (it
+    // may have been made again).
+    camera->store.dirfd = camera->dir_fd;
     store_configure(&camera->store, target_duration, max_files, now);
   }
 }
@@ -503,15 +561,48 @@ sdp_findings_t classify_sdp(const GstSDPMessage *sdp, sdp_findings_t prior) {
 }
 
 void camera_set_state(camera_t *camera, const char *word) {
-  std::string path = basedir + "/" + camera->name + "/state";
-  if (!write_file_atomically(path, std::string(word) + "\n", nullptr))
+  // The directory the camera holds; without one (it could not be taken),
+  // the camera's path, opened for this write only and never through a
+  // link.
+  std::string dir = camera->dir.empty() ? basedir + "/" + camera->name : camera->dir;
+  std::string path = dir + "/state";
+  int dir_fd = camera->dir_fd;
+  int opened = -1;
+  if (dir_fd < 0)
+    dir_fd = opened = open_directory_at(AT_FDCWD, dir);
+  bool written = dir_fd >= 0 && write_file_at(dir_fd, "state", std::string(word) + "\n", nullptr);
+  if (opened >= 0)
+    close(opened);
+  if (written) {
+    camera->state_fault.clear();
+  } else if (camera->state_fault != path) {
+    // Said once, until a write succeeds again.
     fprintf(stderr, "%s: cannot open %s\n", "camera_set_state", path.c_str());
+    camera->state_fault = path;
+  }
   if (camera->state != word) {
     camera->state = word;
     camera->state_since = g_get_real_time();
     if (camera_state_changed != nullptr)
       camera_state_changed(camera);
   }
+}
+
+bool camera_directory_in_place(camera_t *camera) {
+  if (camera->dir_fd < 0 || same_file(camera->dir_fd, AT_FDCWD, camera->dir.c_str()))
+    return true;
+  struct stat st {};
+  std::string text;
+  if (lstat(camera->dir.c_str(), &st) != 0)
+    text = camera->dir + " has disappeared; trying again every 5 s";
+  else if (S_ISLNK(st.st_mode))
+    text = directory_problem(camera->dir, ELOOP);
+  else if (!S_ISDIR(st.st_mode))
+    text = directory_problem(camera->dir, ENOTDIR);
+  else
+    text = camera->dir + " was replaced by another directory; the camera starts again in it";
+  directory_fault(camera, text);
+  return false;
 }
 
 bool camera_directory_fault(camera_t *camera, const std::string &text) {
@@ -622,8 +713,7 @@ void camera_connect(camera_t *camera) {
     camera_schedule(camera, 1, camera_reconnect);
     return;
   }
-  camera->dir = basedir + "/" + camera->name;
-  dir_status_t dir = take_directory(camera);
+  dir_status_t dir = take_directory(camera, basedir + "/" + camera->name);
   if (dir != dir_status_t::ready) {
     // Another instance's directory is left alone, its state file too.
     camera_wait(camera, dir == dir_status_t::failed);
@@ -664,7 +754,7 @@ void camera_release_directory(camera_t *camera) {
   // lock goes with it then (see pipeline_released).
   if (camera->stopping)
     return;
-  close_lock(camera);
+  close_directory(camera);
   camera->store.dir.clear();
 }
 

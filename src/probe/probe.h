@@ -18,7 +18,11 @@ struct sdp_findings_t {
 // starting from prior.
 sdp_findings_t classify_sdp(const GstSDPMessage *sdp, sdp_findings_t prior);
 
-// Replaces {basedir}/{name}/state with "word\n" (atomically).
+// Replaces the state file of the directory the camera holds ({dir}/state)
+// with "word\n" (atomically); a camera that holds none writes into
+// {dir}, or {basedir}/{name} before its first start, if that is a directory
+// (never through a link). A file that cannot be written is said once,
+// until a write succeeds again.
 void camera_set_state(camera_t *camera, const char *word);
 
 // Called after every change of a camera's state word (set by the service).
@@ -48,6 +52,12 @@ bool camera_directory_fault(camera_t *camera, const std::string &text);
 
 // The camera's directory works again: says so if a problem was recorded.
 void camera_directory_usable(camera_t *camera);
+
+// Whether the camera's path still names the very directory it holds (or it
+// holds none). When it does not (the directory was removed, replaced, or
+// swapped for a link), says so once and returns false: the camera must let
+// go of it.
+bool camera_directory_in_place(camera_t *camera);
 
 // Stops everything the camera is doing (probe, relay, timers) without a
 // retry. The state file is left alone.

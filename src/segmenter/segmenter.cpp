@@ -1,6 +1,7 @@
 #include "segmenter/segmenter.h"
 
-#include <glib/gstdio.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -23,7 +24,10 @@ constexpr size_t WRITE_BUFFER = size_t{64} * 1024;
 } // namespace
 
 struct segmenter_t {
-  std::string dir;
+  std::string dir; // for messages
+  // The camera directory the files go into: a duplicate of the camera's
+  // descriptor, owned by the segmenter (closed with it).
+  int dirfd = -1;
   GstClockTime target = 0;
   segment_closed_fn on_closed = nullptr;
   gpointer user = nullptr;
@@ -33,7 +37,8 @@ struct segmenter_t {
   ts_muxer_t mux;
   std::vector<uint8_t> scratch; // transport packets of one access unit
   FILE *file = nullptr;
-  std::string path;
+  std::string name;         // of the open file, in dirfd
+  std::string path;         // the same, for messages
   uint64_t number = 0;      // of the open file
   uint64_t next_number = 0; // for the next file
   GstClockTime start_pts = GST_CLOCK_TIME_NONE;
@@ -48,6 +53,8 @@ struct segmenter_t {
   ~segmenter_t() {
     if (file != nullptr)
       fclose(file);
+    if (dirfd >= 0)
+      close(dirfd);
   }
 };
 
@@ -70,7 +77,7 @@ void fail(segmenter_t *seg, GstPad *pad, int err) {
   if (seg->file != nullptr) {
     fclose(seg->file);
     seg->file = nullptr;
-    g_unlink(seg->path.c_str());
+    unlinkat(seg->dirfd, seg->name.c_str(), 0);
   }
   GstElement *element = gst_pad_get_parent_element(pad);
   if (element == nullptr)
@@ -90,12 +97,12 @@ bool close_segment(segmenter_t *seg, GstClockTime end, int *err) {
   seg->file = nullptr;
   if (fclose(file) != 0) {
     *err = errno;
-    g_unlink(seg->path.c_str());
+    unlinkat(seg->dirfd, seg->name.c_str(), 0);
     return false;
   }
   bool has_media = seg->bytes > 0 && GST_CLOCK_TIME_IS_VALID(end) && end > seg->start_pts;
   if (!has_media) {
-    g_unlink(seg->path.c_str());
+    unlinkat(seg->dirfd, seg->name.c_str(), 0);
     return true;
   }
   segment_report_t report;
@@ -114,9 +121,19 @@ bool close_segment(segmenter_t *seg, GstClockTime end, int *err) {
 bool open_segment(segmenter_t *seg, int *err) {
   for (int attempt = 0; attempt < 1000; attempt++) {
     seg->number = seg->next_number++;
-    seg->path = seg->dir + "/" + segment_name(seg->number);
-    // "x": fail rather than replace; "e": close on exec.
-    seg->file = fopen(seg->path.c_str(), "wbxe");
+    seg->name = segment_name(seg->number);
+    seg->path = seg->dir + "/" + seg->name;
+    // Fail rather than replace, and never through a link.
+    int fd =
+        openat(seg->dirfd, seg->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    seg->file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (fd >= 0 && seg->file == nullptr) {
+      int fdopen_err = errno;
+      close(fd);
+      unlinkat(seg->dirfd, seg->name.c_str(), 0);
+      errno = fdopen_err;
+      break;
+    }
     if (seg->file != nullptr) {
       setvbuf(seg->file, nullptr, _IOFBF, WRITE_BUFFER);
       seg->bytes = 0;
@@ -227,10 +244,14 @@ void attach(const segmenter_ref &segmenter, GstElement *parser, GstPadProbeCallb
 
 } // namespace
 
-std::shared_ptr<segmenter_t> segmenter_new(const std::string &dir, guint64 target, uint64_t first_number,
-                                           segment_closed_fn on_closed, gpointer user) {
+std::shared_ptr<segmenter_t> segmenter_new(int dirfd, const std::string &dir, guint64 target,
+                                           uint64_t first_number, segment_closed_fn on_closed,
+                                           gpointer user) {
   auto seg = std::make_shared<segmenter_t>();
   seg->dir = dir;
+  // Without a descriptor (none to spare), the first file fails as any
+  // write would: an error message, the relay torn down.
+  seg->dirfd = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
   seg->target = target;
   seg->next_number = first_number;
   seg->on_closed = on_closed;

@@ -32,10 +32,12 @@ using segment_closed_fn = void (*)(const segment_report_t &report, gpointer user
 
 struct segmenter_t;
 
-// A segmenter writing {dir}/segment%05d.ts from file number first_number on,
-// cutting after at least target (ns) of video (less a small slack).
-std::shared_ptr<segmenter_t> segmenter_new(const std::string &dir, guint64 target, uint64_t first_number,
-                                           segment_closed_fn on_closed, gpointer user);
+// A segmenter writing segment%05d.ts files into the directory dirfd (named
+// dir in messages; the segmenter keeps a duplicate of the descriptor) from
+// file number first_number on, cutting after at least target (ns) of video
+// (less a small slack). The files are created anew, never through a link.
+std::shared_ptr<segmenter_t> segmenter_new(int dirfd, const std::string &dir, guint64 target,
+                                           uint64_t first_number, segment_closed_fn on_closed, gpointer user);
 
 // Installs the probes on the source pads of the video parser (H.264 access
 // units in byte-stream form) and of the audio parser (ADTS frames), which
