@@ -7,8 +7,8 @@
 
 namespace {
 
-const std::string HEAD =
-    "rtspsrc name=src timeout=20000000 tcp-timeout=20000000 latency=50 do-retransmission=false ";
+const std::string HEAD = "rtspsrc name=src timeout=20000000 tcp-timeout=20000000 latency=50 "
+                         "do-retransmission=false buffer-mode=none ";
 
 struct DescriptionTest : ::testing::Test {
   camera_t camera;
@@ -46,8 +46,9 @@ TEST_F(DescriptionTest, AudioBranches) {
       {AUDIO_NONE, "name=vsink sync=false async=false enable-last-sample=false"},
       {AUDIO_MPEG4_GENERIC, " src. ! rtpmp4gdepay ! aacparse name=aparse ! audio/mpeg,stream-format=adts ! "
                             "fakesink name=asink sync=false async=false enable-last-sample=false"},
-      {AUDIO_MPEG_LATM, " src. ! rtpmp4adepay ! aacparse name=aparse ! audio/mpeg,stream-format=adts ! "
-                        "fakesink name=asink sync=false async=false enable-last-sample=false"},
+      {AUDIO_MPEG_LATM,
+       " src. ! rtpmp4adepay name=adepay ! aacparse name=aparse ! audio/mpeg,stream-format=adts ! "
+       "fakesink name=asink sync=false async=false enable-last-sample=false"},
   };
   for (const auto &c : cases) {
     camera.audio_type = c.first;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tsmux/aac.h"
 #include "tsmux/tsmux.h"
 
 namespace {
@@ -18,6 +19,8 @@ struct packet_t {
   uint16_t pid = 0;
   int continuity = 0;
   bool random_access = false;
+  bool discontinuity = false;
+  bool has_payload = false;
   bool has_pcr = false;
   uint64_t pcr_base = 0;
   std::vector<uint8_t> payload;
@@ -39,6 +42,7 @@ std::vector<packet_t> parse(const std::vector<uint8_t> &bytes) {
       size_t length = p[4];
       EXPECT_LE(length, 183u);
       if (length > 0) {
+        packet.discontinuity = (p[5] & 0x80) != 0;
         packet.random_access = (p[5] & 0x40) != 0;
         packet.has_pcr = (p[5] & 0x10) != 0;
         if (packet.has_pcr)
@@ -47,11 +51,38 @@ std::vector<packet_t> parse(const std::vector<uint8_t> &bytes) {
       }
       payload = 5 + length;
     }
-    EXPECT_EQ(p[3] & 0x10, 0x10) << "every packet carries payload";
-    packet.payload.assign(p + payload, p + TS_PACKET_SIZE);
+    packet.has_payload = (p[3] & 0x10) != 0;
+    if (!packet.has_payload) {
+      EXPECT_EQ(payload, TS_PACKET_SIZE) << "a packet without payload is all adaptation field";
+    } else {
+      packet.payload.assign(p + payload, p + TS_PACKET_SIZE);
+    }
     packets.push_back(packet);
   }
   return packets;
+}
+
+// size bytes of ADTS frames (stereo AAC, 48 kHz), each starting with a
+// channel pair element; at least 8 bytes.
+std::vector<uint8_t> adts_frames(size_t size) {
+  std::vector<uint8_t> out;
+  while (out.size() < size) {
+    size_t length = std::min<size_t>(size - out.size(), 4000);
+    if (size - out.size() - length < 8 && size - out.size() > length)
+      length -= 8; // leave room for a whole last frame
+    const uint8_t header[] = {0xFF,
+                              0xF1,
+                              0x4C, // LC, 48 kHz, channel configuration 2 (high bit 0)
+                              static_cast<uint8_t>(0x80 | (length >> 11)),
+                              static_cast<uint8_t>(length >> 3),
+                              static_cast<uint8_t>(((length & 7) << 5) | 0x1F),
+                              0xFC};
+    out.insert(out.end(), std::begin(header), std::end(header));
+    out.push_back(0x21); // channel pair element, tag 0
+    for (size_t i = 8; i < length; i++)
+      out.push_back(static_cast<uint8_t>(i * 5 + 1));
+  }
+  return out;
 }
 
 uint64_t pes_timestamp(const uint8_t *t) {
@@ -73,7 +104,7 @@ TEST(TsMux, TablesNameTheProgramAndItsStreams) {
     std::vector<packet_t> packets = parse(out);
     ASSERT_EQ(packets.size(), 2u);
     EXPECT_EQ(packets[0].pid, 0);
-    EXPECT_EQ(packets[1].pid, 0x1000);
+    EXPECT_EQ(packets[1].pid, 0x20);
     for (const auto &packet : packets) {
       EXPECT_TRUE(packet.start);
       // pointer field, then the section; its CRC covers it all.
@@ -85,10 +116,16 @@ TEST(TsMux, TablesNameTheProgramAndItsStreams) {
     size_t length = ((pmt[1] & 0x0F) << 8) | pmt[2];
     // 9 bytes after the length field, 5 per stream, 4 of CRC.
     EXPECT_EQ(length, 9u + 5u * (audio ? 2 : 1) + 4u);
+    EXPECT_EQ(((pmt[8] & 0x1F) << 8) | pmt[9], 0x41) << "the clock reference rides on the video";
     EXPECT_EQ(pmt[12], 0x1B);
+    EXPECT_EQ(((pmt[13] & 0x1F) << 8) | pmt[14], 0x41);
     if (audio) {
       EXPECT_EQ(pmt[17], 0x0F);
+      EXPECT_EQ(((pmt[18] & 0x1F) << 8) | pmt[19], 0x42);
     }
+    // The PAT points at the PMT.
+    const uint8_t *pat = packets[0].payload.data() + 1;
+    EXPECT_EQ(((pat[10] & 0x1F) << 8) | pat[11], 0x20);
   }
 }
 
@@ -102,22 +139,24 @@ TEST(TsMux, AccessUnitsOfEverySizeArePacketizedWhole) {
   std::map<uint16_t, int> next_continuity;
   for (size_t size : {size_t{1}, size_t{150}, size_t{165}, size_t{166}, size_t{167}, size_t{168}, size_t{350},
                       size_t{70000}}) {
-    std::vector<uint8_t> frame(size);
-    for (size_t i = 0; i < size; i++)
-      frame[i] = static_cast<uint8_t>(i * 7 + 3);
     for (bool video : {true, false}) {
+      std::vector<uint8_t> frame(size);
+      for (size_t i = 0; i < size; i++)
+        frame[i] = static_cast<uint8_t>(i * 7 + 3);
+      if (!video)
+        frame = adts_frames(std::max<size_t>(size, 8));
       std::vector<uint8_t> out;
       const uint64_t pts = 2 * GST_SECOND + size;
       if (video)
         ts_write_video(&mux, frame.data(), frame.size(), pts, pts - 40 * GST_MSECOND, true, &out);
       else
-        ts_write_audio(&mux, frame.data(), frame.size(), pts, &out);
+        EXPECT_TRUE(ts_write_audio(&mux, frame.data(), frame.size(), pts, &out));
       std::vector<packet_t> packets = parse(out);
       ASSERT_FALSE(packets.empty());
       std::vector<uint8_t> pes;
       for (size_t i = 0; i < packets.size(); i++) {
         const packet_t &packet = packets[i];
-        EXPECT_EQ(packet.pid, video ? 0x100 : 0x101);
+        EXPECT_EQ(packet.pid, video ? 0x41 : 0x42);
         EXPECT_EQ(packet.start, i == 0);
         if (next_continuity.count(packet.pid) != 0) {
           EXPECT_EQ(packet.continuity, next_continuity[packet.pid]) << size;
@@ -145,12 +184,246 @@ TEST(TsMux, AccessUnitsOfEverySizeArePacketizedWhole) {
         header += delimiter.size();
       } else {
         size_t length = (pes[4] << 8) | pes[5];
-        EXPECT_EQ(length, size <= 65535 - 8 ? 3 + 5 + size : 0);
+        EXPECT_EQ(length, frame.size() <= 65535 - 8 ? 3 + 5 + frame.size() : 0);
       }
-      ASSERT_EQ(pes.size(), header + size) << size;
+      ASSERT_EQ(pes.size(), header + frame.size()) << size;
       EXPECT_TRUE(std::equal(frame.begin(), frame.end(), pes.begin() + static_cast<long>(header))) << size;
     }
   }
+}
+
+// An H.264 NAL unit of the given type with a 4-byte start code, or a 3-byte
+// one.
+std::vector<uint8_t> nal(uint8_t type, size_t payload, bool long_code = true) {
+  std::vector<uint8_t> unit = {0, 0, 1, static_cast<uint8_t>(0x60 | type)};
+  if (long_code)
+    unit.insert(unit.begin(), 0);
+  for (size_t i = 0; i < payload; i++)
+    unit.push_back(static_cast<uint8_t>(0x80 | (i & 0x3F)));
+  return unit;
+}
+
+std::vector<uint8_t> concat(const std::vector<std::vector<uint8_t>> &parts) {
+  std::vector<uint8_t> all;
+  for (const auto &part : parts)
+    all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+// The elementary stream bytes of the PES packets of one PID.
+std::vector<uint8_t> video_payload(const std::vector<uint8_t> &out) {
+  std::vector<uint8_t> pes;
+  for (const packet_t &packet : parse(out))
+    if (packet.pid == 0x41)
+      pes.insert(pes.end(), packet.payload.begin(), packet.payload.end());
+  if (pes.size() < 9)
+    return {};
+  return std::vector<uint8_t>(pes.begin() + 9 + pes[8], pes.end());
+}
+
+// Every access unit starts with exactly one delimiter: one is added where
+// the unit has none before its first slice, and the unit's own is moved to
+// the front where parameter sets were put before it.
+TEST(TsMux, EveryAccessUnitStartsWithOneDelimiter) {
+  const std::vector<uint8_t> added = {0, 0, 0, 1, 9, 0xF0};
+  const auto aud = nal(9, 1);
+  const auto sps = nal(7, 12);
+  const auto pps = nal(8, 4);
+  const auto sei = nal(6, 8);
+  const auto idr = nal(5, 300);
+  const auto slice = nal(1, 200);
+  struct {
+    const char *name;
+    std::vector<uint8_t> unit;
+    std::vector<uint8_t> written;
+  } cases[] = {
+      {"slice alone", idr, concat({added, idr})},
+      {"parameter sets, no delimiter", concat({sps, pps, idr}), concat({added, sps, pps, idr})},
+      {"delimiter first", concat({aud, sps, pps, idr}), concat({aud, sps, pps, idr})},
+      {"delimiter after parameter sets", concat({sps, pps, aud, idr}), concat({aud, sps, pps, idr})},
+      {"delimiter after SEI, short start codes",
+       concat({nal(6, 8, false), nal(9, 1, false), nal(1, 50, false)}),
+       concat({nal(9, 1, false), nal(6, 8, false), nal(1, 50, false)})},
+      {"delimiter only after the slice", concat({sei, slice, aud}), concat({added, sei, slice, aud})},
+  };
+  for (const auto &c : cases) {
+    ts_muxer_t mux;
+    std::vector<uint8_t> out;
+    ts_write_video(&mux, c.unit.data(), c.unit.size(), GST_SECOND, GST_SECOND, true, &out);
+    EXPECT_EQ(video_payload(out), c.written) << c.name;
+  }
+}
+
+// A muxer writes one session: the first packet of each stream (tables
+// included) carries the discontinuity indicator, later ones do not, in the
+// session's next segments neither.
+TEST(TsMux, ASessionsFirstPacketsAreMarkedDiscontinuous) {
+  ts_muxer_t mux;
+  mux.audio = true;
+  const auto frame = concat({nal(5, 400)});
+  const auto audio = adts_frames(300);
+  std::map<uint16_t, std::vector<bool>> marks; // per PID, in order
+  for (int segment = 0; segment < 2; segment++) {
+    std::vector<uint8_t> out;
+    ts_write_tables(&mux, &out);
+    for (int i = 0; i < 3; i++) {
+      uint64_t t =
+          GST_SECOND * (1 + static_cast<uint64_t>(segment)) + static_cast<uint64_t>(i) * 40 * GST_MSECOND;
+      ts_write_video(&mux, frame.data(), frame.size(), t, static_cast<int64_t>(t), i == 0, &out);
+      ASSERT_TRUE(ts_write_audio(&mux, audio.data(), audio.size(), t, &out));
+    }
+    for (const packet_t &packet : parse(out))
+      marks[packet.pid].push_back(packet.discontinuity);
+  }
+  ASSERT_EQ(marks.size(), 4u);
+  for (const auto &[pid, flags] : marks) {
+    ASSERT_GE(flags.size(), 2u);
+    EXPECT_TRUE(flags[0]) << "pid " << pid;
+    EXPECT_EQ(std::count(flags.begin(), flags.end(), true), 1) << "pid " << pid;
+  }
+}
+
+// The clock reference comes at least every 100 ms, never goes back, and
+// never passes the decoding time of a video frame written after it,
+// whatever the frame rate and over gaps; with audio in between too.
+TEST(TsMux, ClockReferenceAtLeastEvery100Milliseconds) {
+  struct event_t {
+    bool video;
+    int64_t ms;
+  };
+  auto video_at = [](std::vector<int64_t> times) {
+    std::vector<event_t> events;
+    for (int64_t t : times)
+      events.push_back({true, t});
+    return events;
+  };
+  std::vector<int64_t> five_fps, variable, gap;
+  for (int64_t i = 0; i < 20; i++)
+    five_fps.push_back(i * 200);
+  for (int64_t i = 0, t = 0; i < 20; i++, t += i % 2 == 0 ? 40 : 160)
+    variable.push_back(t);
+  for (int64_t i = 0; i < 20; i++)
+    gap.push_back(i * 40 + (i >= 10 ? 1500 : 0));
+  // 5 fps video and 21.33 ms audio frames, audio up to 60 ms ahead.
+  std::vector<event_t> with_audio;
+  for (int64_t i = 0, a = 0; i < 15; i++) {
+    with_audio.push_back({true, i * 200});
+    for (; a * 1024 * 1000 / 48000 < i * 200 + 260; a++)
+      with_audio.push_back({false, a * 1024 * 1000 / 48000});
+  }
+  const std::pair<const char *, std::vector<event_t>> cases[] = {
+      {"5 fps", video_at(five_fps)},
+      {"variable frame rate", video_at(variable)},
+      {"1.5 s gap", video_at(gap)},
+      {"5 fps with audio ahead", with_audio},
+  };
+  const auto frame = nal(1, 100);
+  const auto audio = adts_frames(200);
+  for (const auto &[name, events] : cases) {
+    ts_muxer_t mux;
+    mux.audio = true;
+    std::vector<uint8_t> out;
+    ts_write_tables(&mux, &out);
+    for (const event_t &e : events) {
+      uint64_t t = static_cast<uint64_t>(e.ms) * GST_MSECOND;
+      if (e.video)
+        ts_write_video(&mux, frame.data(), frame.size(), t, static_cast<int64_t>(t), false, &out);
+      else
+        ASSERT_TRUE(ts_write_audio(&mux, audio.data(), audio.size(), t, &out));
+    }
+    std::vector<uint64_t> pcrs;
+    int checked = 0;
+    for (const packet_t &packet : parse(out)) {
+      if (packet.has_pcr) {
+        EXPECT_EQ(packet.pid, 0x41) << name;
+        if (!pcrs.empty()) {
+          EXPECT_GE(packet.pcr_base, pcrs.back()) << name;
+          EXPECT_LE(packet.pcr_base - pcrs.back(), 9000u) << name << " after " << pcrs.back() - 90000;
+        }
+        pcrs.push_back(packet.pcr_base);
+      }
+      if (packet.start && packet.pid == 0x41) {
+        ASSERT_FALSE(pcrs.empty());
+        EXPECT_GE(pes_timestamp(&packet.payload[9]), pcrs.back() + 1) << name;
+        checked++;
+      }
+    }
+    EXPECT_EQ(checked, std::count_if(events.begin(), events.end(), [](const event_t &e) { return e.video; }));
+  }
+}
+
+// The first frame of libavcodec's AAC encoder: a fill element with its
+// name, then the channel pair.
+const std::vector<uint8_t> FIRST_FRAME = {0xde, 0x02, 0x00, 0x4c, 0x61, 0x76, 0x63, 0x35,
+                                          0x39, 0x2e, 0x33, 0x37, 0x2e, 0x31, 0x30, 0x30,
+                                          0x00, 0x42, 0x55, 0x29, 0xcb, 0x65, 0x3a, 0x09};
+
+// An ADTS header for a frame with this payload and channel configuration.
+std::vector<uint8_t> with_adts(const std::vector<uint8_t> &payload, unsigned channels) {
+  size_t length = payload.size() + 7;
+  std::vector<uint8_t> frame = {0xFF,
+                                0xF1,
+                                static_cast<uint8_t>(0x4C | (channels >> 2)),
+                                static_cast<uint8_t>(((channels & 3) << 6) | (length >> 11)),
+                                static_cast<uint8_t>(length >> 3),
+                                static_cast<uint8_t>(((length & 7) << 5) | 0x1F),
+                                0xFC};
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  return frame;
+}
+
+// Only whole, valid AAC frames are written; a frame with a LATM length
+// prefix left in front of it (what the depayloader passes on first) is not.
+TEST(TsMux, AudioThatIsNoAacFrameIsNotWritten) {
+  std::vector<uint8_t> first = FIRST_FRAME;
+  first.resize(288, 0);
+  std::vector<uint8_t> prefixed = {0xFF, 0x21};
+  prefixed.insert(prefixed.end(), first.begin(), first.end());
+  std::vector<uint8_t> mono = {0x00, 0x11, 0x22, 0x33}; // single channel element
+  std::vector<uint8_t> two = concat({with_adts(first, 2), with_adts(first, 2)});
+  std::vector<uint8_t> cut = with_adts(first, 2);
+  cut.resize(cut.size() - 1);
+  std::vector<uint8_t> bad_sync = with_adts(first, 2);
+  bad_sync[1] = 0xE1;
+  const std::tuple<const char *, std::vector<uint8_t>, bool> cases[] = {
+      {"first frame of the encoder", with_adts(first, 2), true},
+      {"two frames", two, true},
+      {"mono", with_adts(mono, 1), true},
+      {"LATM length prefix left in", with_adts(prefixed, 2), false},
+      {"channel pair in a mono stream", with_adts(first, 1), false},
+      {"single channel in a stereo stream", with_adts(mono, 2), false},
+      {"frame cut short", cut, false},
+      {"no syncword", bad_sync, false},
+      {"raw frame without header", first, false},
+      {"empty", {}, false},
+  };
+  for (const auto &[name, data, valid] : cases) {
+    EXPECT_EQ(aac_adts_valid(data.data(), data.size()), valid) << name;
+    ts_muxer_t mux;
+    mux.audio = true;
+    std::vector<uint8_t> out;
+    EXPECT_EQ(ts_write_audio(&mux, data.data(), data.size(), GST_SECOND, &out), valid) << name;
+    EXPECT_EQ(out.empty(), !valid) << name;
+  }
+}
+
+TEST(TsMux, LatmLengthPrefixIsFoundOnlyWhereItCountsTheFrame) {
+  auto bytes = [](std::vector<uint8_t> head, size_t rest) {
+    head.resize(head.size() + rest, 0x5A);
+    return head;
+  };
+  const std::tuple<const char *, std::vector<uint8_t>, size_t> cases[] = {
+      {"two bytes", bytes({0xFF, 0x21}, 288), 2},
+      {"one byte", bytes({0x05}, 5), 1},
+      {"three bytes", bytes({0xFF, 0xFF, 0x02}, 512), 3},
+      {"channel pair start, another size", bytes({0x21}, 40), 0},
+      {"one byte short", bytes({0xFF, 0x21}, 287), 0},
+      {"one byte over", bytes({0xFF, 0x21}, 289), 0},
+      {"only 255s", bytes({0xFF, 0xFF}, 0), 0},
+      {"empty", {}, 0},
+  };
+  for (const auto &[name, data, prefix] : cases)
+    EXPECT_EQ(latm_length_prefix(data.data(), data.size()), prefix) << name;
 }
 
 // Encodes some frames of a test picture and some AAC, writes them as a
@@ -209,7 +482,7 @@ TEST(TsMux, EncodedFramesMakeASegmentFfmpegDecodes) {
       GstBuffer *buffer = gst_sample_get_buffer(sample);
       GstMapInfo map;
       ASSERT_TRUE(gst_buffer_map(buffer, &map, GST_MAP_READ));
-      ts_write_audio(&mux, map.data, map.size, GST_BUFFER_PTS(buffer), &out);
+      EXPECT_TRUE(ts_write_audio(&mux, map.data, map.size, GST_BUFFER_PTS(buffer), &out));
       gst_buffer_unmap(buffer, &map);
       audio_frames++;
       if (!video_done && GST_BUFFER_PTS(buffer) > video_pts)

@@ -64,6 +64,7 @@ struct Options {
   double stall_after_seconds = 0.0;
   std::string pattern = "smpte";
   bool log_requests = false;
+  int bframes = 0;
 };
 
 // Set once the stall deadline has passed; read from streaming threads.
@@ -146,6 +147,7 @@ bool parse_options(int &argc, char **&argv, Options &out) {
   gdouble stall_after = out.stall_after_seconds;
   g_autofree gchar *pattern = nullptr;
   gboolean log_requests = FALSE;
+  gint bframes = out.bframes;
 
   const GOptionEntry entries[] = {
       {"port", 0, 0, G_OPTION_ARG_INT, &port, "TCP port to listen on, 0 picks a free one (default 8554)",
@@ -173,6 +175,9 @@ bool parse_options(int &argc, char **&argv, Options &out) {
        "whether it carried an Authorization header, the status answered and login=refused for a refused "
        "login",
        nullptr},
+      {"bframes", 0, 0, G_OPTION_ARG_INT, &bframes,
+       "H.264 only: encode in High profile with this many B-frames between reference frames (default 0)",
+       "N"},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
   };
 
@@ -268,6 +273,11 @@ bool parse_options(int &argc, char **&argv, Options &out) {
     return false;
   }
   out.stall_after_seconds = stall_after;
+  if (bframes < 0 || bframes > 16) {
+    usage_error("--bframes must be between 0 and 16");
+    return false;
+  }
+  out.bframes = bframes;
 
   if (pattern != nullptr) {
     out.pattern = pattern;
@@ -304,11 +314,16 @@ void add_video(const Options &o, MediaDescription &d) {
     // One slice per picture: with sliced threads (part of zerolatency) the
     // payloader repeats SPS/PPS before every IDR slice, which splits an IDR
     // picture in two and makes browsers decode it half green.
+    // B-frames as such cameras send them: High profile (8x8 transforms),
+    // a fixed pattern, frames sent in decoding order with the presentation
+    // timestamps going back and forth.
+    const std::string bframes =
+        o.bframes > 0 ? " bframes=" + std::to_string(o.bframes) + " b-adapt=false dct8x8=true" : "";
     branch += " ! x264enc tune=zerolatency sliced-threads=false speed-preset=ultrafast key-int-max=" +
-              std::to_string(key_int) + " bitrate=" + std::to_string(o.bitrate_kbps) +
-              " ! video/x-h264,stream-format=byte-stream,alignment=au"
-              " ! rtph264pay name=" +
-              pay + " pt=96 config-interval=-1";
+              std::to_string(key_int) + " bitrate=" + std::to_string(o.bitrate_kbps) + bframes +
+              " ! video/x-h264,stream-format=byte-stream,alignment=au" +
+              (o.bframes > 0 ? ",profile=high" : "") + " ! rtph264pay name=" + pay +
+              " pt=96 config-interval=-1";
     d.elements.push_back("x264enc");
     d.elements.push_back("rtph264pay");
   } else {

@@ -15,6 +15,7 @@
 #include "probe/probe.h"
 #include "release/release.h"
 #include "segmenter/segmenter.h"
+#include "tsmux/aac.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ const char *const AUDIO_BRANCH[] = {
     "",
     " src. ! rtpmp4gdepay ! aacparse name=aparse ! audio/mpeg,stream-format=adts ! "
     "fakesink name=asink sync=false async=false enable-last-sample=false",
-    " src. ! rtpmp4adepay ! aacparse name=aparse ! audio/mpeg,stream-format=adts ! "
+    " src. ! rtpmp4adepay name=adepay ! aacparse name=aparse ! audio/mpeg,stream-format=adts ! "
     "fakesink name=asink sync=false async=false enable-last-sample=false",
 };
 
@@ -31,6 +32,31 @@ const char *const AUDIO_BRANCH[] = {
 GstPadProbeReturn count_flow(GstPad * /*pad*/, GstPadProbeInfo * /*info*/, gpointer data) {
   static_cast<camera_t *>(data)->flow_count.fetch_add(1, std::memory_order_relaxed);
   return GST_PAD_PROBE_OK;
+}
+
+// The MP4A-LATM depayloader passes its first frame on with the frame's
+// PayloadLengthInfo still in front (the following frames are split right):
+// taken off here, as the frame would not decode. Runs once, on a streaming
+// thread.
+GstPadProbeReturn strip_latm_prefix(GstPad * /*pad*/, GstPadProbeInfo *info, gpointer data) {
+  GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (buffer == nullptr)
+    return GST_PAD_PROBE_REMOVE;
+  GstMapInfo map;
+  size_t prefix = 0;
+  gsize size = gst_buffer_get_size(buffer);
+  if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+    prefix = latm_length_prefix(map.data, map.size);
+    gst_buffer_unmap(buffer, &map);
+  }
+  if (prefix > 0) {
+    GstBuffer *frame = gst_buffer_copy_region(buffer, GST_BUFFER_COPY_ALL, prefix, size - prefix);
+    gst_buffer_unref(buffer);
+    GST_PAD_PROBE_INFO_DATA(info) = frame;
+    g_debug("LATM length prefix taken off the first audio frame (camera %s)",
+            static_cast<camera_t *>(data)->name.c_str());
+  }
+  return GST_PAD_PROBE_REMOVE;
 }
 
 void tear_down(camera_t *camera);
@@ -223,14 +249,18 @@ std::string hls_launch_description(const camera_t *camera) {
   // Cameras do not offer retransmission: do-retransmission=false spares the
   // jitterbuffers a timer for every packet they expect. The parser puts the
   // stream's parameter sets before every key frame, so every segment can be
-  // decoded on its own. What leaves the parsers is written into segment
+  // decoded on its own. buffer-mode=none: timestamps follow the camera's RTP
+  // timestamps rather than when packets happen to arrive, so frames keep
+  // the camera's spacing and audio stays in step with video through network
+  // hiccups. What leaves the parsers is written into segment
   // files by pad probes (see segmenter.h); the sinks only end the chains.
-  g_autofree gchar *text = g_strdup_printf(
-      "rtspsrc name=src timeout=%" G_GINT64_FORMAT " tcp-timeout=%" G_GINT64_FORMAT
-      " latency=%d do-retransmission=false %s ! rtph264depay ! h264parse name=vparse config-interval=-1 ! "
-      "video/x-h264,stream-format=byte-stream,alignment=au ! "
-      "fakesink name=vsink sync=false async=false enable-last-sample=false",
-      udp_timeout, tcp_timeout, latency, force_tcp != 0 ? "protocols=tcp" : "");
+  g_autofree gchar *text =
+      g_strdup_printf("rtspsrc name=src timeout=%" G_GINT64_FORMAT " tcp-timeout=%" G_GINT64_FORMAT
+                      " latency=%d do-retransmission=false buffer-mode=none %s ! rtph264depay ! h264parse "
+                      "name=vparse config-interval=-1 ! "
+                      "video/x-h264,stream-format=byte-stream,alignment=au ! "
+                      "fakesink name=vsink sync=false async=false enable-last-sample=false",
+                      udp_timeout, tcp_timeout, latency, force_tcp != 0 ? "protocols=tcp" : "");
   std::string description = text;
   int32_t audio = camera->audio_type;
   if (audio > AUDIO_NONE && audio <= AUDIO_MPEG_LATM)
@@ -288,6 +318,11 @@ gboolean create_hls_pipeline(gpointer data) {
       segmenter_new(camera->dir_fd, camera->dir, static_cast<guint64>(target_duration) * GST_SECOND,
                     camera->store.next_file, segment_closed, camera);
   segmenter_attach(camera->segmenter, parser, audio_parser);
+  g_autoptr(GstElement) latm = gst_bin_get_by_name(GST_BIN(pipeline), "adepay");
+  if (latm != nullptr) {
+    g_autoptr(GstPad) pad = gst_element_get_static_pad(latm, "src");
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, strip_latm_prefix, camera, nullptr);
+  }
 
   g_autoptr(GstBus) bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
   if (pin_threads != 0 && usable_cores().size() > 1)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "playlist/playlist.h"
+#include "tsmux/dts.h"
 #include "tsmux/tsmux.h"
 
 namespace {
@@ -35,6 +36,7 @@ struct segmenter_t {
   // Everything below is shared by the video and the audio streaming thread.
   std::mutex lock;
   ts_muxer_t mux;
+  dts_clock_t dts;              // decoding times of the video frames written
   std::vector<uint8_t> scratch; // transport packets of one access unit
   FILE *file = nullptr;
   std::string name;         // of the open file, in dirfd
@@ -185,7 +187,6 @@ void write_video(segmenter_t *seg, GstPad *pad, GstBuffer *buffer) {
   GstClockTime pts = GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : GST_BUFFER_DTS(buffer);
   if (!GST_CLOCK_TIME_IS_VALID(pts))
     return;
-  GstClockTime dts = GST_BUFFER_DTS_IS_VALID(buffer) ? GST_BUFFER_DTS(buffer) : pts;
   bool key = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
   std::lock_guard<std::mutex> guard(seg->lock);
   if (seg->failed)
@@ -198,6 +199,10 @@ void write_video(segmenter_t *seg, GstPad *pad, GstBuffer *buffer) {
   GstMapInfo map;
   if (!gst_buffer_map(buffer, &map, GST_MAP_READ))
     return;
+  // The parser passes on only presentation times: decoding times come from
+  // their order (dts.h).
+  GstClockTime duration = GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : 0;
+  gint64 dts = dts_next(&seg->dts, pts, duration, map.data, map.size);
   ts_write_video(&seg->mux, map.data, map.size, pts, dts, key, &seg->scratch);
   gst_buffer_unmap(buffer, &map);
   GstClockTime end = pts + (GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : 0);
@@ -216,9 +221,11 @@ void write_audio(segmenter_t *seg, GstPad *pad, GstBuffer *buffer) {
   GstMapInfo map;
   if (!gst_buffer_map(buffer, &map, GST_MAP_READ))
     return;
-  ts_write_audio(&seg->mux, map.data, map.size, pts, &seg->scratch);
+  // A frame that is no valid AAC is left out (tsmux.h).
+  bool written = ts_write_audio(&seg->mux, map.data, map.size, pts, &seg->scratch);
   gst_buffer_unmap(buffer, &map);
-  flush_scratch(seg, pad);
+  if (written)
+    flush_scratch(seg, pad);
 }
 
 // Hands every buffer (or buffer of a list) to write, and drops it.

@@ -1,13 +1,18 @@
 #include "tsmux/tsmux.h"
 
+#include <algorithm>
 #include <array>
+
+#include "tsmux/aac.h"
 
 namespace {
 
 constexpr uint16_t PID_PAT = 0x0000;
-constexpr uint16_t PID_PMT = 0x1000;
-constexpr uint16_t PID_VIDEO = 0x0100;
-constexpr uint16_t PID_AUDIO = 0x0101;
+// The layout of the segments written so far, which tools that pick
+// streams by PID rely on.
+constexpr uint16_t PID_PMT = 0x0020;
+constexpr uint16_t PID_VIDEO = 0x0041;
+constexpr uint16_t PID_AUDIO = 0x0042;
 constexpr uint8_t STREAM_TYPE_H264 = 0x1B;
 constexpr uint8_t STREAM_TYPE_AAC_ADTS = 0x0F;
 constexpr uint8_t STREAM_ID_VIDEO = 0xE0;
@@ -22,9 +27,14 @@ constexpr uint64_t TIMESTAMP_OFFSET = 90000;
 constexpr uint64_t PCR_LEAD = 9000; // 100 ms at 90 kHz
 constexpr uint64_t TIMESTAMP_MASK = (uint64_t{1} << 33) - 1;
 
+// Not wrapped: the 33 bits are taken where a value is written.
 uint64_t to_90khz(uint64_t ns) {
-  return (ns / 100000 * 9 + (ns % 100000) * 9 / 100000 + TIMESTAMP_OFFSET) & TIMESTAMP_MASK;
+  return ns / 100000 * 9 + (ns % 100000) * 9 / 100000 + TIMESTAMP_OFFSET;
 }
+
+// Clock references filled in over a gap longer than this are left out: the
+// stream then jumps, as it does at a camera's new timeline.
+constexpr uint64_t PCR_FILL_LIMIT = uint64_t{60} * 90000;
 
 // A byte sink with the few encodings the format needs.
 struct bytes_t {
@@ -59,15 +69,36 @@ void begin_pes(bytes_t *b, uint8_t stream_id, unsigned length) {
   b->u8(0x80);
 }
 
+// Whether the stream's next packet is its first of the session (and so
+// carries the discontinuity indicator); it no longer is after this call.
+bool take_fresh(ts_muxer_t *mux, counter_t counter) {
+  bool fresh = mux->fresh[counter];
+  mux->fresh[counter] = false;
+  return fresh;
+}
+
+// The 6 bytes of a clock reference (extension 0).
+void pcr_bytes(bytes_t *b, uint64_t pcr_90khz) {
+  uint64_t base = pcr_90khz & TIMESTAMP_MASK;
+  b->u32(static_cast<uint32_t>(base >> 1));
+  b->u8(static_cast<unsigned>((base & 1) << 7) | 0x7E);
+  b->u8(0);
+}
+
 // A PSI section (PAT or PMT) in one packet of its own.
 void write_section(ts_muxer_t *mux, uint16_t pid, counter_t counter, const std::vector<uint8_t> &section,
                    std::vector<uint8_t> *out) {
   size_t start = out->size();
+  bool fresh = take_fresh(mux, counter);
   bytes_t b{out};
   b.u8(0x47);
   b.u16(0x4000 | pid); // payload unit start
-  b.u8(0x10 | mux->continuity[counter]);
+  b.u8((fresh ? 0x30 : 0x10) | mux->continuity[counter]);
   mux->continuity[counter] = (mux->continuity[counter] + 1) & 0x0F;
+  if (fresh) {
+    b.u8(1);    // adaptation field length
+    b.u8(0x80); // discontinuity indicator
+  }
   b.u8(0); // pointer field
   out->insert(out->end(), section.begin(), section.end());
   out->resize(start + TS_PACKET_SIZE, 0xFF);
@@ -83,27 +114,27 @@ void finish_section(std::vector<uint8_t> *section) {
 }
 
 // Cuts a PES packet into transport packets of a stream. The first packet
-// carries the random access flag and the clock reference when asked;
-// the last is filled up with adaptation-field stuffing.
+// carries the random access flag and the clock reference when asked, and
+// the discontinuity indicator when it is the stream's first; the last is
+// filled up with adaptation-field stuffing.
 void packetize(ts_muxer_t *mux, uint16_t pid, counter_t counter, const std::vector<uint8_t> &pes,
                bool random_access, bool with_pcr, uint64_t pcr_90khz, std::vector<uint8_t> *out) {
   size_t pos = 0;
   bool first = true;
+  bool fresh = take_fresh(mux, counter);
   while (pos < pes.size()) {
     size_t left = pes.size() - pos;
     // Adaptation field: the flags (and the clock reference) on the first
     // packet when asked for, stuffing wherever the payload is short.
     std::vector<uint8_t> field; // after its length byte
     bool needs_field = false;
-    if (first && (random_access || with_pcr)) {
+    if (first && (random_access || with_pcr || fresh)) {
       needs_field = true;
-      field.push_back(static_cast<uint8_t>((random_access ? 0x40 : 0) | (with_pcr ? 0x10 : 0)));
+      field.push_back(
+          static_cast<uint8_t>((fresh ? 0x80 : 0) | (random_access ? 0x40 : 0) | (with_pcr ? 0x10 : 0)));
       if (with_pcr) {
-        uint64_t base = pcr_90khz & TIMESTAMP_MASK;
         bytes_t b{&field};
-        b.u32(static_cast<uint32_t>(base >> 1));
-        b.u8(static_cast<unsigned>((base & 1) << 7) | 0x7E);
-        b.u8(0);
+        pcr_bytes(&b, pcr_90khz);
       }
     }
     size_t room = 184 - (needs_field ? 1 + field.size() : 0);
@@ -136,12 +167,59 @@ void packetize(ts_muxer_t *mux, uint16_t pid, counter_t counter, const std::vect
   }
 }
 
-// Whether an access unit begins with an access unit delimiter (NAL type 9).
-bool starts_with_delimiter(const uint8_t *data, size_t size) {
-  size_t i = 0;
-  while (i < size && i < 4 && data[i] == 0)
-    i++;
-  return i >= 2 && i + 1 < size && data[i] == 1 && (data[i + 1] & 0x1F) == 9;
+// A packet of the video stream with nothing but the clock reference.
+void write_pcr_only(ts_muxer_t *mux, uint64_t pcr_90khz, std::vector<uint8_t> *out) {
+  size_t start = out->size();
+  bool fresh = take_fresh(mux, CC_VIDEO);
+  bytes_t b{out};
+  b.u8(0x47);
+  b.u16(PID_VIDEO);
+  b.u8(0x20 | mux->continuity[CC_VIDEO]); // adaptation field only: the counter stays
+  b.u8(183);
+  b.u8((fresh ? 0x80 : 0) | 0x10);
+  pcr_bytes(&b, pcr_90khz);
+  out->resize(start + TS_PACKET_SIZE, 0xFF);
+}
+
+// Writes clock references in packets of their own, TS_PCR_INTERVAL apart,
+// until the last one is within that interval of until.
+void fill_pcr(ts_muxer_t *mux, uint64_t until, std::vector<uint8_t> *out) {
+  if (!mux->have_pcr || until <= mux->last_pcr + TS_PCR_INTERVAL)
+    return;
+  if (until - mux->last_pcr > PCR_FILL_LIMIT)
+    return;
+  while (until > mux->last_pcr + TS_PCR_INTERVAL) {
+    mux->last_pcr += TS_PCR_INTERVAL;
+    write_pcr_only(mux, mux->last_pcr, out);
+  }
+}
+
+// The clock reference for data decoded at dts: PCR_LEAD before it.
+uint64_t pcr_for(uint64_t dts) {
+  return dts > PCR_LEAD ? dts - PCR_LEAD : 0;
+}
+
+// A NAL unit of a byte stream: where its start code begins and where the
+// unit itself (its header byte) begins.
+struct nal_t {
+  size_t code;
+  size_t start;
+};
+
+// The NAL units of an access unit up to its first slice (types 1 to 5).
+std::vector<nal_t> leading_nals(const uint8_t *data, size_t size) {
+  std::vector<nal_t> nals;
+  for (size_t i = 0; i + 3 < size; i++) {
+    if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1)
+      continue;
+    size_t code = i > 0 && data[i - 1] == 0 ? i - 1 : i;
+    nals.push_back({code, i + 3});
+    unsigned type = data[i + 3] & 0x1FU;
+    if (type >= 1 && type <= 5)
+      break;
+    i += 2;
+  }
+  return nals;
 }
 
 } // namespace
@@ -199,12 +277,24 @@ void ts_write_tables(ts_muxer_t *mux, std::vector<uint8_t> *out) {
   write_section(mux, PID_PMT, CC_PMT, pmt, out);
 }
 
-void ts_write_video(ts_muxer_t *mux, const uint8_t *data, size_t size, uint64_t pts_ns, uint64_t dts_ns,
+void ts_write_video(ts_muxer_t *mux, const uint8_t *data, size_t size, uint64_t pts_ns, int64_t dts_ns,
                     bool key, std::vector<uint8_t> *out) {
   uint64_t pts = to_90khz(pts_ns);
-  uint64_t dts = to_90khz(dts_ns);
+  // The offset makes a second before zero representable: the same as
+  // to_90khz, for the time a second later.
+  constexpr int64_t SECOND = 1000000000;
+  uint64_t dts =
+      to_90khz(static_cast<uint64_t>(std::max<int64_t>(dts_ns, -SECOND) + SECOND)) - TIMESTAMP_OFFSET;
   static const uint8_t delimiter[] = {0, 0, 0, 1, 9, 0xF0};
-  bool add_delimiter = !starts_with_delimiter(data, size);
+  // The unit's own delimiter, where it has one ahead of its first slice.
+  std::vector<nal_t> nals = leading_nals(data, size);
+  size_t own = nals.size();
+  for (size_t i = 0; i < nals.size(); i++) {
+    if ((data[nals[i].start] & 0x1F) == 9) {
+      own = i;
+      break;
+    }
+  }
   std::vector<uint8_t> pes;
   pes.reserve(size + 32);
   bytes_t b{&pes};
@@ -219,15 +309,32 @@ void ts_write_video(ts_muxer_t *mux, const uint8_t *data, size_t size, uint64_t 
     b.u8(5);
     b.timestamp(2, pts);
   }
-  if (add_delimiter)
+  if (own == nals.size()) {
     pes.insert(pes.end(), std::begin(delimiter), std::end(delimiter));
-  pes.insert(pes.end(), data, data + size);
-  uint64_t pcr = (dts + TIMESTAMP_MASK + 1 - PCR_LEAD) & TIMESTAMP_MASK;
+    pes.insert(pes.end(), data, data + size);
+  } else {
+    // The delimiter goes first, the units before it follow it.
+    size_t from = nals[own].code;
+    size_t to = own + 1 < nals.size() ? nals[own + 1].code : size;
+    pes.insert(pes.end(), data + from, data + to);
+    pes.insert(pes.end(), data, data + from);
+    pes.insert(pes.end(), data + to, data + size);
+  }
+  uint64_t pcr = pcr_for(dts);
+  fill_pcr(mux, pcr, out);
+  if (mux->have_pcr && pcr < mux->last_pcr)
+    pcr = mux->last_pcr; // never back
+  mux->have_pcr = true;
+  mux->last_pcr = pcr;
   packetize(mux, PID_VIDEO, CC_VIDEO, pes, key, true, pcr, out);
 }
 
-void ts_write_audio(ts_muxer_t *mux, const uint8_t *data, size_t size, uint64_t pts_ns,
+bool ts_write_audio(ts_muxer_t *mux, const uint8_t *data, size_t size, uint64_t pts_ns,
                     std::vector<uint8_t> *out) {
+  if (!aac_adts_valid(data, size))
+    return false;
+  uint64_t pts = to_90khz(pts_ns);
+  fill_pcr(mux, pcr_for(pts), out);
   std::vector<uint8_t> pes;
   pes.reserve(size + 16);
   bytes_t b{&pes};
@@ -235,7 +342,8 @@ void ts_write_audio(ts_muxer_t *mux, const uint8_t *data, size_t size, uint64_t 
   begin_pes(&b, STREAM_ID_AUDIO, length <= 0xFFFF ? static_cast<unsigned>(length) : 0);
   b.u8(0x80);
   b.u8(5);
-  b.timestamp(2, to_90khz(pts_ns));
+  b.timestamp(2, pts);
   pes.insert(pes.end(), data, data + size);
   packetize(mux, PID_AUDIO, CC_AUDIO, pes, false, false, 0, out);
+  return true;
 }

@@ -1,0 +1,259 @@
+#include "tsmux/dts.h"
+
+#include <algorithm>
+#include <functional>
+
+namespace {
+
+// One 90 kHz tick, rounded up: two decoding times this far apart stay apart
+// in the transport stream.
+constexpr int64_t TICK_NS = 11112;
+
+// A presentation time this far before the last decoding time is no
+// reordering but a new timeline: the clock starts again.
+constexpr int64_t JUMP_NS = int64_t{2} * 1000 * 1000 * 1000;
+
+// Reads the bits of an RBSP, with H.264's Exp-Golomb codes. Reading past
+// the end sets failed and yields zeros.
+struct bits_t {
+  std::vector<uint8_t> data;
+  size_t at = 0; // in bits
+  bool failed = false;
+
+  uint32_t u(unsigned n) {
+    uint32_t value = 0;
+    for (unsigned i = 0; i < n; i++) {
+      if (at >= data.size() * 8) {
+        failed = true;
+        return 0;
+      }
+      value = (value << 1) | ((data[at / 8] >> (7 - at % 8)) & 1U);
+      at++;
+    }
+    return value;
+  }
+  uint32_t ue() {
+    unsigned zeros = 0;
+    while (u(1) == 0) {
+      if (failed || ++zeros > 31) {
+        failed = true;
+        return 0;
+      }
+    }
+    return zeros == 0 ? 0 : (uint32_t{1} << zeros) - 1 + u(zeros);
+  }
+  void se() { ue(); }
+};
+
+void skip_scaling_list(bits_t *b, int size) {
+  int last = 8;
+  int next = 8;
+  for (int j = 0; j < size && !b->failed; j++) {
+    if (next != 0) {
+      uint32_t code = b->ue();
+      int delta = (code & 1) != 0 ? static_cast<int>((code + 1) / 2) : -static_cast<int>(code / 2);
+      next = (last + delta + 256) % 256;
+    }
+    last = next == 0 ? last : next;
+  }
+}
+
+void skip_hrd(bits_t *b) {
+  uint32_t count = b->ue() + 1;
+  b->u(8); // bit_rate_scale, cpb_size_scale
+  for (uint32_t i = 0; i < count && i < 32 && !b->failed; i++) {
+    b->ue();
+    b->ue();
+    b->u(1);
+  }
+  b->u(20); // four 5-bit lengths
+}
+
+// Where a byte stream's NAL units start (after their start codes), in order.
+std::vector<size_t> nal_starts(const uint8_t *data, size_t size) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 2 < size; i++) {
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+      starts.push_back(i + 3);
+      i += 2;
+    }
+  }
+  return starts;
+}
+
+} // namespace
+
+bool h264_sps_reorder(const uint8_t *nal, size_t size, int *depth, uint64_t *frame_ns) {
+  *depth = -1;
+  *frame_ns = 0;
+  if (size < 4 || (nal[0] & 0x1F) != 7)
+    return false;
+  bits_t b;
+  b.data.reserve(size);
+  int zeros = 0;
+  for (size_t i = 1; i < size; i++) {
+    if (zeros >= 2 && nal[i] == 3) {
+      zeros = 0; // emulation prevention
+      continue;
+    }
+    zeros = nal[i] == 0 ? zeros + 1 : 0;
+    b.data.push_back(nal[i]);
+  }
+  uint32_t profile = b.u(8);
+  uint32_t constraints = b.u(8);
+  b.u(8); // level
+  b.ue(); // seq_parameter_set_id
+  static const uint32_t high_profiles[] = {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135};
+  if (std::find(std::begin(high_profiles), std::end(high_profiles), profile) != std::end(high_profiles)) {
+    uint32_t chroma = b.ue();
+    if (chroma == 3)
+      b.u(1);
+    b.ue();
+    b.ue();
+    b.u(1);
+    if (b.u(1) != 0) {
+      int lists = chroma != 3 ? 8 : 12;
+      for (int i = 0; i < lists && !b.failed; i++)
+        if (b.u(1) != 0)
+          skip_scaling_list(&b, i < 6 ? 16 : 64);
+    }
+  }
+  b.ue(); // log2_max_frame_num_minus4
+  uint32_t poc_type = b.ue();
+  if (poc_type == 0) {
+    b.ue();
+  } else if (poc_type == 1) {
+    b.u(1);
+    b.se();
+    b.se();
+    uint32_t cycle = b.ue();
+    for (uint32_t i = 0; i < cycle && i < 256 && !b.failed; i++)
+      b.se();
+  }
+  b.ue(); // max_num_ref_frames
+  b.u(1);
+  b.ue();
+  b.ue();
+  if (b.u(1) == 0) // frame_mbs_only_flag
+    b.u(1);
+  b.u(1);
+  if (b.u(1) != 0) { // cropping
+    b.ue();
+    b.ue();
+    b.ue();
+    b.ue();
+  }
+  if (b.failed)
+    return false;
+  // Output order is decoding order: Baseline has no B-frames, type 2 no
+  // picture order of its own; intra-only profiles reorder nothing either.
+  bool intra = (constraints & 0x10) != 0 && (profile == 44 || profile == 86 || profile == 100 ||
+                                             profile == 110 || profile == 122 || profile == 244);
+  if (profile == 66 || poc_type == 2 || intra)
+    *depth = 0;
+  if (b.u(1) == 0) // vui_parameters_present_flag
+    return !b.failed;
+  if (b.u(1) != 0 && b.u(8) == 255) // aspect ratio
+    b.u(32);
+  if (b.u(1) != 0) // overscan
+    b.u(1);
+  if (b.u(1) != 0) { // video signal type
+    b.u(4);
+    if (b.u(1) != 0)
+      b.u(24);
+  }
+  if (b.u(1) != 0) { // chroma location
+    b.ue();
+    b.ue();
+  }
+  if (b.u(1) != 0) { // timing
+    uint64_t units = b.u(32);
+    uint64_t scale = b.u(32);
+    b.u(1);
+    if (units > 0 && scale > 0 && !b.failed)
+      *frame_ns = units * 2 * 1000000000 / scale;
+  }
+  bool nal_hrd = b.u(1) != 0;
+  if (nal_hrd)
+    skip_hrd(&b);
+  bool vcl_hrd = b.u(1) != 0;
+  if (vcl_hrd)
+    skip_hrd(&b);
+  if (nal_hrd || vcl_hrd)
+    b.u(1);
+  b.u(1);            // pic_struct_present_flag
+  if (b.u(1) != 0) { // bitstream restriction
+    b.u(1);
+    b.ue();
+    b.ue();
+    b.ue();
+    b.ue();
+    uint32_t reorder = b.ue();
+    b.ue();
+    if (!b.failed)
+      *depth = static_cast<int>(std::min<uint32_t>(reorder, DTS_MAX_DEPTH));
+  }
+  return !b.failed;
+}
+
+int64_t dts_next(dts_clock_t *clock, uint64_t pts_ns, uint64_t duration_ns, const uint8_t *frame,
+                 size_t size) {
+  for (size_t start : nal_starts(frame, size)) {
+    if (start >= size || (frame[start] & 0x1F) != 7)
+      continue;
+    int depth = -1;
+    uint64_t frame_ns = 0;
+    size_t end = size;
+    for (size_t next : nal_starts(frame + start, size - start)) {
+      end = start + next - 3;
+      break;
+    }
+    if (h264_sps_reorder(frame + start, end - start, &depth, &frame_ns)) {
+      clock->depth = std::max(clock->depth, depth);
+      if (frame_ns > 0)
+        clock->frame_ns = frame_ns;
+    }
+    break;
+  }
+  auto pts = static_cast<int64_t>(pts_ns);
+  if (clock->started && pts + JUMP_NS < clock->last) {
+    clock->pending.clear();
+    clock->recent.clear();
+    clock->started = false;
+  }
+  // Frames shown after this one that came before it: the stream reorders
+  // at least that deep.
+  auto before = static_cast<int>(std::count_if(clock->recent.begin(), clock->recent.end(),
+                                               [pts](int64_t other) { return other > pts; }));
+  if (before > clock->depth) {
+    clock->depth = std::min(before, DTS_MAX_DEPTH);
+    clock->reordered++;
+  }
+  clock->recent.push_back(pts);
+  if (clock->recent.size() > static_cast<size_t>(DTS_MAX_DEPTH))
+    clock->recent.erase(clock->recent.begin());
+
+  auto later = std::greater<int64_t>();
+  clock->pending.push_back(pts);
+  std::push_heap(clock->pending.begin(), clock->pending.end(), later);
+  int64_t dts = 0;
+  if (clock->pending.size() > static_cast<size_t>(clock->depth)) {
+    std::pop_heap(clock->pending.begin(), clock->pending.end(), later);
+    dts = clock->pending.back();
+    clock->pending.pop_back();
+  } else {
+    // No presentation time has left the window yet: at the start, a frame
+    // duration apart before the earliest one.
+    auto ahead = static_cast<int64_t>(static_cast<size_t>(clock->depth) + 1 - clock->pending.size());
+    int64_t earliest = clock->pending.front();
+    auto step = static_cast<int64_t>(duration_ns > 0 ? duration_ns : clock->frame_ns);
+    step = std::min(step, (earliest + DTS_EARLIEST_NS) / (clock->depth + 1));
+    step = std::max(step, TICK_NS);
+    dts = earliest - ahead * step;
+  }
+  if (clock->started && dts < clock->last + TICK_NS)
+    dts = clock->last + TICK_NS;
+  clock->started = true;
+  clock->last = dts;
+  return dts;
+}
