@@ -7,8 +7,8 @@
 
 namespace {
 
-const std::string HEAD = "rtspsrc name=src timeout=20000000 tcp-timeout=20000000 latency=50 "
-                         "do-retransmission=false buffer-mode=none ";
+const std::string HEAD = "rtspsrc name=src timeout=20000000 tcp-timeout=20000000 buffer-mode=none latency=50 "
+                         "do-retransmission=false ";
 
 struct DescriptionTest : ::testing::Test {
   camera_t camera;

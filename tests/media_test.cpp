@@ -1,5 +1,6 @@
 // What the segments carry, end to end: the real service relays the test
 // camera, and FFmpeg decodes and ffprobe times what was written.
+#include <cstdlib>
 #include <sstream>
 
 #include "e2e.h"
@@ -75,7 +76,7 @@ TEST_F(MediaTest, BFramesAreWrittenInDecodingOrder) {
   std::string url = start_testcam(cam, dir, "cam", {"--bframes", "2", "--audio", "aac-generic"});
   ASSERT_FALSE(url.empty()) << cam.err();
   configure("target-duration=1\nmax-files=10\n", "[cam]\nurl=" + url + "\n");
-  start();
+  start({"-t"}); // over TCP: no packet lost on a busy machine
   ASSERT_TRUE(wait_segments("cam", 3, 30));
   std::string output;
   run_command({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
@@ -106,13 +107,14 @@ TEST_F(MediaTest, BFramesAreWrittenInDecodingOrder) {
 
 // Frame times come from the camera's clock: a camera sending 25 frames a
 // second has its frames exactly 40 ms (3600 ticks) apart throughout a
-// session, segment boundaries included, and its audio never steps back.
+// session, segment boundaries included (but for the one lip-sync alignment),
+// and its audio never steps back.
 TEST_F(MediaTest, TimestampsFollowTheCamerasClock) {
   child_t cam;
   std::string url = start_testcam(cam, dir, "cam", {"--audio", "aac-generic"});
   ASSERT_FALSE(url.empty()) << cam.err();
   configure("target-duration=1\nmax-files=10\n", "[cam]\nurl=" + url + "\n");
-  start();
+  start({"-t"}); // over TCP: no packet lost on a busy machine
   ASSERT_TRUE(wait_segments("cam", 5, 30));
   std::vector<std::string> listed = playlist_segments(camdir("cam") + "/playlist.m3u8");
   ASSERT_EQ(session_starts(read_file(camdir("cam") + "/playlist.m3u8")).size(), 1u);
@@ -138,8 +140,18 @@ TEST_F(MediaTest, TimestampsFollowTheCamerasClock) {
   std::string seen;
   for (const auto &[step, count] : steps)
     seen += std::to_string(step) + " x" + std::to_string(count) + " ";
-  EXPECT_EQ(steps.size(), 1u) << seen;
-  EXPECT_EQ(steps.begin()->first, 3600) << seen;
+  // One step may differ, by a few milliseconds: where the camera's first
+  // RTCP sender report aligns audio and video (lip sync; offsets under
+  // 4 ms are left alone).
+  int other = 0;
+  for (const auto &[step, count] : steps) {
+    if (step != 3600) {
+      other += count;
+      EXPECT_LE(std::llabs(step - 3600), 900) << seen;
+    }
+  }
+  EXPECT_LE(other, 1) << seen;
+  EXPECT_GT(steps[3600], 100) << seen;
   EXPECT_GT(frames, 100);
   EXPECT_GT(audio_frames, 200);
 }
@@ -152,7 +164,7 @@ TEST_F(MediaTest, LatmCameraKilledAndBackDecodesCleanly) {
   std::string url = start_testcam(cam, dir, "cam", {"--audio", "aac-latm"});
   ASSERT_FALSE(url.empty()) << cam.err();
   configure("target-duration=1\nmax-files=30\n", "[cam]\nurl=" + url + "\n");
-  start();
+  start({"-t"}); // over TCP: no packet lost on a busy machine
   ASSERT_TRUE(wait_segments("cam", 2, 20));
   cam.signal(SIGKILL);
   ASSERT_TRUE(cam.wait_exit(5));

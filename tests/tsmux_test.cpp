@@ -352,6 +352,27 @@ TEST(TsMux, ClockReferenceAtLeastEvery100Milliseconds) {
   }
 }
 
+// A timeline that goes back by seconds (a camera's new one within the
+// session) takes the clock reference along at once; small steps back
+// never do.
+TEST(TsMux, ClockReferenceFollowsATimelineThatStartsAgain) {
+  ts_muxer_t mux;
+  const auto frame = nal(1, 100);
+  std::vector<uint8_t> out;
+  const int64_t times_ms[] = {10000, 10040, 10030, 10080, 3000, 3040};
+  for (int64_t ms : times_ms) {
+    uint64_t t = static_cast<uint64_t>(ms) * GST_MSECOND;
+    ts_write_video(&mux, frame.data(), frame.size(), t, static_cast<int64_t>(t), false, &out);
+  }
+  std::vector<uint64_t> pcrs;
+  for (const packet_t &packet : parse(out))
+    if (packet.has_pcr)
+      pcrs.push_back(packet.pcr_base);
+  // 90 kHz, a second late, 100 ms ahead of decoding.
+  const std::vector<uint64_t> expected = {981000, 984600, 984600, 988200, 351000, 354600};
+  EXPECT_EQ(pcrs, expected);
+}
+
 // The first frame of libavcodec's AAC encoder: a fill element with its
 // name, then the channel pair.
 const std::vector<uint8_t> FIRST_FRAME = {0xde, 0x02, 0x00, 0x4c, 0x61, 0x76, 0x63, 0x35,

@@ -254,13 +254,12 @@ std::string hls_launch_description(const camera_t *camera) {
   // the camera's spacing and audio stays in step with video through network
   // hiccups. What leaves the parsers is written into segment
   // files by pad probes (see segmenter.h); the sinks only end the chains.
-  g_autofree gchar *text =
-      g_strdup_printf("rtspsrc name=src timeout=%" G_GINT64_FORMAT " tcp-timeout=%" G_GINT64_FORMAT
-                      " latency=%d do-retransmission=false buffer-mode=none %s ! rtph264depay ! h264parse "
-                      "name=vparse config-interval=-1 ! "
-                      "video/x-h264,stream-format=byte-stream,alignment=au ! "
-                      "fakesink name=vsink sync=false async=false enable-last-sample=false",
-                      udp_timeout, tcp_timeout, latency, force_tcp != 0 ? "protocols=tcp" : "");
+  g_autofree gchar *text = g_strdup_printf(
+      "rtspsrc name=src timeout=%" G_GINT64_FORMAT " tcp-timeout=%" G_GINT64_FORMAT " buffer-mode=none"
+      " latency=%d do-retransmission=false %s ! rtph264depay ! h264parse name=vparse config-interval=-1 ! "
+      "video/x-h264,stream-format=byte-stream,alignment=au ! "
+      "fakesink name=vsink sync=false async=false enable-last-sample=false",
+      udp_timeout, tcp_timeout, latency, force_tcp != 0 ? "protocols=tcp" : "");
   std::string description = text;
   int32_t audio = camera->audio_type;
   if (audio > AUDIO_NONE && audio <= AUDIO_MPEG_LATM)

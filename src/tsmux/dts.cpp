@@ -69,16 +69,13 @@ void skip_hrd(bits_t *b) {
   b->u(20); // four 5-bit lengths
 }
 
-// Where a byte stream's NAL units start (after their start codes), in order.
-std::vector<size_t> nal_starts(const uint8_t *data, size_t size) {
-  std::vector<size_t> starts;
-  for (size_t i = 0; i + 2 < size; i++) {
-    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
-      starts.push_back(i + 3);
-      i += 2;
-    }
-  }
-  return starts;
+// Where the next NAL unit of a byte stream starts (after its start code),
+// from at on; size when there is none.
+size_t next_nal(const uint8_t *data, size_t size, size_t at) {
+  for (size_t i = at; i + 2 < size; i++)
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1)
+      return i + 3;
+  return size;
 }
 
 } // namespace
@@ -198,16 +195,17 @@ bool h264_sps_reorder(const uint8_t *nal, size_t size, int *depth, uint64_t *fra
 
 int64_t dts_next(dts_clock_t *clock, uint64_t pts_ns, uint64_t duration_ns, const uint8_t *frame,
                  size_t size) {
-  for (size_t start : nal_starts(frame, size)) {
-    if (start >= size || (frame[start] & 0x1F) != 7)
+  // A sequence parameter set comes before the unit's first slice.
+  for (size_t start = next_nal(frame, size, 0); start < size; start = next_nal(frame, size, start)) {
+    unsigned type = frame[start] & 0x1FU;
+    if (type >= 1 && type <= 5)
+      break;
+    if (type != 7)
       continue;
+    size_t end = next_nal(frame, size, start);
+    end = end < size ? end - 3 : size;
     int depth = -1;
     uint64_t frame_ns = 0;
-    size_t end = size;
-    for (size_t next : nal_starts(frame + start, size - start)) {
-      end = start + next - 3;
-      break;
-    }
     if (h264_sps_reorder(frame + start, end - start, &depth, &frame_ns)) {
       clock->depth = std::max(clock->depth, depth);
       if (frame_ns > 0)

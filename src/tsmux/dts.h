@@ -37,7 +37,7 @@ struct dts_clock_t {
   bool started = false;
   int64_t last = 0;       // latest decoding time given out (ns)
   uint64_t frame_ns = 0;  // frame duration from the stream's timing, 0 if unknown
-  uint64_t reordered = 0; // frames that came before the depth allowed for them
+  uint64_t reordered = 0; // times a frame came deeper out of order than the depth allowed
 };
 
 // How far below zero a decoding time may go (ns): the stream's first

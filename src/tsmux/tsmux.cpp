@@ -35,6 +35,8 @@ uint64_t to_90khz(uint64_t ns) {
 // Clock references filled in over a gap longer than this are left out: the
 // stream then jumps, as it does at a camera's new timeline.
 constexpr uint64_t PCR_FILL_LIMIT = uint64_t{60} * 90000;
+// A clock reference this far below the last one starts a new timeline.
+constexpr uint64_t PCR_JUMP = uint64_t{2} * 90000;
 
 // A byte sink with the few encodings the format needs.
 struct bytes_t {
@@ -322,8 +324,10 @@ void ts_write_video(ts_muxer_t *mux, const uint8_t *data, size_t size, uint64_t 
   }
   uint64_t pcr = pcr_for(dts);
   fill_pcr(mux, pcr, out);
-  if (mux->have_pcr && pcr < mux->last_pcr)
-    pcr = mux->last_pcr; // never back
+  // Never back, unless the frames' timeline itself went back (a camera's
+  // new timeline within the session).
+  if (mux->have_pcr && pcr < mux->last_pcr && pcr + PCR_JUMP >= mux->last_pcr)
+    pcr = mux->last_pcr;
   mux->have_pcr = true;
   mux->last_pcr = pcr;
   packetize(mux, PID_VIDEO, CC_VIDEO, pes, key, true, pcr, out);

@@ -7,7 +7,8 @@
 // stock.html, hls.js in its default configuration with no recovery of its
 // own. The viewer's last resort, starting its player afresh, is left for a
 // camera directory emptied under a new start of the service and for a
-// player that stands still while the playlist grows. Run by
+// player that stands still while the playlist grows. Last, stock.html plays
+// the camera replaced by a High-profile one with B-frames. Run by
 // scripts/test.d/50-browser.sh:
 //
 //   VIDSTOW_BUILD_DIR=build node --test tests/browser/
@@ -105,10 +106,10 @@ async function stop(child, signal, seconds = 10) {
   clearTimeout(timer);
 }
 
-async function startCamera() {
+async function startCamera(extra = []) {
   const {child, line} = await start('testcam', [
     path.join(BUILD, 'vidstow-testcam'), '--port', String(cameraPort), '--audio', 'aac-generic',
-    '--width', String(WIDTH), '--height', String(HEIGHT), '--fps', '25', '--gop', '1',
+    '--width', String(WIDTH), '--height', String(HEIGHT), '--fps', '25', '--gop', '1', ...extra,
   ], {firstLine: true});
   camera = child;
   cameraPort = Number(new URL(line).port);
@@ -484,6 +485,44 @@ test('hls.js in its default configuration, with no recovery of its own, plays th
   assert.equal(f.sequenceWentBack, false, 'the media sequence never went back');
   assert.ok(f.newSession && f.newSession.discontinuity,
             `the first segment after the return is marked as a discontinuity: ${JSON.stringify(f.newSession)}`);
+});
+
+test('hls.js in its default configuration plays a High-profile camera with two B-frames',
+     {timeout: 180000}, async () => {
+  await cameraRelayed();
+  // The camera is replaced on its port by one that sends B-frames: a new
+  // session of the same camera.
+  await stop(camera, 'SIGKILL');
+  await waitFor('the state DICONNECTED', 60, async () => stateWord() === 'DICONNECTED');
+  await startCamera(['--bframes', '2']);
+  await waitFor('the state CONNECTED', 60, async () => stateWord() === 'CONNECTED');
+  // Enough of the new session listed for a player to start in it.
+  await waitFor('three segments of the new session', 60, async () => {
+    let text = '';
+    try {
+      text = fs.readFileSync(path.join(camdir, 'playlist.m3u8'), 'utf8');
+    } catch {
+      return false;
+    }
+    const entries = parsePlaylist(text).entries;
+    const at = entries.findLastIndex((e) => e.discontinuity);
+    return at >= 0 && entries.length - at >= 3;
+  });
+  if (viewerPage) await viewerPage.close();
+  viewerPage = null;
+  const p = await openPage('stock-bframes');
+  await p.goto(`${webUrl}stock.html?cam=${encodeURIComponent(CAM)}`);
+  const {first, playing} = await requirePlayback(p, 60, 'stock hls.js: B-frames');
+  await p.screenshot({path: path.join(ARTIFACTS, 'stock-bframes.png')});
+  const record = await savePageRecord(p, 'stock-bframes');
+  const fatal = record.events.filter((e) => e.name === 'error' && e.fatal);
+  console.log(`# stock hls.js with B-frames: ${JSON.stringify(playing)}; fatal errors: ${JSON.stringify(fatal)}`);
+  assert.equal(fatal.length, 0, 'no fatal hls.js error');
+  assert.ok(playing.frames > first.frames, 'decoded frames rise');
+  assert.equal(playing.paused, false);
+  assert.equal(playing.width, WIDTH);
+  assert.match(playing.videoCodec, /avc1\.64/, 'High profile');
+  await p.close();
 });
 
 // One line of a break's figures.
