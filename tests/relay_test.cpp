@@ -272,7 +272,7 @@ TEST_F(RelayTest, ConnectedOnceTheFirstSegmentIsListed) {
       [&] {
         std::string text = read_file(metrics);
         return metric(text, "vidstow_camera_up{camera=\"live\"}") == "1" &&
-               g_get_monotonic_time() - relaying > 4 * G_USEC_PER_SEC;
+               g_get_monotonic_time() - relaying > gint64{4} * G_USEC_PER_SEC;
       },
       10))
       << read_file(metrics);
