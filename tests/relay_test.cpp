@@ -99,8 +99,10 @@ TEST_F(RelayTest, StalledCameraIsDetectedAndReconnected) {
   ASSERT_TRUE(wait_state("stall", "CONNECTED", 10));
   ASSERT_TRUE(wait_state("stall", "DICONNECTED", 35)) << state_word(camdir("stall"));
   EXPECT_NE(log().find("[stall]"), std::string::npos);
-  // A new probe follows 5 s later; the camera still answers and is reconnected.
-  EXPECT_TRUE(wait_state("stall", "CONNECTED", 10)) << state_word(camdir("stall"));
+  // A new probe follows 5 s later; the camera still answers and is relayed
+  // again, but sends nothing: CONNECTING, not CONNECTED.
+  EXPECT_TRUE(wait_for([&] { return count_substr(log(), "session start: " + url) >= 2; }, 10)) << log();
+  EXPECT_EQ(state_word(camdir("stall")), "CONNECTING");
   EXPECT_EQ(count_substr(log(), "camera_reconnect"), 1);
 }
 

@@ -105,6 +105,8 @@ TEST_F(ServiceTest, DetachesPrintsPidAndStopsOnSigint) {
   spawn(service, {VIDSTOW, "-f", conf}, dir, "daemon");
   ASSERT_TRUE(service.wait_exit(5));
   EXPECT_EQ(service.exit_code(), 0);
+  // The command returns once the detached process runs.
+  EXPECT_NE(log().find("vidstow started. pid="), std::string::npos) << log();
   pid_t daemon_pid = -1;
   ASSERT_TRUE(wait_for(
       [&] {
@@ -221,8 +223,8 @@ TEST_F(ServiceTest, UnusableCameraGroupsAreSkippedAndTheOthersRun) {
   EXPECT_EQ(service.exit_code(), 0);
 }
 
-// Detached, a start that fails after the fork (here: no GStreamer plugins
-// at all) still ends the command with a failure and its reason.
+// Without -d, a start that fails (here: no GStreamer plugins at all) ends
+// the command with a failure and its reason, not with "started".
 TEST_F(ServiceTest, DetachedStartThatFailsEndsTheCommandWithItsStatus) {
   configure("", "");
   std::string empty = dir + "/no-plugins";

@@ -405,6 +405,18 @@ int main(int argc, char *argv[]) {
         basedir.c_str(), g_strerror(errno));
   check_descriptors();
 
+  // RTSP connections go straight to the cameras. Without this, the first
+  // connection loads the desktop proxy settings (libproxy, dconf) and their
+  // threads, which costs start-up time and memory. Set it to override;
+  // before any thread exists (the signal source starts one).
+  g_setenv("GIO_USE_PROXY_RESOLVER", "dummy", FALSE);
+  // GStreamer's initialisation starts no thread (a plugin scan runs in a
+  // child process): it is done, and the elements checked, before detaching,
+  // so that a missing element fails the command itself.
+  gst_init(&argc, &argv);
+  if (!elements_present())
+    return 1;
+
   int ready_fd = -1;
   if (foreground) {
     g_debug("debug mode");
@@ -416,19 +428,11 @@ int main(int argc, char *argv[]) {
     }
   }
 
-  // RTSP connections go straight to the cameras. Without this, the first
-  // connection loads the desktop proxy settings (libproxy, dconf) and their
-  // threads, which costs start-up time and memory. Set it to override;
-  // before any thread exists (the signal source starts one).
-  g_setenv("GIO_USE_PROXY_RESOLVER", "dummy", FALSE);
   // SIGTERM (kill's default, container runtimes) stops as SIGINT does.
   g_unix_signal_add(SIGINT, sigint_handle, nullptr);
   g_unix_signal_add(SIGTERM, sigint_handle, nullptr);
   g_unix_signal_add(SIGHUP, sighup_handle, nullptr);
   sigprocmask(SIG_UNBLOCK, &hangup, nullptr);
-  gst_init(&argc, &argv);
-  if (!elements_present())
-    return 1;
   loop = g_main_loop_new(nullptr, FALSE);
   start_time = g_get_real_time();
   camera_state_changed = state_changed;
