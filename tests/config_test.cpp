@@ -2,6 +2,7 @@
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -93,12 +94,15 @@ TEST_F(ConfigTest, ValidNamesWithOddCharactersAreAccepted) {
 }
 
 struct Refusal {
-  const char *text;
-  const char *message_part;
+  std::string text;
+  std::string message_part;
 };
 
+int count_lines(const std::string &text) {
+  return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
 TEST_F(ConfigTest, RefusesWhatCannotWork) {
-  const std::string long_name(250, 'x');
   const Refusal cases[] = {
       {"[generic]\ntarget-duration=0\n", "target-duration=0"},
       {"[generic]\ntarget-duration=two\n", "target-duration=two"},
@@ -106,11 +110,9 @@ TEST_F(ConfigTest, RefusesWhatCannotWork) {
       {"[generic]\nmax-files=many\n", "max-files=many"},
       // A mark anywhere but at the very start is no mark.
       {"\n\xEF\xBB\xBF[generic]\n", "load_config"},
-      {"[nourl]\nauth=0\n", "[nourl]"},
-      {"[..]\nurl=rtsp://a/\n", "[..]"},
-      {"[.]\nurl=rtsp://a/\n", "[.]"},
-      {"[a/b]\nurl=rtsp://a/\n", "[a/b]"},
       {"not a key file\n", "load_config"},
+      // A bad value in [generic] refuses the file, whatever its cameras.
+      {"[generic]\nmax-files=x\n[cam]\nurl=rtsp://a/\n", "max-files=x"},
   };
   for (const auto &c : cases) {
     free_camera_list();
@@ -120,13 +122,41 @@ TEST_F(ConfigTest, RefusesWhatCannotWork) {
     EXPECT_NE(err.find(c.message_part), std::string::npos) << c.text << " -> " << err;
     EXPECT_NE(err.find("load_config"), std::string::npos) << err;
   }
-  free_camera_list();
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(load("[generic]\nbasedir=/tmp/hls\n[" + long_name + "]\nurl=rtsp://a/\n"), -1);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("255"), std::string::npos);
   // max-files=0 keeps every segment and is allowed.
   EXPECT_EQ(load("[generic]\nmax-files=0\n"), 0);
   EXPECT_EQ(max_files, 0);
+}
+
+// A camera group that cannot work is left out, named, and the others are
+// read as usual.
+TEST_F(ConfigTest, SkipsCamerasThatCannotWorkAndKeepsTheOthers) {
+  const std::string long_name(250, 'x');
+  const Refusal cases[] = {
+      {"[nourl]\nauth=0\n", "camera [nourl] skipped: it has no url"},
+      {"[empty]\nurl=\n", "camera [empty] skipped: it has no url"},
+      {"[..]\nurl=rtsp://a/\n", "camera [..] skipped: "},
+      {"[.]\nurl=rtsp://a/\n", "camera [.] skipped: "},
+      {"[a/b]\nurl=rtsp://a/\n", "camera [a/b] skipped: the name contains '/'"},
+      {"[" + long_name.substr(0, 249) + "]\nurl=rtsp://a/\n",
+       "camera [" + long_name.substr(0, 249) + "] skipped: its state file path would exceed 255 characters"},
+  };
+  for (const auto &c : cases) {
+    free_camera_list();
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(load("[generic]\nbasedir=/tmp/hls\n[first]\nurl=rtsp://f/\n" + std::string(c.text) +
+                   "[last]\nurl=rtsp://l/\n"),
+              0)
+        << c.text;
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("load_config: " + dir + "/hls.conf: " + c.message_part), std::string::npos)
+        << c.text << " -> " << err;
+    EXPECT_EQ(count_lines(err), 1) << err;
+    auto cams = cameras();
+    ASSERT_EQ(cams.size(), 2u) << c.text;
+    EXPECT_EQ(cams[0]->name, "first");
+    EXPECT_EQ(cams[1]->name, "last");
+    EXPECT_EQ(cams[1]->url, "rtsp://l/");
+  }
 }
 
 TEST_F(ConfigTest, AByteOrderMarkIsReadAsIfItWereNotThere) {

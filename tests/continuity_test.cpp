@@ -657,7 +657,7 @@ TEST_F(ContinuityTest, FullDiskFailsTheRelayWhichComesBackByItselfAndContinuesTh
   gint64 freed = now_us();
   ASSERT_EQ(g_unlink((base + "/filler").c_str()), 0);
   ASSERT_NO_FATAL_FAILURE(expect_new_session(watch, freed));
-  EXPECT_EQ(state_word(camdir("cam")), "CONNECTED");
+  EXPECT_TRUE(wait_state("cam", "CONNECTED", 5)) << state_word(camdir("cam"));
   states.finish();
   EXPECT_TRUE(states.torn.empty()) << "torn state file: '" << states.torn.front() << "' of " << states.reads;
   fprintf(stderr, "state words: %s (%ld reads)\n", join_words(states.history(0)).c_str(), states.reads);

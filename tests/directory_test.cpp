@@ -299,7 +299,7 @@ TEST_F(DirectoryTest, ASecondInstanceWaitsForTheFirst) {
   ASSERT_TRUE(
       wait_for([&] { return read_file(playlist).find("#EXT-X-DISCONTINUITY\n") != std::string::npos; }, 20));
   EXPECT_GE(media_sequence(read_file(playlist)), sequence);
-  EXPECT_EQ(state_word(camdir("cam")), "CONNECTED");
+  EXPECT_TRUE(wait_state("cam", "CONNECTED", 5)) << state_word(camdir("cam"));
   second.signal(SIGINT);
   ASSERT_TRUE(second.wait_exit(10));
   EXPECT_EQ(second.exit_code(), 0);

@@ -239,4 +239,30 @@ TEST_F(OperationsTest, MetricsFileTellsWhatHappens) {
   EXPECT_EQ(series(read_file(metrics), "vidstow_camera_up{camera=\"live\"}"), "0");
 }
 
+// A metrics file whose key a reload renames or removes goes with it: left
+// behind, it would tell a camera up for ever.
+TEST_F(OperationsTest, MetricsFileGoesWithItsKey) {
+  const std::string first = dir + "/first.prom";
+  const std::string second = dir + "/second.prom";
+  const std::string camera = "[down]\nurl=rtsp://127.0.0.1:9/x\n";
+  configure("metrics-file=" + first + "\n", camera);
+  start();
+  ASSERT_TRUE(wait_for([&] { return series(read_file(first), "vidstow_cameras") == "1"; }, 10)) << log();
+
+  configure("metrics-file=" + second + "\n", camera);
+  service.signal(SIGHUP);
+  ASSERT_TRUE(wait_for([&] { return series(read_file(second), "vidstow_cameras") == "1"; }, 10)) << log();
+  EXPECT_FALSE(file_exists(first));
+
+  configure("", camera);
+  service.signal(SIGHUP);
+  ASSERT_TRUE(wait_for([&] { return count_substr(log(), "reload: 0 camera(s) added") >= 2; }, 10)) << log();
+  EXPECT_FALSE(file_exists(first));
+  EXPECT_FALSE(file_exists(second));
+  ASSERT_TRUE(service.running());
+  service.signal(SIGINT);
+  ASSERT_TRUE(service.wait_exit(10));
+  EXPECT_EQ(service.exit_code(), 0);
+}
+
 } // namespace

@@ -3,11 +3,17 @@
 // tried once per probe period, and a camera that comes back relayed within
 // seconds.
 #include <gio/gio.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "e2e.h"
 
@@ -102,6 +108,97 @@ std::string resolves_or_hangs(const std::string &host, double seconds) {
   return why;
 }
 
+// An RTSP server of a few lines that sends its clients round in circles:
+// every request is answered "302 Found" with a Location on the server itself
+// (/loop); under /describe only DESCRIBE is, with a Location on the same
+// path, and OPTIONS is answered 200 OK.
+struct redirect_loop_t {
+  int fd = -1;
+  int port = 0;
+  std::atomic<bool> stop{false};
+  std::atomic<int> requests{0};
+  std::thread thread;
+
+  redirect_loop_t() {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+      return;
+    port = ntohs(addr.sin_port);
+    thread = std::thread([this] { run(); });
+  }
+  ~redirect_loop_t() {
+    stop = true;
+    if (thread.joinable())
+      thread.join();
+    close(fd);
+  }
+  redirect_loop_t(const redirect_loop_t &) = delete;
+  redirect_loop_t &operator=(const redirect_loop_t &) = delete;
+
+  std::string answer(const std::string &request) {
+    requests++;
+    std::string line = request.substr(0, request.find("\r\n"));
+    std::string method = line.substr(0, line.find(' '));
+    std::string uri = line.substr(method.size() + 1, line.rfind(' ') - method.size() - 1);
+    std::string cseq = "0";
+    size_t at = request.find("CSeq:");
+    if (at != std::string::npos) {
+      size_t start = request.find_first_not_of(' ', at + 5);
+      cseq = request.substr(start, request.find("\r\n", start) - start);
+    }
+    bool describe_only = uri.find("/describe") != std::string::npos;
+    if (describe_only && method == "OPTIONS")
+      return "RTSP/1.0 200 OK\r\nCSeq: " + cseq +
+             "\r\nPublic: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN\r\n\r\n";
+    std::string location = describe_only ? uri : "rtsp://127.0.0.1:" + std::to_string(port) + "/loop";
+    return "RTSP/1.0 302 Found\r\nCSeq: " + cseq + "\r\nLocation: " + location +
+           "\r\nContent-Length: 0\r\n\r\n";
+  }
+
+  void run() {
+    std::vector<pollfd> fds = {{fd, POLLIN, 0}};
+    std::vector<std::string> pending = {""};
+    while (!stop) {
+      if (poll(fds.data(), fds.size(), 100) <= 0)
+        continue;
+      for (size_t i = fds.size(); i-- > 1;) {
+        if (fds[i].revents == 0)
+          continue;
+        char buf[4096];
+        ssize_t n = read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0) {
+          close(fds[i].fd);
+          fds.erase(fds.begin() + static_cast<long>(i));
+          pending.erase(pending.begin() + static_cast<long>(i));
+          continue;
+        }
+        pending[i].append(buf, static_cast<size_t>(n));
+        size_t end = 0;
+        while ((end = pending[i].find("\r\n\r\n")) != std::string::npos) {
+          std::string reply = answer(pending[i].substr(0, end));
+          pending[i].erase(0, end + 4);
+          if (write(fds[i].fd, reply.data(), reply.size()) < 0)
+            break;
+        }
+      }
+      if ((fds[0].revents & POLLIN) != 0) {
+        int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client >= 0) {
+          fds.push_back({client, POLLIN, 0});
+          pending.emplace_back();
+        }
+      }
+    }
+    for (size_t i = 1; i < fds.size(); i++)
+      close(fds[i].fd);
+  }
+};
+
 // One camera of the service per reason a probe fails.
 struct failure_case_t {
   std::string name;
@@ -127,6 +224,12 @@ TEST_F(ProbeFailureTest, EachFailureIsToldOnceWithItsReason) {
   ASSERT_GT(closed, 0);
   const std::string refused_url = "rtsp://127.0.0.1:" + std::to_string(closed) + "/cam";
   const std::string wrong_path_url = "rtsp://127.0.0.1:" + cam_port + "/nope";
+  redirect_loop_t redirects;
+  ASSERT_GT(redirects.port, 0);
+  const std::string loop_url = "rtsp://127.0.0.1:" + std::to_string(redirects.port) + "/cam";
+  const std::string describe_loop_url = "rtsp://127.0.0.1:" + std::to_string(redirects.port) + "/describe";
+  const std::string redirected =
+      "redirected too many times (RTSP 3xx): the redirects go round, or past 5 locations";
   const std::string login = "auth=1\nuser=" + USER + "\npass=";
   const std::string unauthorized = "wrong or missing credentials (RTSP 401 Unauthorized)";
   const std::string not_rtsp = "not an rtsp:// location";
@@ -149,6 +252,10 @@ TEST_F(ProbeFailureTest, EachFailureIsToldOnceWithItsReason) {
       {"web", "url=http://" + USER + ":" + RIGHT_PASS + "@127.0.0.1:" + cam_port + "/cam\n",
        "http://" + USER + ":***@127.0.0.1:" + cam_port + "/cam", not_rtsp, slow, "camera web: probing ", 1},
       {"malformed", "url=rtsp:///cam\n", "rtsp:///cam", not_rtsp, slow, "camera malformed: probing ", 1},
+      {"redirectloop", "url=" + loop_url + "\n", loop_url, redirected, fast, "camera redirectloop: probing ",
+       3},
+      {"describeloop", "url=" + describe_loop_url + "\n", describe_loop_url, redirected, fast,
+       "camera describeloop: probing ", 3},
   };
   // Resolving the name must fail at once here, or the row tells nothing.
   std::string skipped = resolves_or_hangs("camera.invalid", 3);
@@ -195,6 +302,9 @@ TEST_F(ProbeFailureTest, EachFailureIsToldOnceWithItsReason) {
   EXPECT_FALSE(refused_logins(cam).empty()) << cam.err();
   EXPECT_FALSE(lines_with(cam.err(), {" DESCRIBE /cam ", " authorization=no ", " status=401"}).empty());
   EXPECT_FALSE(lines_with(cam.err(), {" DESCRIBE /nope ", " status=404"}).empty());
+  // A few requests per attempt, not thousands a second.
+  EXPECT_GT(redirects.requests.load(), 4);
+  EXPECT_LT(redirects.requests.load(), 1000);
 }
 
 TEST_F(ProbeFailureTest, WrongPasswordCostsTheCameraOneLoginPer20s) {
@@ -266,7 +376,7 @@ TEST_F(ProbeFailureTest, CameraComingUpIsRelayedWithinSeconds) {
   refusing.release();
   ASSERT_TRUE(restart_testcam(cam, dir, "cam", std::to_string(port)));
   gint64 up = g_get_monotonic_time();
-  EXPECT_TRUE(wait_state("late", "CONNECTED", 5)) << state_word(camdir("late"));
+  EXPECT_TRUE(wait_state("late", "CONNECTED", 10)) << state_word(camdir("late"));
   double connected = seconds_since(up);
   ASSERT_TRUE(wait_segments("late", 1, 10)) << log();
   double segment = seconds_since(up);
@@ -339,7 +449,7 @@ TEST_F(ProbeFailureTest, CameraAnsweringAgainIsToldAndRelayed) {
         wait_for([&] { return log().find(answers_again_line(c.name, urls[i])) != std::string::npos; }, 25))
         << c.name;
     EXPECT_TRUE(wait_segments(c.name, 1, 10)) << c.name;
-    EXPECT_EQ(state_word(camdir(c.name)), "CONNECTED") << c.name;
+    EXPECT_TRUE(wait_state(c.name, "CONNECTED", 5)) << c.name;
   }
   std::string all = log();
   for (size_t i = 0; i < cases.size(); i++) {

@@ -99,8 +99,10 @@ TEST_F(RelayTest, StalledCameraIsDetectedAndReconnected) {
   ASSERT_TRUE(wait_state("stall", "CONNECTED", 10));
   ASSERT_TRUE(wait_state("stall", "DICONNECTED", 35)) << state_word(camdir("stall"));
   EXPECT_NE(log().find("[stall]"), std::string::npos);
-  // A new probe follows 5 s later; the camera still answers and is reconnected.
-  EXPECT_TRUE(wait_state("stall", "CONNECTED", 10)) << state_word(camdir("stall"));
+  // A new probe follows 5 s later; the camera still answers and is relayed
+  // again, but sends nothing: CONNECTING, not CONNECTED.
+  EXPECT_TRUE(wait_for([&] { return count_substr(log(), "session start: " + url) >= 2; }, 10)) << log();
+  EXPECT_EQ(state_word(camdir("stall")), "CONNECTING");
   EXPECT_EQ(count_substr(log(), "camera_reconnect"), 1);
 }
 
@@ -225,6 +227,80 @@ TEST_F(RelayTest, SegmentsLastTheTargetDuration) {
     }
   }
   EXPECT_GE(checked, 3) << playlist;
+}
+
+// The value of a series in a metrics text ("" when absent).
+std::string metric(const std::string &text, const std::string &series) {
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line))
+    if (line.rfind(series + " ", 0) == 0)
+      return line.substr(series.size() + 1);
+  return "";
+}
+
+// CONNECTED means media is being written: a camera that keeps its session
+// but sends nothing stays CONNECTING (and down in the metrics); a camera
+// that sends is CONNECTED once its first segment is listed.
+TEST_F(RelayTest, ConnectedOnceTheFirstSegmentIsListed) {
+  child_t mute_cam;
+  child_t live_cam;
+  std::string mute_url = start_testcam(mute_cam, dir, "mute", {"--stall-after", "0.001"});
+  std::string live_url = start_testcam(live_cam, dir, "live", {});
+  ASSERT_FALSE(mute_url.empty() || live_url.empty()) << mute_cam.err() << live_cam.err();
+  std::string metrics = dir + "/vidstow.prom";
+  configure("target-duration=1\nmetrics-file=" + metrics + "\n",
+            "[mute]\nurl=" + mute_url + "\n[live]\nurl=" + live_url + "\n");
+  state_watch_t watch({camdir("mute"), camdir("live")});
+  start();
+  // The moment the live camera reads CONNECTED, its playlist lists a segment.
+  bool connected = false;
+  size_t listed = 0;
+  gint64 end = g_get_monotonic_time() + static_cast<gint64>(20 * time_scale() * G_USEC_PER_SEC);
+  while (!connected && g_get_monotonic_time() < end) {
+    connected = state_word(camdir("live")) == "CONNECTED";
+    if (connected)
+      listed = playlist_segments(camdir("live") + "/playlist.m3u8").size();
+    else
+      g_usleep(2000);
+  }
+  ASSERT_TRUE(connected) << log();
+  EXPECT_GE(listed, 1u);
+  // The mute camera's relay runs and gets nothing: CONNECTING it stays.
+  ASSERT_TRUE(wait_for([&] { return log().find("session start: " + mute_url) != std::string::npos; }, 10))
+      << log();
+  gint64 relaying = g_get_monotonic_time();
+  ASSERT_TRUE(wait_for(
+      [&] {
+        std::string text = read_file(metrics);
+        return metric(text, "vidstow_camera_up{camera=\"live\"}") == "1" &&
+               g_get_monotonic_time() - relaying > gint64{4} * G_USEC_PER_SEC;
+      },
+      10))
+      << read_file(metrics);
+  std::string text = read_file(metrics);
+  EXPECT_EQ(metric(text, "vidstow_camera_up{camera=\"mute\"}"), "0") << text;
+  EXPECT_EQ(metric(text, "vidstow_camera_state{camera=\"mute\",state=\"CONNECTING\"}"), "1") << text;
+  EXPECT_EQ(state_word(camdir("mute")), "CONNECTING");
+  EXPECT_TRUE(playlist_segments(camdir("mute") + "/playlist.m3u8").empty());
+  watch.finish();
+  EXPECT_EQ(watch.count(0, "CONNECTED"), 0) << join_words(watch.history(0));
+  EXPECT_EQ(join_words(watch.history(1)), "CONNECTING CONNECTED");
+}
+
+// A camera that ends its stream (RTCP BYE, end of stream) is a relay failure:
+// said once, with the camera's name, and the camera is started again.
+TEST_F(RelayTest, CameraThatEndsItsStreamIsSaidOnce) {
+  child_t cam;
+  std::string url = start_testcam(cam, dir, "cam", {"--end-after", "3"});
+  ASSERT_FALSE(url.empty()) << cam.err();
+  configure("target-duration=1\n", "[ending]\nurl=" + url + "\n");
+  start();
+  const std::string line = "[eos] end of stream from " + url + " (camera ending)";
+  ASSERT_TRUE(wait_for([&] { return log().find(line) != std::string::npos; }, 15)) << log() << cam.err();
+  EXPECT_TRUE(wait_state("ending", "DICONNECTED", 2));
+  ASSERT_TRUE(wait_for([&] { return count_substr(log(), "camera_reconnect (camera ending)") >= 1; }, 8));
+  EXPECT_EQ(count_substr(log(), line), 1) << log();
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // The service process: command line, start-up checks, detaching, stopping,
 // and the probe as seen from outside.
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -47,7 +49,11 @@ TEST_F(ServiceTest, StartupFailures) {
        {"-f", conf},
        255,
        "directory " + dir + "/plain doesn't exist\n"},
-      {"refused camera", "[generic]\nbasedir=" + base + "\n[cam]\nauth=0\n", {"-f", conf}, 1, "[cam]"},
+      {"bad general value",
+       "[generic]\nbasedir=" + base + "\nmax-files=many\n[cam]\nurl=rtsp://127.0.0.1:9/x\n",
+       {"-f", conf},
+       1,
+       "max-files=many"},
       {"unknown option then missing config", "", {"-x", "-f", dir + "/absent.conf"}, 1, "unknown option ?\n"},
   };
   for (const auto &c : cases) {
@@ -99,6 +105,8 @@ TEST_F(ServiceTest, DetachesPrintsPidAndStopsOnSigint) {
   spawn(service, {VIDSTOW, "-f", conf}, dir, "daemon");
   ASSERT_TRUE(service.wait_exit(5));
   EXPECT_EQ(service.exit_code(), 0);
+  // The command returns once the detached process runs.
+  EXPECT_NE(log().find("vidstow started. pid="), std::string::npos) << log();
   pid_t daemon_pid = -1;
   ASSERT_TRUE(wait_for(
       [&] {
@@ -156,25 +164,163 @@ TEST_F(ServiceTest, SilentCameraStaysConnectingAndIsProbedAgainEvery20s) {
   EXPECT_EQ(service.exit_code(), 0);
 }
 
-TEST_F(ServiceTest, CameraWithoutH264IsRetriedEvery5s) {
+TEST_F(ServiceTest, CameraWithoutH264IsRetriedEvery5sAndSaidOnce) {
   child_t cam;
   std::string url = start_testcam(cam, dir, "cam", {"--video", "h265"});
   ASSERT_FALSE(url.empty()) << cam.err();
   configure("", "[hevc]\nurl=" + url + "\n");
   start();
   ASSERT_TRUE(wait_state("hevc", "ERROR:NO_H264", 10)) << state_word(camdir("hevc"));
-  const std::string line = "no h264 stream: " + url + "; retry in 5sec";
+  const std::string line = "no h264 stream: " + url + "; retry in 5sec (camera hevc)";
   ASSERT_TRUE(wait_for([&] { return log().find(line) != std::string::npos; }, 1));
   gint64 first = g_get_monotonic_time();
-  ASSERT_TRUE(wait_for([&] { return count_substr(log(), line) >= 2; }, 10));
+  // Probed again every 5 s (the second reconnect follows the second probe's
+  // outcome); said once, not at every probe.
+  ASSERT_TRUE(wait_for([&] { return count_substr(log(), "camera_reconnect") >= 2; }, 15)) << log();
   double gap = static_cast<double>(g_get_monotonic_time() - first) / G_USEC_PER_SEC;
-  EXPECT_GT(gap, 3.9);
-  EXPECT_GE(count_substr(log(), "camera_reconnect"), 1);
+  EXPECT_GT(gap, 8.9);
+  EXPECT_TRUE(wait_state("hevc", "ERROR:NO_H264", 5));
+  EXPECT_EQ(count_substr(log(), line), 1) << log();
   EXPECT_EQ(log().find("CONNECTED"), std::string::npos);
   EXPECT_FALSE(file_exists(camdir("hevc") + "/playlist.m3u8"));
   service.signal(SIGINT);
   ASSERT_TRUE(service.wait_exit(2));
   EXPECT_EQ(service.exit_code(), 0);
+}
+
+// Camera groups that cannot work are skipped, each named; the others run,
+// at start-up and after a reload.
+TEST_F(ServiceTest, UnusableCameraGroupsAreSkippedAndTheOthersRun) {
+  refused_port_t refused;
+  ASSERT_GT(refused.port, 0);
+  std::string url = "rtsp://127.0.0.1:" + std::to_string(refused.port) + "/x";
+  configure("", "[nourl]\nauth=0\n[good]\nurl=" + url + "\n[a/b]\nurl=" + url + "\n[..]\nurl=" + url + "\n");
+  start();
+  ASSERT_TRUE(wait_state("good", "CONNECTING", 10)) << log();
+  for (const char *name : {"nourl", "a/b", ".."})
+    EXPECT_NE(service.err().find("camera [" + std::string(name) + "] skipped: "), std::string::npos)
+        << name << "\n"
+        << service.err();
+  EXPECT_FALSE(file_exists(camdir("nourl")));
+  EXPECT_FALSE(file_exists(base + "/a"));
+  EXPECT_FALSE(file_exists(dir + "/state"));
+  ASSERT_TRUE(service.running());
+
+  // A reload that adds a camera and a bad one: the good ones run.
+  configure("", "[good]\nurl=" + url + "\n[more]\nurl=" + url + "\n[x/y]\nurl=" + url + "\n");
+  service.signal(SIGHUP);
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return log().find("reload: 1 camera(s) added, 0 removed, 0 changed, 2 running") != std::string::npos;
+      },
+      10))
+      << log();
+  EXPECT_NE(service.err().find("camera [x/y] skipped: "), std::string::npos) << service.err();
+  EXPECT_TRUE(wait_state("more", "CONNECTING", 10));
+  EXPECT_FALSE(file_exists(base + "/x"));
+  service.signal(SIGINT);
+  ASSERT_TRUE(service.wait_exit(10));
+  EXPECT_EQ(service.exit_code(), 0);
+}
+
+// Without -d, a start that fails (here: no GStreamer plugins at all) ends
+// the command with a failure and its reason, not with "started".
+TEST_F(ServiceTest, DetachedStartThatFailsEndsTheCommandWithItsStatus) {
+  configure("", "");
+  std::string empty = dir + "/no-plugins";
+  ASSERT_EQ(g_mkdir(empty.c_str(), 0755), 0);
+  std::map<std::string, std::string> env = {
+      {"GST_PLUGIN_PATH", empty},         {"GST_PLUGIN_PATH_1_0", empty},
+      {"GST_PLUGIN_SYSTEM_PATH", empty},  {"GST_PLUGIN_SYSTEM_PATH_1_0", empty},
+      {"GST_REGISTRY", dir + "/reg.bin"}, {"GST_REGISTRY_1_0", dir + "/reg.bin"},
+  };
+  spawn(service, {VIDSTOW, "-f", conf}, dir, "daemon", env);
+  ASSERT_TRUE(service.wait_exit(20));
+  EXPECT_EQ(service.exit_code(), 1) << service.err();
+  EXPECT_NE(service.err().find("missing GStreamer element rtspsrc"), std::string::npos) << service.err();
+  EXPECT_EQ(service.err().find("vidstow started."), std::string::npos) << service.err();
+}
+
+// Whether the process is stopped (by SIGSTOP).
+bool is_stopped(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t at = stat.rfind(')');
+  return at != std::string::npos && stat.size() > at + 2 && stat[at + 2] == 'T';
+}
+
+// SIGINT and SIGHUP sent back to back: the stop goes on, the reload is not
+// done, and no state file claims a connection afterwards. Half of the trials
+// hold the process while both are sent, so that the two arrive together.
+TEST_F(ServiceTest, AReloadAskedForAfterTheStopIsNotDone) {
+  refused_port_t refused;
+  ASSERT_GT(refused.port, 0);
+  for (int trial = 0; trial < 6; trial++) {
+    configure("", "[cam]\nurl=rtsp://127.0.0.1:" + std::to_string(refused.port) + "/x\n");
+    g_unlink((camdir("cam") + "/state").c_str());
+    child_t child;
+    spawn(child, {VIDSTOW, "-d", "-f", conf}, dir, "stop");
+    ASSERT_TRUE(wait_for(
+        [&] { return state_word(camdir("cam")) == "CONNECTING" && catches_signal(child.pid, SIGHUP); }, 10))
+        << child.err();
+    // The reload would restart the camera (its location changed) and add one.
+    configure("", "[cam]\nurl=rtsp://127.0.0.1:" + std::to_string(refused.port) +
+                      "/y\n[more]\nurl=rtsp://127.0.0.1:" + std::to_string(refused.port) + "/z\n");
+    bool held = trial % 2 == 0;
+    if (held) {
+      child.signal(SIGSTOP);
+      ASSERT_TRUE(wait_for([&] { return is_stopped(child.pid); }, 5));
+    }
+    child.signal(SIGINT);
+    child.signal(SIGHUP);
+    if (held)
+      child.signal(SIGCONT);
+    ASSERT_TRUE(child.wait_exit(10)) << trial;
+    EXPECT_EQ(child.exit_code(), 0) << trial;
+    EXPECT_EQ(state_word(camdir("cam")), "DICONNECTED") << "trial " << trial << "\n" << child.err();
+    EXPECT_FALSE(file_exists(camdir("more") + "/state")) << "trial " << trial;
+  }
+}
+
+// A SIGHUP in the service's first moments (as it reads its configuration)
+// is a reload like any other, not the end of the process.
+TEST_F(ServiceTest, SighupAsTheServiceStartsDoesNotEndIt) {
+  configure("", "");
+  for (int trial = 0; trial < 5; trial++) {
+    int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, conf.c_str(), IN_OPEN), 0);
+    child_t child;
+    spawn(child, {VIDSTOW, "-d", "-f", conf}, dir, "early");
+    pollfd ready{watch, POLLIN, 0};
+    int opened = poll(&ready, 1, static_cast<int>(5000 * time_scale()));
+    if (opened == 1)
+      child.signal(SIGHUP);
+    close(watch);
+    ASSERT_EQ(opened, 1) << "the configuration file was not read";
+    ASSERT_TRUE(
+        wait_for([&] { return !child.running() || child.err().find("reload: ") != std::string::npos; }, 10))
+        << child.err();
+    ASSERT_TRUE(child.running()) << "trial " << trial << ": wait status " << child.status;
+    child.signal(SIGINT);
+    ASSERT_TRUE(child.wait_exit(5));
+    EXPECT_EQ(child.exit_code(), 0);
+  }
+}
+
+// Names are logged as written, in the user's character set.
+TEST_F(ServiceTest, CameraNamesAreLoggedAsWritten) {
+  refused_port_t refused;
+  ASSERT_GT(refused.port, 0);
+  const std::string name = "Caméra d'été ✓";
+  std::string url = "rtsp://127.0.0.1:" + std::to_string(refused.port) + "/x";
+  configure("", "[" + name + "]\nurl=" + url + "\n");
+  spawn(service, {VIDSTOW, "-d", "-f", conf}, dir, "utf8", {{"LC_ALL", "C.UTF-8"}});
+  EXPECT_TRUE(wait_for(
+      [&] { return log().find("camera " + name + ": " + url + ": connection refused") != std::string::npos; },
+      10))
+      << log();
+  EXPECT_EQ(log().find('?'), std::string::npos) << log();
+  EXPECT_EQ(state_word(camdir(name)), "CONNECTING");
 }
 
 } // namespace

@@ -62,6 +62,7 @@ struct Options {
   double gop_seconds = 1.0;
   int bitrate_kbps = 1000;
   double stall_after_seconds = 0.0;
+  double end_after_seconds = 0.0;
   std::string pattern = "smpte";
   bool log_requests = false;
   int bframes = 0;
@@ -145,6 +146,7 @@ bool parse_options(int &argc, char **&argv, Options &out) {
   gdouble gop = out.gop_seconds;
   gint bitrate = out.bitrate_kbps;
   gdouble stall_after = out.stall_after_seconds;
+  gdouble end_after = out.end_after_seconds;
   g_autofree gchar *pattern = nullptr;
   gboolean log_requests = FALSE;
   gint bframes = out.bframes;
@@ -168,6 +170,10 @@ bool parse_options(int &argc, char **&argv, Options &out) {
       {"bitrate", 0, 0, G_OPTION_ARG_INT, &bitrate, "Video bitrate in kbit/s (default 1000)", "KBPS"},
       {"stall-after", 0, 0, G_OPTION_ARG_DOUBLE, &stall_after,
        "Stop sending media this long after start while sessions stay up (default 0 = never)", "SECONDS"},
+      {"end-after", 0, 0, G_OPTION_ARG_DOUBLE, &end_after,
+       "End the stream this long after start: end of stream, an RTCP BYE to every client (default 0 = "
+       "never)",
+       "SECONDS"},
       {"pattern", 0, 0, G_OPTION_ARG_STRING, &pattern,
        "videotestsrc pattern, e.g. smpte, ball, snow (default smpte, scrolling)", "NAME"},
       {"log-requests", 0, 0, G_OPTION_ARG_NONE, &log_requests,
@@ -278,6 +284,11 @@ bool parse_options(int &argc, char **&argv, Options &out) {
     return false;
   }
   out.bframes = bframes;
+  if (!(end_after >= 0.0) || end_after > 86400.0) {
+    usage_error("--end-after must be between 0 and 86400 seconds");
+    return false;
+  }
+  out.end_after_seconds = end_after;
 
   if (pattern != nullptr) {
     out.pattern = pattern;
@@ -557,6 +568,19 @@ gboolean on_stall_deadline(gpointer /*data*/) {
   return G_SOURCE_REMOVE;
 }
 
+// Ends the stream of the media being served: its sources send end of
+// stream, and the server says BYE to every client.
+gboolean on_end_deadline(gpointer /*data*/) {
+  GstRTSPMedia *held = g_held_media.load();
+  if (held == nullptr) {
+    return G_SOURCE_CONTINUE; // nobody plays yet
+  }
+  std::fprintf(stderr, "vidstow-testcam: ending the stream\n");
+  g_autoptr(GstElement) element = gst_rtsp_media_get_element(held);
+  gst_element_send_event(element, gst_event_new_eos());
+  return G_SOURCE_REMOVE;
+}
+
 gboolean on_session_cleanup(gpointer data) {
   gst_rtsp_session_pool_cleanup(static_cast<GstRTSPSessionPool *>(data));
   return G_SOURCE_CONTINUE;
@@ -656,6 +680,11 @@ int main(int argc, char **argv) {
   if (options.stall_after_seconds > 0.0) {
     stall_id = g_timeout_add(static_cast<guint>(std::lround(options.stall_after_seconds * 1000.0)),
                              on_stall_deadline, nullptr);
+  }
+
+  if (options.end_after_seconds > 0.0) {
+    g_timeout_add(static_cast<guint>(std::lround(options.end_after_seconds * 1000.0)), on_end_deadline,
+                  nullptr);
   }
 
   std::printf("rtsp://127.0.0.1:%d%s\n", bound_port, options.path.c_str());

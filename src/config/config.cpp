@@ -93,22 +93,24 @@ int read_config(const char *path, config_t *config) {
     const char *group = groups[i];
     if (strcmp(group, GENERIC) == 0)
       continue;
-    auto *cam = new camera_t();
-    config->cameras = g_list_append(config->cameras, cam);
-    cam->name = group;
-    cam->url = string_key(kf, group, "url");
-
-    const char *reason = bad_name_reason(cam->name);
-    std::string state_path = config->basedir + "/" + cam->name + "/state";
-    if (reason == nullptr && cam->url.empty())
+    // A camera that cannot work is left out; the others run.
+    std::string name = group;
+    std::string url = string_key(kf, group, "url");
+    const char *reason = bad_name_reason(name);
+    std::string state_path = config->basedir + "/" + name + "/state";
+    if (reason == nullptr && url.empty())
       reason = "it has no url";
     if (reason == nullptr && state_path.size() > PATH_LIMIT)
       reason = "its state file path would exceed 255 characters";
     if (reason != nullptr) {
-      fprintf(stderr, "load_config: %s: camera [%s] refused: %s\n", path, group, reason);
-      free_config_cameras(config);
-      return -1;
+      fprintf(stderr, "load_config: %s: camera [%s] skipped: %s; the other cameras run\n", path, group,
+              reason);
+      continue;
     }
+    auto *cam = new camera_t();
+    config->cameras = g_list_append(config->cameras, cam);
+    cam->name = name;
+    cam->url = url;
 
     g_autoptr(GError) auth_err = nullptr;
     cam->auth = g_key_file_get_integer(kf, group, "auth", &auth_err);

@@ -47,6 +47,7 @@ struct camera_t {
   GCancellable *diagnosis = nullptr; // connection test after a failed probe
   std::string probe_fault;           // reason of the probe failure logged last, empty: none
   gint64 failing_since = 0;          // monotonic time of the first failure in a row, 0: none
+  gint64 no_h264_said = 0;           // monotonic time "no h264 stream" was said last, 0: none since H.264
 
   // The one pending step of the camera's cycle (reconnect, next probe,
   // pipeline start, lock retry), 0 when none.
@@ -62,6 +63,10 @@ struct camera_t {
   uint64_t segments_seen = 0;             // segments at the last check
   std::shared_ptr<segmenter_t> segmenter; // of the running pipeline
   bool stopping = false;                  // the last pipeline is being stopped off the main loop
+  // Number of the relay's session, counted up on the main loop as each
+  // pipeline is built (before its streaming threads exist); read by those
+  // threads when they list the session's first segment.
+  std::atomic<uint64_t> relay_session{0};
 
   // The camera directory: its descriptor and its lock (both owned by the
   // camera, opened and closed together on the main loop and held for the
@@ -118,8 +123,10 @@ struct config_t {
 };
 
 // Reads the key file at path into *config (which starts from the built-in
-// defaults). Returns 0, or -1 after printing why on standard error; on -1
-// *config holds no camera.
+// defaults). Returns 0, or -1 after printing why on standard error (a file
+// that cannot be read, a bad value in [generic]); on -1 *config holds no
+// camera. A camera group that cannot work (no url, a name that is not one
+// directory, a path too long) is left out with a message naming it.
 int read_config(const char *path, config_t *config);
 
 // Frees the camera records of a config_t that did not take effect.

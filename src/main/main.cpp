@@ -1,10 +1,14 @@
 // vidstow: republishes RTSP cameras as HLS files on local disk.
+#include <fcntl.h>
 #include <glib-unix.h>
+#include <glib/gstdio.h>
 #include <gst/gst.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +24,9 @@
 namespace {
 
 GMainLoop *loop = nullptr;
+
+// The stop has begun: a reload asked for later is not done.
+bool stopping = false;
 
 // Records of cameras removed by a reload: their callbacks have all been
 // removed, but a report already queued for the main loop may still name
@@ -92,6 +99,15 @@ void state_changed(camera_t * /*camera*/) {
     metrics_pending = g_idle_add(metrics_now, nullptr);
 }
 
+// A metrics file the configuration no longer names is removed: left behind,
+// it would be served with its last values (a camera up) for ever.
+void remove_metrics_file(const std::string &path) {
+  if (path.empty())
+    return;
+  if (g_unlink(path.c_str()) != 0 && errno != ENOENT)
+    g_message("cannot remove the former metrics file %s: %s", path.c_str(), g_strerror(errno));
+}
+
 void arm_metrics() {
   if (metrics_file.empty()) {
     if (metrics_timer != 0)
@@ -118,6 +134,9 @@ void stop_camera(camera_t *camera) {
 constexpr gint64 STOP_WAIT = gint64{5} * G_USEC_PER_SEC;
 
 gboolean sigint_handle(gpointer /*data*/) {
+  if (stopping)
+    return G_SOURCE_REMOVE; // SIGINT and SIGTERM both
+  stopping = true;
   g_message("catched SIGINT");
   for (GList *l = camera_list; l != nullptr; l = l->next)
     stop_camera(camera_of(l));
@@ -160,6 +179,10 @@ bool same_source(const camera_t *a, const camera_t *b) {
 // restarts every camera (their playlists continue). A file that start-up
 // would refuse is refused: everything goes on as it was.
 gboolean sighup_handle(gpointer /*data*/) {
+  if (stopping) {
+    g_message("catched SIGHUP: not reloading, the service is stopping");
+    return G_SOURCE_CONTINUE;
+  }
   g_message("catched SIGHUP: reloading %s", conf_file.c_str());
   config_t next;
   if (read_config(conf_file.c_str(), &next) < 0) {
@@ -182,8 +205,10 @@ gboolean sighup_handle(gpointer /*data*/) {
   basedir = next.basedir;
   target_duration = next.target_duration;
   max_files = next.max_files;
-  if (next.metrics_file != metrics_file)
+  if (next.metrics_file != metrics_file) {
     metrics_fault.clear();
+    remove_metrics_file(metrics_file);
+  }
   metrics_file = next.metrics_file;
   pin_threads = next.pin_threads;
 
@@ -217,6 +242,7 @@ gboolean sighup_handle(gpointer /*data*/) {
       current->pass = fresh->pass;
       current->probe_fault.clear();
       current->failing_since = 0;
+      current->no_h264_said = 0;
       to_start.push_back(current);
     }
     delete fresh;
@@ -284,9 +310,80 @@ void check_descriptors() {
           cameras, needed, limit, fit, needed, needed);
 }
 
+// Detaches from the terminal as daemon(3) with both flags set does (a child
+// in a new session goes on, with the working directory and the standard
+// streams), except that the calling process waits until the child says it
+// runs: a start-up that fails after the fork still ends the caller with the
+// child's exit status. Returns, in the child, the descriptor to say so
+// through (see say_running); -1 when the process could not detach.
+int detach() {
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0)
+    return -1;
+  fflush(stdout);
+  fflush(stderr);
+  pid_t child = fork();
+  if (child < 0) {
+    int err = errno;
+    close(ready[0]);
+    close(ready[1]);
+    errno = err;
+    return -1;
+  }
+  if (child > 0) {
+    close(ready[1]);
+    char word = 0;
+    ssize_t n = 0;
+    do
+      n = read(ready[0], &word, 1);
+    while (n < 0 && errno == EINTR);
+    if (n == 1)
+      _exit(0);
+    // The child ended before it ran: its status is the caller's.
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status))
+      _exit(WEXITSTATUS(status));
+    fprintf(stderr, "vidstow: the service ended during start-up (signal %d)\n",
+            WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    _exit(1);
+  }
+  close(ready[0]);
+  if (setsid() < 0) {
+    int err = errno;
+    close(ready[1]);
+    errno = err;
+    return -1;
+  }
+  return ready[1];
+}
+
+// The detached process runs: says so, and lets the caller's process end.
+void say_running(int ready_fd) {
+  fprintf(stderr, "vidstow started. pid=%u\n", static_cast<unsigned>(getpid()));
+  const char word = 1;
+  ssize_t n = 0;
+  do
+    n = write(ready_fd, &word, 1);
+  while (n < 0 && errno == EINTR);
+  close(ready_fd);
+}
+
 } // namespace
 
 int main(int argc, char *argv[]) {
+  // A SIGHUP (reload) waits until its handler is installed: by default it
+  // would end the process.
+  sigset_t hangup;
+  sigemptyset(&hangup);
+  sigaddset(&hangup, SIGHUP);
+  sigprocmask(SIG_BLOCK, &hangup, nullptr);
+  // Camera names and paths are logged in the user's character set; numbers
+  // are written as other programs read them, whatever the locale.
+  setlocale(LC_ALL, "");
+  setlocale(LC_NUMERIC, "C");
+
   bool foreground = false;
   int opt;
   while ((opt = getopt(argc, argv, "tdf:hv")) != -1) {
@@ -325,33 +422,41 @@ int main(int argc, char *argv[]) {
         basedir.c_str(), g_strerror(errno));
   check_descriptors();
 
-  if (foreground) {
-    g_debug("debug mode");
-  } else {
-    if (daemon(1, 1) != 0) {
-      fprintf(stderr, "error: %d\n", errno);
-      return 1;
-    }
-    fprintf(stderr, "vidstow started. pid=%u\n", static_cast<unsigned>(getpid()));
-  }
-
   // RTSP connections go straight to the cameras. Without this, the first
   // connection loads the desktop proxy settings (libproxy, dconf) and their
   // threads, which costs start-up time and memory. Set it to override;
   // before any thread exists (the signal source starts one).
   g_setenv("GIO_USE_PROXY_RESOLVER", "dummy", FALSE);
+  // GStreamer's initialisation starts no thread (a plugin scan runs in a
+  // child process): it is done, and the elements checked, before detaching,
+  // so that a missing element fails the command itself.
+  gst_init(&argc, &argv);
+  if (!elements_present())
+    return 1;
+
+  int ready_fd = -1;
+  if (foreground) {
+    g_debug("debug mode");
+  } else {
+    ready_fd = detach();
+    if (ready_fd < 0) {
+      fprintf(stderr, "error: %d\n", errno);
+      return 1;
+    }
+  }
+
   // SIGTERM (kill's default, container runtimes) stops as SIGINT does.
   g_unix_signal_add(SIGINT, sigint_handle, nullptr);
   g_unix_signal_add(SIGTERM, sigint_handle, nullptr);
   g_unix_signal_add(SIGHUP, sighup_handle, nullptr);
-  gst_init(&argc, &argv);
-  if (!elements_present())
-    return 1;
+  sigprocmask(SIG_UNBLOCK, &hangup, nullptr);
   loop = g_main_loop_new(nullptr, FALSE);
   start_time = g_get_real_time();
   camera_state_changed = state_changed;
   g_list_foreach(camera_list, gfunc_connect, nullptr);
   arm_metrics();
+  if (ready_fd >= 0)
+    say_running(ready_fd);
   g_main_loop_run(loop);
   return 0;
 }

@@ -101,6 +101,28 @@ int next_core() {
   return cores[turn++ % cores.size()];
 }
 
+// What a streaming thread hands to the main loop once a session's first
+// segment is listed.
+struct first_segment_t {
+  camera_t *camera; // records live until the process ends
+  uint64_t session;
+};
+
+// The session's first segment is listed: the camera is connected, unless the
+// relay that wrote it has been torn down (or replaced) meanwhile.
+gboolean session_delivers(gpointer data) {
+  auto *first = static_cast<first_segment_t *>(data);
+  camera_t *camera = first->camera;
+  if (camera->pipeline != nullptr && camera->relay_session.load() == first->session &&
+      camera->state != "CONNECTED")
+    camera_set_state(camera, "CONNECTED");
+  return G_SOURCE_REMOVE;
+}
+
+void free_first_segment(gpointer data) {
+  delete static_cast<first_segment_t *>(data);
+}
+
 // A segment file is complete: list it and write the playlist. Runs on a
 // streaming thread while the pipeline plays (the store then belongs to the
 // segmenter, which calls this under its lock), on the main loop when the
@@ -126,6 +148,11 @@ void segment_closed(const segment_report_t &report, gpointer data) {
   camera->segments.fetch_add(1);
   camera->bytes.fetch_add(report.bytes);
   camera->last_segment_time.store(now);
+  // Media has arrived: the state changes on the main loop (this may be a
+  // streaming thread).
+  if (report.first_of_session)
+    g_idle_add_full(G_PRIORITY_DEFAULT, session_delivers,
+                    new first_segment_t{camera, camera->relay_session.load()}, free_first_segment);
 }
 
 // Counts what leaves a parser, ahead of the segmenter's probe.
@@ -296,6 +323,7 @@ gboolean create_hls_pipeline(gpointer data) {
   // Named after the camera, for GStreamer's own messages and logs.
   gst_object_set_name(GST_OBJECT(pipeline), ("camera " + camera->name).c_str());
   camera->pipeline = pipeline;
+  camera->relay_session.fetch_add(1);
   if (err != nullptr)
     g_debug("create_hls_pipeline: %s (camera %s)", err->message, camera->name.c_str());
 
@@ -305,6 +333,7 @@ gboolean create_hls_pipeline(gpointer data) {
   g_object_set(src, "location", camera->url.c_str(), nullptr);
   if (camera->auth != 0)
     g_object_set(src, "user-id", camera->user.c_str(), "user-pw", camera->pass.c_str(), nullptr);
+  limit_redirects(src);
   limit_logins(src);
 
   camera->flow_count.store(0);
@@ -329,8 +358,9 @@ gboolean create_hls_pipeline(gpointer data) {
   camera->bus_watch = gst_bus_add_watch(bus, bus_handler, camera);
   camera->flow_timer = g_timeout_add_seconds(2, check_flow, camera);
 
+  // The state stays CONNECTING until the first segment is listed: a camera
+  // may keep its session and send nothing.
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
-  camera_set_state(camera, "CONNECTED");
   g_debug("session start: %s (camera %s)", mask_credentials(camera->url).c_str(), camera->name.c_str());
   return FALSE;
 }
@@ -346,7 +376,12 @@ gboolean bus_handler(GstBus * /*bus*/, GstMessage *message, gpointer data) {
     log_error_message(camera, message);
     break;
   case GST_MESSAGE_EOS:
+    // The camera ended the session (RTCP BYE, or the end of its stream): a
+    // relay failure like any other.
     g_debug("%s: EOF (camera %s)", "bus_handler", camera->name.c_str());
+    if (camera->pipeline != nullptr)
+      g_message("[eos] end of stream from %s (camera %s)", mask_credentials(camera->url).c_str(),
+                camera->name.c_str());
     tear_down(camera);
     break;
   default:

@@ -10,11 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "fdbudget/fdbudget.h"
 #include "fileio/fileio.h"
@@ -43,6 +45,10 @@ constexpr gint64 FAST_PERIOD = 60;
 constexpr guint PROBE_PERIOD = 20;
 // How long a connection test after a failed probe may take.
 constexpr guint DIAGNOSIS_TIMEOUT = 5;
+// Redirects an rtspsrc may follow before it has set up a stream.
+constexpr int MAX_REDIRECTS = 5;
+// Seconds between two reports that a camera still offers no H.264.
+constexpr gint64 NO_H264_REPEAT = 3600;
 
 // Case-insensitive substring test: SDP encoding names ignore case.
 bool contains_nocase(const char *haystack, const char *needle) {
@@ -88,6 +94,59 @@ gboolean describe_allowed(GstElement * /*element*/, GstRTSPMessage *message, gpo
     describes->sent = 0;
   }
   return ++describes->sent <= 2 ? TRUE : FALSE;
+}
+
+// The connections an rtspsrc has opened before its first SETUP: each starts
+// with an OPTIONS, and every redirect (RTSP 3xx) opens one more. rtspsrc
+// follows redirects without end, several thousand requests a second when a
+// camera sends it back where it came from.
+struct redirects_t {
+  std::mutex lock;
+  std::vector<std::string> described; // locations asked for their SDP
+  int connections = 0;
+  bool reconnected = false; // a connection opened since the last DESCRIBE
+  bool set_up = false;      // past the SDP: keep-alives are no redirects
+  bool looped = false;      // said; every further request is refused
+};
+
+void free_redirects(gpointer data, GClosure * /*closure*/) {
+  delete static_cast<redirects_t *>(data);
+}
+
+gboolean redirect_allowed(GstElement *element, GstRTSPMessage *message, gpointer data) {
+  auto *redirects = static_cast<redirects_t *>(data);
+  GstRTSPMethod method = GST_RTSP_INVALID;
+  const gchar *uri = nullptr;
+  if (gst_rtsp_message_parse_request(message, &method, &uri, nullptr) != GST_RTSP_OK)
+    return TRUE;
+  std::lock_guard<std::mutex> guard(redirects->lock);
+  if (redirects->looped)
+    return FALSE;
+  if (redirects->set_up)
+    return TRUE;
+  bool loop = false;
+  if (method == GST_RTSP_SETUP || method == GST_RTSP_PLAY) {
+    redirects->set_up = true;
+  } else if (method == GST_RTSP_OPTIONS) {
+    redirects->reconnected = true;
+    loop = ++redirects->connections > MAX_REDIRECTS + 1;
+  } else if (method == GST_RTSP_DESCRIBE) {
+    // Asked again after a redirect (not a login): the redirects go round.
+    std::string location = uri != nullptr ? uri : "";
+    auto &seen = redirects->described;
+    loop = redirects->reconnected && std::find(seen.begin(), seen.end(), location) != seen.end();
+    seen.push_back(location);
+    redirects->reconnected = false;
+  }
+  if (!loop)
+    return TRUE;
+  redirects->looped = true;
+  g_autoptr(GError) err = g_error_new(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ,
+                                      "redirected too many times (RTSP 3xx): the redirects go round, or past "
+                                      "%d locations",
+                                      MAX_REDIRECTS);
+  gst_element_post_message(element, gst_message_new_error(GST_OBJECT(element), err, nullptr));
+  return FALSE;
 }
 
 // The probe only needs the SDP: refusing every stream spares the camera the
@@ -167,9 +226,17 @@ gboolean probe_conclude(gpointer data) {
   // leaves answers 503 while it does so.
   camera->relay_pending = camera->has_h264 != 0;
   release_element(element, true, camera->relay_pending ? probe_released : nullptr, camera);
-  if (camera->has_h264 == 0) {
-    g_message("no h264 stream: %s; retry in 5sec (camera %s)", masked_url(camera).c_str(),
-              camera->name.c_str());
+  if (camera->has_h264 != 0) {
+    camera->no_h264_said = 0;
+  } else {
+    // Said as the camera starts offering no H.264, and once an hour while it
+    // goes on: it is probed every 5 s.
+    gint64 now = g_get_monotonic_time();
+    if (camera->no_h264_said == 0 || now - camera->no_h264_said >= NO_H264_REPEAT * G_USEC_PER_SEC) {
+      g_message("no h264 stream: %s; retry in 5sec (camera %s)", masked_url(camera).c_str(),
+                camera->name.c_str());
+      camera->no_h264_said = now;
+    }
     camera_schedule(camera, 5, camera_reconnect);
     camera_set_state(camera, "ERROR:NO_H264");
   }
@@ -358,6 +425,7 @@ void probe_start(camera_t *camera) {
     g_object_set(element, "protocols", GST_RTSP_LOWER_TRANS_TCP, nullptr);
   g_signal_connect(element, "on-sdp", G_CALLBACK(rtspsrc_on_sdp), camera);
   g_signal_connect(element, "select-stream", G_CALLBACK(refuse_stream), nullptr);
+  limit_redirects(element);
   limit_logins(element);
 
   camera->probe = element;
@@ -703,6 +771,11 @@ bool is_rtsp_location(const std::string &url) {
 void limit_logins(GstElement *rtspsrc) {
   g_signal_connect_data(rtspsrc, "before-send", G_CALLBACK(describe_allowed), new describes_t{},
                         free_describes, static_cast<GConnectFlags>(0));
+}
+
+void limit_redirects(GstElement *rtspsrc) {
+  g_signal_connect_data(rtspsrc, "before-send", G_CALLBACK(redirect_allowed), new redirects_t{},
+                        free_redirects, static_cast<GConnectFlags>(0));
 }
 
 void camera_connect(camera_t *camera) {

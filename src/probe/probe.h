@@ -98,6 +98,12 @@ void rtspsrc_on_sdp(GstElement *element, GstSDPMessage *sdp, gpointer camera);
 // more Authorization header), which locks the account on many cameras.
 void limit_logins(GstElement *rtspsrc);
 
+// Lets an rtspsrc follow at most a few redirects (RTSP 3xx) before it sets
+// up a stream, and none that leads back to a location it has asked for the
+// SDP: past that it fails with "redirected too many times". Connect it before
+// limit_logins, which refuses a repeated DESCRIBE in its own way.
+void limit_redirects(GstElement *rtspsrc);
+
 // Timer callback of a probe attempt that got no answer; receives the probe
 // element.
 gboolean rtspsrc_connect_timeout(gpointer element);
