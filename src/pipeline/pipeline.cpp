@@ -83,12 +83,12 @@ void segment_closed(const segment_report_t &report, gpointer data) {
   auto *camera = static_cast<camera_t *>(data);
   gint64 now = g_get_real_time();
   playlist_store_t *store = &camera->store;
-  store_add(store, report.number, report.duration, report.program_date, report.first_of_session, now);
+  store_add(store, report.number, report.duration, report.program_date, report.first_of_session);
   for (const auto &failure : store_collect(store, now))
     g_message("camera %s: %s", camera->name.c_str(), failure.c_str());
   std::string before = store->write_error;
   std::string why;
-  if (!store_write(store, &why)) {
+  if (!store_write(store, &why, now)) {
     if (why != before)
       g_message(
           "camera %s: cannot write %s/playlist.m3u8: %s; the previous playlist stays, trying again with "

@@ -461,7 +461,7 @@ void open_store(camera_t *camera) {
     for (const auto &note : store_open(&camera->store, camera->dir, target_duration, max_files, now))
       g_message("camera %s: %s", camera->name.c_str(), note.c_str());
   } else {
-    store_configure(&camera->store, target_duration, max_files, now);
+    store_configure(&camera->store, target_duration, max_files);
   }
 }
 
@@ -632,7 +632,7 @@ void camera_connect(camera_t *camera) {
   open_store(camera);
   if (camera->store.dirty) {
     std::string why;
-    if (!store_write(&camera->store, &why))
+    if (!store_write(&camera->store, &why, g_get_real_time()))
       g_message("camera %s: cannot write %s/playlist.m3u8: %s", camera->name.c_str(), camera->dir.c_str(),
                 why.c_str());
   }
