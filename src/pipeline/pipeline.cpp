@@ -35,6 +35,10 @@ GstPadProbeReturn count_flow(GstPad * /*pad*/, GstPadProbeInfo * /*info*/, gpoin
 
 void tear_down(camera_t *camera);
 
+// Seconds of media without a key frame after which a relay is renewed;
+// cameras with long key-frame intervals send one well within it.
+constexpr gint64 KEY_FRAME_STALL_SECONDS = 60;
+
 // The cores this process may run on, in order.
 const std::vector<int> &usable_cores() {
   static const std::vector<int> cores = [] {
@@ -125,7 +129,15 @@ gboolean check_flow(gpointer data) {
   if (count != camera->flow_seen) {
     camera->flow_seen = count;
     camera->flow_since = now;
-    return G_SOURCE_CONTINUE;
+    // Media that never brings a key frame makes no segment: the session is
+    // renewed, and a new session makes the camera send one.
+    if (now - segmenter_key_frame_time(camera->segmenter) < KEY_FRAME_STALL_SECONDS * G_USEC_PER_SEC)
+      return G_SOURCE_CONTINUE;
+    g_message("[stall] no key frame from %s for %" G_GINT64_FORMAT " s (camera %s)",
+              mask_credentials(camera->url).c_str(), KEY_FRAME_STALL_SECONDS, camera->name.c_str());
+    camera->flow_timer = 0; // this source ends by returning G_SOURCE_REMOVE
+    tear_down(camera);
+    return G_SOURCE_REMOVE;
   }
   if (now - camera->flow_since < stall_limit_seconds() * G_USEC_PER_SEC)
     return G_SOURCE_CONTINUE;

@@ -2,6 +2,9 @@
 
 #include <glib/gstdio.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -19,6 +22,23 @@ constexpr GstClockTime CUT_SLACK = 250 * GST_MSECOND;
 
 // Segment files are written in blocks of this size.
 constexpr size_t WRITE_BUFFER = size_t{64} * 1024;
+
+// Longest a segment may grow without a key frame before the camera's first
+// key-frame interval is known (then: twice the longest interval seen, or
+// twice the target, whichever is longer). Past it the segment ends and
+// nothing is written until the next key frame: a camera that stops sending
+// key frames must not grow one file without bound.
+constexpr GstClockTime FIRST_SPAN_LIMIT = 30 * GST_SECOND;
+
+// When a frame reached the video parser.
+struct arrival_t {
+  GstClockTime pts = GST_CLOCK_TIME_NONE;
+  gint64 monotonic = 0; // µs
+  gint64 real = 0;      // µs since the epoch
+};
+
+// Arrivals remembered until the parser hands their frames on.
+constexpr size_t ARRIVALS = 8;
 
 } // namespace
 
@@ -39,9 +59,26 @@ struct segmenter_t {
   GstClockTime start_pts = GST_CLOCK_TIME_NONE;
   GstClockTime video_end = GST_CLOCK_TIME_NONE; // end of the latest frame written
   gint64 start_wall = -1;
-  gint64 anchor_wall = 0;                        // real time (µs) of the session's first key frame
-  GstClockTime anchor_pts = GST_CLOCK_TIME_NONE; // and its timestamp
-  bool first = true;
+  // Real time (µs) at which the first key frame of the run (the media since
+  // the session's start or the latest gap) reached the parser, and its
+  // timestamp: the run's segments are dated from it.
+  gint64 anchor_wall = 0;
+  GstClockTime anchor_pts = GST_CLOCK_TIME_NONE;
+  bool first = true; // the next segment follows none seamlessly
+
+  // The latest video frame, to find gaps and frame durations.
+  GstClockTime last_pts = GST_CLOCK_TIME_NONE;
+  GstClockTime last_dts = GST_CLOCK_TIME_NONE;
+  gint64 last_arrival = 0;                    // monotonic µs
+  GstClockTime frame_interval = 0;            // between the latest two frames
+  GstClockTime key_pts = GST_CLOCK_TIME_NONE; // of the run's latest key frame
+  GstClockTime longest_key_interval = 0;      // of the session
+  std::array<arrival_t, ARRIVALS> arrivals{};
+  size_t next_arrival = 0;
+
+  // Monotonic time (µs) of the latest key frame, or of the segmenter's
+  // creation before the first: read by the relay's watchdog.
+  std::atomic<gint64> key_frame_time{0};
   uint64_t bytes = 0;
   bool failed = false;
 
@@ -141,8 +178,9 @@ bool flush_scratch(segmenter_t *seg, GstPad *pad) {
   return ok;
 }
 
-// A new segment begins with the key frame at pts.
-bool cut(segmenter_t *seg, GstPad *pad, GstClockTime pts) {
+// A new segment begins with the key frame at pts, which reached the parser
+// at arrival (real time, µs).
+bool cut(segmenter_t *seg, GstPad *pad, GstClockTime pts, gint64 arrival) {
   int err = 0;
   if (seg->file != nullptr && !close_segment(seg, pts, &err)) {
     fail(seg, pad, err);
@@ -153,14 +191,54 @@ bool cut(segmenter_t *seg, GstPad *pad, GstClockTime pts) {
     return false;
   }
   if (!GST_CLOCK_TIME_IS_VALID(seg->anchor_pts)) {
-    seg->anchor_wall = g_get_real_time();
+    seg->anchor_wall = arrival;
     seg->anchor_pts = pts;
   }
   seg->start_pts = pts;
+  seg->video_end = GST_CLOCK_TIME_NONE;
   gint64 offset = pts >= seg->anchor_pts ? static_cast<gint64>((pts - seg->anchor_pts) / GST_USECOND)
                                          : -static_cast<gint64>((seg->anchor_pts - pts) / GST_USECOND);
   seg->start_wall = seg->anchor_wall + offset;
   ts_write_tables(&seg->mux, &seg->scratch);
+  return true;
+}
+
+// When the frame with timestamp pts reached the parser; now when that is
+// not known.
+arrival_t arrival_of(segmenter_t *seg, GstClockTime pts) {
+  for (const arrival_t &a : seg->arrivals)
+    if (a.pts == pts && a.monotonic != 0)
+      return a;
+  return {pts, g_get_monotonic_time(), g_get_real_time()};
+}
+
+// Whether a hole lies between the latest frame and this one: more than two
+// target durations without media, or timestamps that jump by as much.
+bool follows_gap(const segmenter_t *seg, GstClockTime pts, gint64 arrival) {
+  if (!GST_CLOCK_TIME_IS_VALID(seg->last_pts))
+    return false;
+  GstClockTime limit = 2 * seg->target;
+  return arrival - seg->last_arrival > static_cast<gint64>(limit / GST_USECOND) ||
+         pts > seg->last_pts + limit || pts + limit < seg->last_pts;
+}
+
+// How long a segment may grow before a key frame must have come.
+GstClockTime span_limit(const segmenter_t *seg) {
+  if (seg->longest_key_interval == 0)
+    return std::max(2 * seg->target, FIRST_SPAN_LIMIT);
+  return 2 * std::max(seg->target, seg->longest_key_interval);
+}
+
+// Ends the segment in progress with its last frame written (the media
+// after it is dropped up to the next key frame, which begins a new run).
+bool end_run(segmenter_t *seg, GstPad *pad) {
+  int err = 0;
+  if (!close_segment(seg, seg->video_end, &err)) {
+    fail(seg, pad, err);
+    return false;
+  }
+  seg->first = true;
+  seg->anchor_pts = GST_CLOCK_TIME_NONE;
   return true;
 }
 
@@ -173,20 +251,64 @@ void write_video(segmenter_t *seg, GstPad *pad, GstBuffer *buffer) {
   std::lock_guard<std::mutex> guard(seg->lock);
   if (seg->failed)
     return;
+  arrival_t arrived = arrival_of(seg, pts);
+  bool gap = follows_gap(seg, pts, arrived.monotonic);
+  if (gap) {
+    seg->frame_interval = 0;
+    seg->key_pts = GST_CLOCK_TIME_NONE;
+  } else if (GST_CLOCK_TIME_IS_VALID(seg->last_dts) && dts > seg->last_dts) {
+    seg->frame_interval = dts - seg->last_dts;
+  }
+  seg->last_pts = pts;
+  seg->last_dts = dts;
+  seg->last_arrival = arrived.monotonic;
+  GstClockTime duration =
+      GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : seg->frame_interval;
+  if (key) {
+    seg->key_frame_time.store(arrived.monotonic, std::memory_order_relaxed);
+    if (GST_CLOCK_TIME_IS_VALID(seg->key_pts) && pts > seg->key_pts)
+      seg->longest_key_interval = std::max(seg->longest_key_interval, pts - seg->key_pts);
+    seg->key_pts = pts;
+  }
+  // A hole ends the segment at the last frame before it; so does a key
+  // frame that is long overdue.
+  bool overdue = !key && seg->file != nullptr && pts + duration > seg->start_pts + span_limit(seg);
+  if (seg->file != nullptr && (gap || overdue) && !end_run(seg, pad))
+    return;
   bool due = seg->file == nullptr || pts + CUT_SLACK >= seg->start_pts + seg->target;
-  if (key && due && !cut(seg, pad, pts))
+  if (key && due && !cut(seg, pad, pts, arrived.real))
     return;
   if (seg->file == nullptr)
-    return; // before the session's first key frame
+    return; // before the run's first key frame
   GstMapInfo map;
   if (!gst_buffer_map(buffer, &map, GST_MAP_READ))
     return;
   ts_write_video(&seg->mux, map.data, map.size, pts, dts, key, &seg->scratch);
   gst_buffer_unmap(buffer, &map);
-  GstClockTime end = pts + (GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : 0);
+  GstClockTime end = pts + duration;
   if (!GST_CLOCK_TIME_IS_VALID(seg->video_end) || end > seg->video_end)
     seg->video_end = end;
   flush_scratch(seg, pad);
+}
+
+// Notes when each frame reaches the video parser.
+GstPadProbeReturn note_arrival(GstPad * /*pad*/, GstPadProbeInfo *info, gpointer data) {
+  segmenter_t *seg = from(data);
+  auto note = [seg](GstBuffer *buffer) {
+    if (!GST_BUFFER_PTS_IS_VALID(buffer))
+      return;
+    std::lock_guard<std::mutex> guard(seg->lock);
+    seg->arrivals[seg->next_arrival] = {GST_BUFFER_PTS(buffer), g_get_monotonic_time(), g_get_real_time()};
+    seg->next_arrival = (seg->next_arrival + 1) % ARRIVALS;
+  };
+  if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
+    note(GST_PAD_PROBE_INFO_BUFFER(info));
+  } else if (GstBufferList *list = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) {
+    guint n = gst_buffer_list_length(list);
+    for (guint i = 0; i < n; i++)
+      note(gst_buffer_list_get(list, i));
+  }
+  return GST_PAD_PROBE_OK;
 }
 
 void write_audio(segmenter_t *seg, GstPad *pad, GstBuffer *buffer) {
@@ -218,8 +340,9 @@ GstPadProbeReturn on_buffers(GstPad *pad, GstPadProbeInfo *info, gpointer data) 
   return GST_PAD_PROBE_DROP;
 }
 
-void attach(const segmenter_ref &segmenter, GstElement *parser, GstPadProbeCallback callback) {
-  g_autoptr(GstPad) pad = gst_element_get_static_pad(parser, "src");
+void attach(const segmenter_ref &segmenter, GstElement *parser, GstPadProbeCallback callback,
+            const char *pad_name = "src") {
+  g_autoptr(GstPad) pad = gst_element_get_static_pad(parser, pad_name);
   gst_pad_add_probe(pad,
                     static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                     callback, new segmenter_ref(segmenter), free_ref);
@@ -236,12 +359,14 @@ std::shared_ptr<segmenter_t> segmenter_new(const std::string &dir, guint64 targe
   seg->on_closed = on_closed;
   seg->user = user;
   seg->scratch.reserve(WRITE_BUFFER);
+  seg->key_frame_time.store(g_get_monotonic_time());
   return seg;
 }
 
 void segmenter_attach(const std::shared_ptr<segmenter_t> &segmenter, GstElement *video_parser,
                       GstElement *audio_parser) {
   segmenter->mux.audio = audio_parser != nullptr;
+  attach(segmenter, video_parser, note_arrival, "sink");
   attach(segmenter, video_parser, on_buffers<write_video>);
   if (audio_parser != nullptr)
     attach(segmenter, audio_parser, on_buffers<write_audio>);
@@ -256,4 +381,8 @@ uint64_t segmenter_finish(const std::shared_ptr<segmenter_t> &segmenter) {
       g_message("cannot write %s: %s", seg->path.c_str(), g_strerror(err));
   }
   return seg->next_number;
+}
+
+gint64 segmenter_key_frame_time(const std::shared_ptr<segmenter_t> &segmenter) {
+  return segmenter->key_frame_time.load(std::memory_order_relaxed);
 }
