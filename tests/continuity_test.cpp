@@ -609,6 +609,7 @@ TEST_P(HoleTest, EndsTheSegmentBeforeItAndMarksTheNext) {
   } else {
     ASSERT_TRUE(wait_for([&] { return cam.err().find("pause over") != std::string::npos; }, 20)) << cam.err();
   }
+  gint64 resumed_ms = g_get_real_time() / 1000;
   gint64 after = now_us();
   ASSERT_TRUE(wait_for([&] { return watch.listed_since(after).size() >= 3; }, 15)) << read_file(playlist());
   std::string text = read_file(playlist());
@@ -625,6 +626,9 @@ TEST_P(HoleTest, EndsTheSegmentBeforeItAndMarksTheNext) {
     // after the end of the segment before it.
     gint64 end = all[i - 1].date_ms + std::llround(all[i - 1].duration * 1000);
     EXPECT_GE(all[i].date_ms - end, 3000) << all[i].uri << "\n" << text;
+    // Dated from the arrival of its key frame, within a key-frame interval
+    // (1 s) of the media's return.
+    EXPECT_LE(all[i].date_ms, resumed_ms + 1500) << all[i].uri << "\n" << text;
   }
   EXPECT_EQ(holes, 1) << text;
   EXPECT_NE(text.find("#EXT-X-TARGETDURATION:1\n"), std::string::npos) << text;

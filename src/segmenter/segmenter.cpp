@@ -3,7 +3,6 @@
 #include <glib/gstdio.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -30,15 +29,9 @@ constexpr size_t WRITE_BUFFER = size_t{64} * 1024;
 // key frames must not grow one file without bound.
 constexpr GstClockTime FIRST_SPAN_LIMIT = 30 * GST_SECOND;
 
-// When a frame reached the video parser.
-struct arrival_t {
-  GstClockTime pts = GST_CLOCK_TIME_NONE;
-  gint64 monotonic = 0; // µs
-  gint64 real = 0;      // µs since the epoch
-};
-
-// Arrivals remembered until the parser hands their frames on.
-constexpr size_t ARRIVALS = 8;
+// A frame is dated from its timestamp only if that puts its arrival at most
+// this long ago; otherwise from the time it is written.
+constexpr GstClockTime LONGEST_TRANSIT = 10 * GST_SECOND;
 
 } // namespace
 
@@ -60,8 +53,8 @@ struct segmenter_t {
   GstClockTime video_end = GST_CLOCK_TIME_NONE; // end of the latest frame written
   gint64 start_wall = -1;
   // Real time (µs) at which the first key frame of the run (the media since
-  // the session's start or the latest gap) reached the parser, and its
-  // timestamp: the run's segments are dated from it.
+  // the session's start or the latest gap) arrived, and its timestamp: the
+  // run's segments are dated from it.
   gint64 anchor_wall = 0;
   GstClockTime anchor_pts = GST_CLOCK_TIME_NONE;
   bool first = true; // the next segment follows none seamlessly
@@ -69,12 +62,10 @@ struct segmenter_t {
   // The latest video frame, to find gaps and frame durations.
   GstClockTime last_pts = GST_CLOCK_TIME_NONE;
   GstClockTime last_dts = GST_CLOCK_TIME_NONE;
-  gint64 last_arrival = 0;                    // monotonic µs
+  gint64 last_arrival = 0;                    // monotonic µs at which it was handed over
   GstClockTime frame_interval = 0;            // between the latest two frames
   GstClockTime key_pts = GST_CLOCK_TIME_NONE; // of the run's latest key frame
   GstClockTime longest_key_interval = 0;      // of the session
-  std::array<arrival_t, ARRIVALS> arrivals{};
-  size_t next_arrival = 0;
 
   // Monotonic time (µs) of the latest key frame, or of the segmenter's
   // creation before the first: read by the relay's watchdog.
@@ -178,9 +169,32 @@ bool flush_scratch(segmenter_t *seg, GstPad *pad) {
   return ok;
 }
 
-// A new segment begins with the key frame at pts, which reached the parser
-// at arrival (real time, µs).
-bool cut(segmenter_t *seg, GstPad *pad, GstClockTime pts, gint64 arrival) {
+// Real time (µs) at which the frame with timestamp pts, leaving pad, came
+// from the camera. The receiver stamps every frame with the pipeline clock's
+// time at the arrival of its first packet (in running time), well before the
+// frame is complete, has waited out the jitter buffer's latency and reaches
+// this pad; the clock tells how long ago that was.
+gint64 arrival_time(GstPad *pad, GstClockTime pts) {
+  gint64 now = g_get_real_time();
+  g_autoptr(GstElement) element = gst_pad_get_parent_element(pad);
+  g_autoptr(GstClock) clock = element != nullptr ? gst_element_get_clock(element) : nullptr;
+  g_autoptr(GstEvent) event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+  if (clock == nullptr || event == nullptr)
+    return now;
+  const GstSegment *segment = nullptr;
+  gst_event_parse_segment(event, &segment);
+  GstClockTime running = gst_segment_to_running_time(segment, GST_FORMAT_TIME, pts);
+  if (!GST_CLOCK_TIME_IS_VALID(running))
+    return now;
+  GstClockTime arrived = gst_element_get_base_time(element) + running;
+  GstClockTime clock_now = gst_clock_get_time(clock);
+  if (arrived > clock_now || clock_now - arrived > LONGEST_TRANSIT)
+    return now;
+  return now - static_cast<gint64>((clock_now - arrived) / GST_USECOND);
+}
+
+// A new segment begins with the key frame at pts, leaving pad.
+bool cut(segmenter_t *seg, GstPad *pad, GstClockTime pts) {
   int err = 0;
   if (seg->file != nullptr && !close_segment(seg, pts, &err)) {
     fail(seg, pad, err);
@@ -191,7 +205,7 @@ bool cut(segmenter_t *seg, GstPad *pad, GstClockTime pts, gint64 arrival) {
     return false;
   }
   if (!GST_CLOCK_TIME_IS_VALID(seg->anchor_pts)) {
-    seg->anchor_wall = arrival;
+    seg->anchor_wall = arrival_time(pad, pts);
     seg->anchor_pts = pts;
   }
   seg->start_pts = pts;
@@ -201,15 +215,6 @@ bool cut(segmenter_t *seg, GstPad *pad, GstClockTime pts, gint64 arrival) {
   seg->start_wall = seg->anchor_wall + offset;
   ts_write_tables(&seg->mux, &seg->scratch);
   return true;
-}
-
-// When the frame with timestamp pts reached the parser; now when that is
-// not known.
-arrival_t arrival_of(segmenter_t *seg, GstClockTime pts) {
-  for (const arrival_t &a : seg->arrivals)
-    if (a.pts == pts && a.monotonic != 0)
-      return a;
-  return {pts, g_get_monotonic_time(), g_get_real_time()};
 }
 
 // Whether a hole lies between the latest frame and this one: more than two
@@ -251,8 +256,8 @@ void write_video(segmenter_t *seg, GstPad *pad, GstBuffer *buffer) {
   std::lock_guard<std::mutex> guard(seg->lock);
   if (seg->failed)
     return;
-  arrival_t arrived = arrival_of(seg, pts);
-  bool gap = follows_gap(seg, pts, arrived.monotonic);
+  gint64 arrival = g_get_monotonic_time();
+  bool gap = follows_gap(seg, pts, arrival);
   if (gap) {
     seg->frame_interval = 0;
     seg->key_pts = GST_CLOCK_TIME_NONE;
@@ -261,11 +266,11 @@ void write_video(segmenter_t *seg, GstPad *pad, GstBuffer *buffer) {
   }
   seg->last_pts = pts;
   seg->last_dts = dts;
-  seg->last_arrival = arrived.monotonic;
+  seg->last_arrival = arrival;
   GstClockTime duration =
       GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : seg->frame_interval;
   if (key) {
-    seg->key_frame_time.store(arrived.monotonic, std::memory_order_relaxed);
+    seg->key_frame_time.store(arrival, std::memory_order_relaxed);
     if (GST_CLOCK_TIME_IS_VALID(seg->key_pts) && pts > seg->key_pts)
       seg->longest_key_interval = std::max(seg->longest_key_interval, pts - seg->key_pts);
     seg->key_pts = pts;
@@ -276,7 +281,7 @@ void write_video(segmenter_t *seg, GstPad *pad, GstBuffer *buffer) {
   if (seg->file != nullptr && (gap || overdue) && !end_run(seg, pad))
     return;
   bool due = seg->file == nullptr || pts + CUT_SLACK >= seg->start_pts + seg->target;
-  if (key && due && !cut(seg, pad, pts, arrived.real))
+  if (key && due && !cut(seg, pad, pts))
     return;
   if (seg->file == nullptr)
     return; // before the run's first key frame
@@ -289,26 +294,6 @@ void write_video(segmenter_t *seg, GstPad *pad, GstBuffer *buffer) {
   if (!GST_CLOCK_TIME_IS_VALID(seg->video_end) || end > seg->video_end)
     seg->video_end = end;
   flush_scratch(seg, pad);
-}
-
-// Notes when each frame reaches the video parser.
-GstPadProbeReturn note_arrival(GstPad * /*pad*/, GstPadProbeInfo *info, gpointer data) {
-  segmenter_t *seg = from(data);
-  auto note = [seg](GstBuffer *buffer) {
-    if (!GST_BUFFER_PTS_IS_VALID(buffer))
-      return;
-    std::lock_guard<std::mutex> guard(seg->lock);
-    seg->arrivals[seg->next_arrival] = {GST_BUFFER_PTS(buffer), g_get_monotonic_time(), g_get_real_time()};
-    seg->next_arrival = (seg->next_arrival + 1) % ARRIVALS;
-  };
-  if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
-    note(GST_PAD_PROBE_INFO_BUFFER(info));
-  } else if (GstBufferList *list = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) {
-    guint n = gst_buffer_list_length(list);
-    for (guint i = 0; i < n; i++)
-      note(gst_buffer_list_get(list, i));
-  }
-  return GST_PAD_PROBE_OK;
 }
 
 void write_audio(segmenter_t *seg, GstPad *pad, GstBuffer *buffer) {
@@ -340,9 +325,8 @@ GstPadProbeReturn on_buffers(GstPad *pad, GstPadProbeInfo *info, gpointer data) 
   return GST_PAD_PROBE_DROP;
 }
 
-void attach(const segmenter_ref &segmenter, GstElement *parser, GstPadProbeCallback callback,
-            const char *pad_name = "src") {
-  g_autoptr(GstPad) pad = gst_element_get_static_pad(parser, pad_name);
+void attach(const segmenter_ref &segmenter, GstElement *parser, GstPadProbeCallback callback) {
+  g_autoptr(GstPad) pad = gst_element_get_static_pad(parser, "src");
   gst_pad_add_probe(pad,
                     static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                     callback, new segmenter_ref(segmenter), free_ref);
@@ -366,7 +350,6 @@ std::shared_ptr<segmenter_t> segmenter_new(const std::string &dir, guint64 targe
 void segmenter_attach(const std::shared_ptr<segmenter_t> &segmenter, GstElement *video_parser,
                       GstElement *audio_parser) {
   segmenter->mux.audio = audio_parser != nullptr;
-  attach(segmenter, video_parser, note_arrival, "sink");
   attach(segmenter, video_parser, on_buffers<write_video>);
   if (audio_parser != nullptr)
     attach(segmenter, audio_parser, on_buffers<write_audio>);
