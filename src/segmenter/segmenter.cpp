@@ -170,10 +170,10 @@ bool flush_scratch(segmenter_t *seg, GstPad *pad) {
 }
 
 // Real time (µs) at which the frame with timestamp pts, leaving pad, came
-// from the camera. The receiver stamps every frame with the pipeline clock's
-// time at the arrival of its first packet (in running time), well before the
-// frame is complete, has waited out the jitter buffer's latency and reaches
-// this pad; the clock tells how long ago that was.
+// from the camera. The receiver stamps every frame with the pipeline
+// clock's time of its arrival (as running time); the frame reaches this pad
+// later, once whole and through the jitter buffer and the parser, and the
+// clock tells how long ago it arrived.
 gint64 arrival_time(GstPad *pad, GstClockTime pts) {
   gint64 now = g_get_real_time();
   g_autoptr(GstElement) element = gst_pad_get_parent_element(pad);
