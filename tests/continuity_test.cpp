@@ -642,6 +642,29 @@ INSTANTIATE_TEST_SUITE_P(
                       Hole{"service", {"--gop", "1"}, true}),
     [](const ::testing::TestParamInfo<Hole> &p) { return p.param.name; });
 
+// Key frames 2.5 s apart with target-duration=1: segments last a key-frame
+// interval, the target duration covers them (3), and nothing is taken for a
+// hole or an overdue key frame.
+TEST_F(ContinuityTest, LongKeyFrameIntervalsMakeLongerSegmentsAndNoHoles) {
+  playlist_watch_t watch(camdir("cam"));
+  child_t cam;
+  std::string url;
+  ASSERT_NO_FATAL_FAILURE(relay(cam, {"--gop", "2.5"}, 3, &url));
+  ASSERT_TRUE(wait_for([&] { return watch.listed().size() >= 6; }, 20)) << read_file(playlist());
+  std::string text = read_file(playlist());
+  finish(watch, false);
+  std::vector<listed_t> all = watch.listed();
+  // The first starts where the stream was joined, the last where the
+  // service stopped.
+  for (size_t i = 1; i + 1 < all.size(); i++) {
+    EXPECT_FALSE(all[i].marked) << all[i].uri << "\n" << text;
+    EXPECT_NEAR(all[i].duration, 2.5, 0.1) << all[i].uri << "\n" << text;
+  }
+  EXPECT_NE(text.find("#EXT-X-TARGETDURATION:3\n"), std::string::npos) << text;
+  // Three target durations listed: four segments where max-files is 3.
+  EXPECT_EQ(count_substr(text, "#EXTINF:"), 4) << text;
+}
+
 // A camera that stops sending key frames while its other frames still flow:
 // no segment grows past twice its key-frame interval, the relay is renewed
 // after 60 s without a key frame (and said so), and the new session (for
