@@ -698,8 +698,13 @@ TEST_F(ContinuityTest, CameraWithoutKeyFramesIsRenewedWithoutAHugeSegment) {
   ASSERT_NO_FATAL_FAILURE(expect_new_session(watch, since));
   std::string text = read_file(playlist());
   finish(watch, false);
-  for (const listed_t &e : watch.listed())
-    EXPECT_LT(e.duration, 2.2) << e.uri << "\n" << text;
+  double longest = 0;
+  for (const listed_t &e : watch.listed()) {
+    EXPECT_LE(e.duration, 2.3) << e.uri << "\n" << text;
+    longest = std::max(longest, e.duration);
+  }
+  fprintf(stderr, "longest segment %.3f s, [stall] %.1f s after the last key frame was sent\n", longest,
+          noticed);
 }
 
 // max-files=0: the next start lists every segment of the first run, from the

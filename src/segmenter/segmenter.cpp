@@ -227,11 +227,12 @@ bool follows_gap(const segmenter_t *seg, GstClockTime pts, gint64 arrival) {
          pts > seg->last_pts + limit || pts + limit < seg->last_pts;
 }
 
-// How long a segment may grow before a key frame must have come.
+// How long a segment may grow before a key frame must have come (with the
+// cut's slack, so that one lost key frame ends no segment early).
 GstClockTime span_limit(const segmenter_t *seg) {
   if (seg->longest_key_interval == 0)
     return std::max(2 * seg->target, FIRST_SPAN_LIMIT);
-  return 2 * std::max(seg->target, seg->longest_key_interval);
+  return 2 * std::max(seg->target, seg->longest_key_interval) + CUT_SLACK;
 }
 
 // Ends the segment in progress with its last frame written (the media
