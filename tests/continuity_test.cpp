@@ -581,6 +581,132 @@ TEST_F(ContinuityTest, CameraStalledIsDroppedByTheWatchdogAndContinuesWhenBack) 
   finish(watch, false);
 }
 
+// A hole of 4 s in the media, well below the watchdog's 20 s, with
+// target-duration=1: the camera pauses while its session stays up, or the
+// service itself is stopped (SIGSTOP) and continued. The segment before the
+// hole ends at its last frame, the next begins after it as a discontinuity,
+// no EXTINF spans the hole, and the target duration stays 1. The relay goes
+// on: no reconnect.
+struct Hole {
+  const char *name;
+  std::vector<std::string> args; // of the test camera
+  bool stop_service;
+};
+
+struct HoleTest : ContinuityTest, ::testing::WithParamInterface<Hole> {};
+
+TEST_P(HoleTest, EndsTheSegmentBeforeItAndMarksTheNext) {
+  const Hole &hole = GetParam();
+  playlist_watch_t watch(camdir("cam"));
+  child_t cam;
+  std::string url;
+  ASSERT_NO_FATAL_FAILURE(relay(cam, hole.args, 5, &url));
+  ASSERT_TRUE(wait_segments("cam", 3, 10));
+  if (hole.stop_service) {
+    service.signal(SIGSTOP);
+    g_usleep(4 * G_USEC_PER_SEC); // the hole itself: nothing to poll while the service is stopped
+    service.signal(SIGCONT);
+  } else {
+    ASSERT_TRUE(wait_for([&] { return cam.err().find("pause over") != std::string::npos; }, 20)) << cam.err();
+  }
+  gint64 resumed_ms = g_get_real_time() / 1000;
+  gint64 after = now_us();
+  ASSERT_TRUE(wait_for([&] { return watch.listed_since(after).size() >= 3; }, 15)) << read_file(playlist());
+  std::string text = read_file(playlist());
+  finish(watch, false);
+
+  std::vector<listed_t> all = watch.listed();
+  int holes = 0;
+  for (size_t i = 0; i < all.size(); i++) {
+    EXPECT_LT(all[i].duration, 1.5) << all[i].uri << " spans the hole\n" << text;
+    if (i == 0 || !all[i].marked)
+      continue;
+    holes++;
+    // Dated after the hole: 4 s at least (less the last frame's duration)
+    // after the end of the segment before it.
+    gint64 end = all[i - 1].date_ms + std::llround(all[i - 1].duration * 1000);
+    EXPECT_GE(all[i].date_ms - end, 3000) << all[i].uri << "\n" << text;
+    // Dated from the arrival of its key frame, within a key-frame interval
+    // (1 s) of the media's return.
+    EXPECT_LE(all[i].date_ms, resumed_ms + 1500) << all[i].uri << "\n" << text;
+  }
+  EXPECT_EQ(holes, 1) << text;
+  EXPECT_NE(text.find("#EXT-X-TARGETDURATION:1\n"), std::string::npos) << text;
+  EXPECT_EQ(count_substr(log(), "camera_reconnect"), 0) << log();
+  EXPECT_EQ(log().find("[stall]"), std::string::npos) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pause, HoleTest,
+    ::testing::Values(Hole{"camera", {"--gop", "1", "--pause-at", "6", "--pause-for", "4"}, false},
+                      Hole{"service", {"--gop", "1"}, true}),
+    [](const ::testing::TestParamInfo<Hole> &p) { return p.param.name; });
+
+// Key frames 2.5 s apart with target-duration=1: segments last a key-frame
+// interval, the target duration covers them (3), and nothing is taken for a
+// hole or an overdue key frame.
+TEST_F(ContinuityTest, LongKeyFrameIntervalsMakeLongerSegmentsAndNoHoles) {
+  playlist_watch_t watch(camdir("cam"));
+  child_t cam;
+  std::string url;
+  ASSERT_NO_FATAL_FAILURE(relay(cam, {"--gop", "2.5"}, 3, &url));
+  ASSERT_TRUE(wait_for([&] { return watch.listed().size() >= 6; }, 20)) << read_file(playlist());
+  std::string text = read_file(playlist());
+  finish(watch, false);
+  std::vector<listed_t> all = watch.listed();
+  // The first starts where the stream was joined, the last where the
+  // service stopped.
+  for (size_t i = 1; i + 1 < all.size(); i++) {
+    EXPECT_FALSE(all[i].marked) << all[i].uri << "\n" << text;
+    EXPECT_NEAR(all[i].duration, 2.5, 0.1) << all[i].uri << "\n" << text;
+  }
+  EXPECT_NE(text.find("#EXT-X-TARGETDURATION:3\n"), std::string::npos) << text;
+  // Three target durations listed: four segments where max-files is 3.
+  EXPECT_EQ(count_substr(text, "#EXTINF:"), 4) << text;
+}
+
+// A camera that stops sending key frames while its other frames still flow:
+// no segment grows past twice its key-frame interval, the relay is renewed
+// after 60 s without a key frame (and said so), and the new session (for
+// which the camera sends key frames again) continues the playlist.
+TEST_F(ContinuityTest, CameraWithoutKeyFramesIsRenewedWithoutAHugeSegment) {
+  playlist_watch_t watch(camdir("cam"));
+  child_t cam;
+  std::string url;
+  ASSERT_NO_FATAL_FAILURE(relay(cam, {"--gop", "1", "--no-keyframes-after", "5"}, 5, &url));
+  ASSERT_TRUE(wait_for([&] { return cam.err().find("no more key frames") != std::string::npos; }, 10))
+      << cam.err();
+  gint64 stopped = now_us();
+  long long before = 0;
+  for (const listed_t &e : watch.listed())
+    before = std::max(before, e.size);
+  ASSERT_GT(before, 0);
+
+  ASSERT_TRUE(wait_state("cam", "DICONNECTED", 75)) << state_word(camdir("cam"));
+  double noticed = static_cast<double>(now_us() - stopped) / G_USEC_PER_SEC;
+  EXPECT_GE(noticed, 58.0);
+  EXPECT_LE(noticed, 66 * time_scale());
+  EXPECT_NE(log().find("[stall] no key frame from " + url + " for 60 s (camera cam)"), std::string::npos)
+      << log();
+  // Nothing grew meanwhile, listed or not.
+  for (uint64_t number : segment_files(camdir("cam"))) {
+    long long size = file_size(camdir("cam") + "/" + segment_file(number));
+    EXPECT_LE(size, 3 * before) << segment_file(number);
+  }
+  gint64 since = 0;
+  ASSERT_NO_FATAL_FAILURE(wait_retry(&since));
+  ASSERT_NO_FATAL_FAILURE(expect_new_session(watch, since));
+  std::string text = read_file(playlist());
+  finish(watch, false);
+  double longest = 0;
+  for (const listed_t &e : watch.listed()) {
+    EXPECT_LE(e.duration, 2.3) << e.uri << "\n" << text;
+    longest = std::max(longest, e.duration);
+  }
+  fprintf(stderr, "longest segment %.3f s, [stall] %.1f s after the last key frame was sent\n", longest,
+          noticed);
+}
+
 // max-files=0: the next start lists every segment of the first run, from the
 // first, and overwrites none.
 TEST_F(ContinuityTest, ServiceStoppedWithSigintContinuesAndKeepsEverySegmentWithMaxFilesZero) {

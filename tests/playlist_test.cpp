@@ -170,6 +170,63 @@ TEST(PlaylistWindow, SlidesAndCountsTheMarksThatLeft) {
   EXPECT_TRUE(playlist_trim(&playlist).empty());
 }
 
+// A live playlist lists at least three target durations: when a long
+// segment raised the target (or segments are shorter than it), the window
+// holds more than max_entries; it shrinks back once enough media is listed.
+TEST(PlaylistWindow, CoversAtLeastThreeTargetDurations) {
+  const struct {
+    const char *name;
+    int max_entries;
+    std::vector<double> durations;
+    int target;
+    std::vector<size_t> listed; // after each segment
+  } cases[] = {
+      {"steady", 3, {2, 2, 2, 2, 2}, 2, {1, 2, 3, 3, 3}},
+      // The 5 s segment leaves once fifteen 1 s segments follow it.
+      {"one long segment",
+       3,
+       {1, 1, 1, 5, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+       5,
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 11, 11, 11, 12, 13, 14, 15, 15, 15, 15, 15}},
+      {"just under the target", 3, {0.96, 0.96, 0.96, 0.96, 1.0, 1.0, 1.0}, 1, {1, 2, 3, 4, 4, 4, 3}},
+      {"long segments", 2, {6, 6, 6, 6}, 6, {1, 2, 3, 3}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    playlist_t playlist;
+    playlist.max_entries = c.max_entries;
+    for (size_t i = 0; i < c.durations.size(); i++) {
+      playlist_add(&playlist, segment_name(i), c.durations[i], -1, false);
+      EXPECT_EQ(playlist.entries.size(), c.listed[i]) << "after segment " << i;
+      double listed = 0;
+      double all = 0;
+      for (const playlist_entry_t &entry : playlist.entries)
+        listed += entry.duration;
+      for (size_t j = 0; j <= i; j++)
+        all += c.durations[j];
+      EXPECT_GE(listed + 1e-9, std::min(all, 3.0 * playlist.target_duration)) << "after segment " << i;
+    }
+    EXPECT_EQ(playlist.target_duration, c.target);
+  }
+}
+
+// The target on disk is kept on reading, even when no listed segment needs
+// it any longer.
+TEST(PlaylistTarget, ReadBackAsWritten) {
+  playlist_t playlist;
+  playlist.max_entries = 2;
+  playlist_add(&playlist, segment_name(0), 4.0, -1, true);
+  for (uint64_t n = 1; n < 20; n++)
+    playlist_add(&playlist, segment_name(n), 1.0, -1, false);
+  ASSERT_EQ(playlist.target_duration, 4);
+  std::string text = playlist_render(playlist);
+  ASSERT_EQ(text.find("#EXTINF:4.000,"), std::string::npos) << text;
+  playlist_t read;
+  ASSERT_TRUE(playlist_parse(text, &read, nullptr));
+  EXPECT_EQ(read.target_duration, 4);
+  EXPECT_EQ(playlist_render(read), text);
+}
+
 TEST(PlaylistWindow, ZeroMaxEntriesKeepsEveryEntryUntilTrimmed) {
   playlist_t playlist;
   playlist.max_entries = 0;
@@ -211,21 +268,25 @@ TEST(PlaylistRender, WritesTheExactForm) {
        "#EXT-X-DISCONTINUITY-SEQUENCE:4\n"},
       {"window slid past a session start",
        [](playlist_t *p) {
-         p->max_entries = 2;
-         playlist_add(p, "segment00041.ts", 2.0, DEC_16_2026_05_12_33, true);
+         p->max_entries = 3;
+         playlist_add(p, "segment00040.ts", 2.0, -1, true);
+         playlist_add(p, "segment00041.ts", 2.0, DEC_16_2026_05_12_33, false);
          playlist_add(p, "segment00042.ts", 1.9996, DEC_16_2026_05_12_33 + 2123999, false);
-         playlist_add(p, "segment00043.ts", 0.5, -1, true);
+         playlist_add(p, "segment00043.ts", 2.0, -1, true);
        },
        "#EXTM3U\n"
        "#EXT-X-VERSION:3\n"
        "#EXT-X-TARGETDURATION:2\n"
        "#EXT-X-MEDIA-SEQUENCE:1\n"
        "#EXT-X-DISCONTINUITY-SEQUENCE:1\n"
+       "#EXT-X-PROGRAM-DATE-TIME:2026-12-16T05:12:33.000Z\n"
+       "#EXTINF:2.000,\n"
+       "segment00041.ts\n"
        "#EXT-X-PROGRAM-DATE-TIME:2026-12-16T05:12:35.123Z\n"
        "#EXTINF:2.000,\n"
        "segment00042.ts\n"
        "#EXT-X-DISCONTINUITY\n"
-       "#EXTINF:0.500,\n"
+       "#EXTINF:2.000,\n"
        "segment00043.ts\n"},
       {"mark and date on one entry",
        [](playlist_t *p) { playlist_add(p, "segment00000.ts", 3.25, DEC_16_2026_05_12_33, true); },
@@ -339,9 +400,9 @@ playlist_t full_playlist() {
   playlist_add(&p, "segment00120.ts", 2.0, DEC_16_2026_05_12_33, true);
   playlist_add(&p, "segment00121.ts", 2.0016, DEC_16_2026_05_12_33 + 2000999, false);
   playlist_add(&p, "segment00122.ts", 4.5, -1, false);
-  playlist_add(&p, "segment00130.ts", 1.25, DEC_16_2026_05_12_33 + 60000000, true);
-  playlist_add(&p, "segment00131.ts", 0.0404, -1, false);
-  playlist_add(&p, "segment00132.ts", 2.0, DEC_16_2026_05_12_33 + 64000000, true);
+  playlist_add(&p, "segment00130.ts", 4.25, DEC_16_2026_05_12_33 + 60000000, true);
+  playlist_add(&p, "segment00131.ts", 4.0404, -1, false);
+  playlist_add(&p, "segment00132.ts", 2.5, DEC_16_2026_05_12_33 + 64000000, true);
   return p;
 }
 

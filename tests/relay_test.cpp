@@ -197,7 +197,13 @@ TEST_F(RelayTest, PlaylistNeverListsAMissingSegment) {
     g_usleep(20000);
   }
   EXPECT_EQ(missing, "") << "after " << polls << " polls";
-  EXPECT_EQ(playlist_segments(camdir("cam") + "/playlist.m3u8").size(), 2u);
+  // Two segments, or more where two list less than three target durations.
+  std::string text = read_file(camdir("cam") + "/playlist.m3u8");
+  double listed = 0;
+  for (size_t at = text.find("#EXTINF:"); at != std::string::npos; at = text.find("#EXTINF:", at + 1))
+    listed += g_ascii_strtod(text.c_str() + at + 8, nullptr);
+  EXPECT_GE(listed, 3.0) << text;
+  EXPECT_GE(playlist_segments(camdir("cam") + "/playlist.m3u8").size(), 2u);
 }
 
 // With key frames every second and target-duration=2, every segment holds

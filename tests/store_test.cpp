@@ -39,11 +39,13 @@ struct StoreTest : ::testing::Test {
     g_file_get_contents((dir + "/playlist.m3u8").c_str(), &text, nullptr, nullptr);
     return text != nullptr ? text : "";
   }
-  // A store on dir with segments first..last written and listed.
+  // A store on dir with segments first..last written and listed, the
+  // playlist written after each.
   void fill(playlist_store_t *store, uint64_t first, uint64_t last, gint64 now) const {
     for (uint64_t n = first; n <= last; n++) {
       touch(segment_name(n));
-      store_add(store, n, 2.0, now, n == first, now);
+      store_add(store, n, 2.0, now, n == first);
+      ASSERT_TRUE(store_write(store, nullptr, now));
     }
   }
 };
@@ -53,10 +55,10 @@ TEST_F(StoreTest, ANewDirectoryStartsAtZeroAndWritesOnTheFirstSegment) {
   EXPECT_TRUE(store_open(&store, dirfd, dir, 2, 3, 0).empty());
   EXPECT_EQ(store.next_file, 0u);
   EXPECT_FALSE(store.dirty);
-  ASSERT_TRUE(store_write(&store, nullptr));
+  ASSERT_TRUE(store_write(&store, nullptr, 0));
   EXPECT_FALSE(exists("playlist.m3u8"));
   fill(&store, 0, 0, 0);
-  ASSERT_TRUE(store_write(&store, nullptr));
+  ASSERT_TRUE(store_write(&store, nullptr, 0));
   EXPECT_NE(playlist().find("#EXT-X-DISCONTINUITY\n#EXT-X-PROGRAM-DATE-TIME:1970-01-01T00:00:00.000Z\n"
                             "#EXTINF:2.000,\nsegment00000.ts\n"),
             std::string::npos)
@@ -71,7 +73,7 @@ TEST_F(StoreTest, ARestartContinuesThePlaylistAndRemovesWhatItDoesNotList) {
     playlist_store_t first;
     store_open(&first, dirfd, dir, 2, 3, 0);
     fill(&first, 0, 4, 0);
-    ASSERT_TRUE(store_write(&first, nullptr));
+    ASSERT_TRUE(store_write(&first, nullptr, 0));
   }
   touch(segment_name(5)); // written, never listed
   touch(".playlist.m3u8.tmp");
@@ -97,8 +99,8 @@ TEST_F(StoreTest, ARestartContinuesThePlaylistAndRemovesWhatItDoesNotList) {
   playlist_store_t store;
   store_open(&store, dirfd, dir, 2, 3, 0);
   touch(segment_name(6));
-  store_add(&store, 6, 2.0, 0, true, 0);
-  ASSERT_TRUE(store_write(&store, nullptr));
+  store_add(&store, 6, 2.0, 0, true);
+  ASSERT_TRUE(store_write(&store, nullptr, 0));
   EXPECT_NE(playlist().find("#EXT-X-MEDIA-SEQUENCE:3\n"), std::string::npos) << playlist();
   EXPECT_NE(playlist().find("#EXT-X-DISCONTINUITY\n#EXT-X-PROGRAM-DATE-TIME:1970-01-01T00:00:00.000Z\n"
                             "#EXTINF:2.000,\nsegment00006.ts\n"),
@@ -133,31 +135,127 @@ TEST_F(StoreTest, ADamagedOrForeignPlaylistIsIgnoredAndNumberingStartsAfterEvery
 // from outside is no longer listed.
 TEST_F(StoreTest, RetiredSegmentsStayForAWhileAndMissingOnesAreForgotten) {
   playlist_store_t store;
-  store_open(&store, dirfd, dir, 2, 2, 0);
-  fill(&store, 0, 3, 100 * SECOND);
+  store_open(&store, dirfd, dir, 2, 3, 0);
+  fill(&store, 0, 4, 100 * SECOND);
   ASSERT_EQ(store.retired.size(), 2u);
-  // Out of the window since 100 s: kept for 2 s + the window's 4 s.
-  EXPECT_TRUE(store_collect(&store, 105 * SECOND).empty());
+  // Out of the window since 100 s: kept for 2 s + the 6 s of the last
+  // playlist that listed them.
+  EXPECT_TRUE(store_collect(&store, 107 * SECOND).empty());
   EXPECT_TRUE(exists(segment_name(0)));
   ASSERT_EQ(g_unlink((dir + "/" + segment_name(1)).c_str()), 0);
-  EXPECT_TRUE(store_collect(&store, 107 * SECOND).empty());
+  EXPECT_TRUE(store_collect(&store, 109 * SECOND).empty());
   EXPECT_FALSE(exists(segment_name(0)));
   EXPECT_TRUE(store.retired.empty());
 
   ASSERT_EQ(g_unlink((dir + "/" + segment_name(2)).c_str()), 0);
-  ASSERT_TRUE(store_write(&store, nullptr));
+  ASSERT_TRUE(store_write(&store, nullptr, 0));
   EXPECT_EQ(playlist().find("segment00002.ts"), std::string::npos) << playlist();
   EXPECT_NE(playlist().find("#EXT-X-MEDIA-SEQUENCE:3\n"), std::string::npos) << playlist();
+}
+
+// EXT-X-TARGETDURATION never goes down within the playlist's life: not when
+// the long segment that raised it leaves the window, not across a restart
+// with a smaller setting. A larger setting still raises it.
+TEST_F(StoreTest, TheTargetDurationIsNeverLowered) {
+  const struct {
+    int setting_at_restart;
+    const char *target;
+  } cases[] = {{1, "5"}, {5, "5"}, {7, "7"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.setting_at_restart);
+    g_unlink((dir + "/playlist.m3u8").c_str());
+    {
+      playlist_store_t store;
+      store_open(&store, dirfd, dir, 1, 3, 0);
+      const double durations[] = {1.0, 4.6, 1.0, 1.0, 1.0};
+      for (uint64_t n = 0; n < 5; n++) {
+        touch(segment_name(n));
+        store_add(&store, n, durations[n], 0, n == 0);
+      }
+      ASSERT_TRUE(store_write(&store, nullptr, 0));
+    }
+    // Keep the long segment out of the window on disk: only its target stays.
+    {
+      playlist_store_t store;
+      store_open(&store, dirfd, dir, 1, 3, 0);
+      for (uint64_t n = 5; n < 40; n++) {
+        touch(segment_name(n));
+        store_add(&store, n, 1.0, 0, false);
+      }
+      ASSERT_TRUE(store_write(&store, nullptr, 0));
+      EXPECT_EQ(playlist().find("#EXTINF:4.600,"), std::string::npos) << playlist();
+      EXPECT_NE(playlist().find("#EXT-X-TARGETDURATION:5\n"), std::string::npos) << playlist();
+    }
+    playlist_store_t store;
+    store_open(&store, dirfd, dir, c.setting_at_restart, 3, 0);
+    EXPECT_EQ(std::to_string(store.playlist.target_duration), c.target);
+    touch(segment_name(40));
+    store_add(&store, 40, 1.0, 0, true);
+    ASSERT_TRUE(store_write(&store, nullptr, 0));
+    EXPECT_NE(playlist().find(std::string("#EXT-X-TARGETDURATION:") + c.target + "\n"), std::string::npos)
+        << playlist();
+  }
+}
+
+// A retired segment stays for the duration of the last playlist that listed
+// it, plus its own, from the moment a playlist without it replaced that one:
+// a playlist that cannot be written leaves the old one (listing it) in
+// place, and its grace has not begun.
+TEST_F(StoreTest, GraceRunsFromTheWriteOfTheFirstPlaylistWithoutTheSegment) {
+  const struct {
+    const char *name;
+    bool first_write_fails;
+    gint64 kept_until; // s: still there at this time, gone a second later
+  } cases[] = {
+      // The last playlist listing segment 0 lists 4.2 s; then its own 1.4 s.
+      {"written", false, 205},
+      {"write failed once", true, 305},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    g_unlink((dir + "/playlist.m3u8").c_str());
+    playlist_store_t store;
+    store_open(&store, dirfd, dir, 1, 3, 0);
+    for (uint64_t n = 0; n < 3; n++) {
+      touch(segment_name(n));
+      store_add(&store, n, 1.4, -1, n == 0);
+    }
+    ASSERT_TRUE(store_write(&store, nullptr, 100 * SECOND));
+    touch(segment_name(3));
+    store_add(&store, 3, 0.5, -1, false); // 0 leaves: 3.3 s still cover 3 target durations
+    ASSERT_EQ(store.retired.size(), 1u);
+    // A directory in the way of the playlist, which cannot be replaced then
+    // (as with a full disk).
+    std::string path = dir + "/playlist.m3u8";
+    std::string aside = dir + "/playlist.aside";
+    if (c.first_write_fails) {
+      ASSERT_EQ(g_rename(path.c_str(), aside.c_str()), 0);
+      ASSERT_EQ(g_mkdir(path.c_str(), 0755), 0);
+      EXPECT_FALSE(store_write(&store, nullptr, 200 * SECOND));
+      EXPECT_TRUE(store_collect(&store, 299 * SECOND).empty());
+      EXPECT_TRUE(exists(segment_name(0)));
+      ASSERT_EQ(g_rmdir(path.c_str()), 0);
+      ASSERT_EQ(g_rename(aside.c_str(), path.c_str()), 0);
+      ASSERT_TRUE(store_write(&store, nullptr, 300 * SECOND));
+    } else {
+      ASSERT_TRUE(store_write(&store, nullptr, 200 * SECOND));
+    }
+    EXPECT_TRUE(store_collect(&store, c.kept_until * SECOND).empty());
+    EXPECT_TRUE(exists(segment_name(0)));
+    EXPECT_TRUE(store_collect(&store, (c.kept_until + 1) * SECOND).empty());
+    EXPECT_FALSE(exists(segment_name(0)));
+    EXPECT_TRUE(store.retired.empty());
+  }
 }
 
 TEST_F(StoreTest, AFailedWriteKeepsThePreviousPlaylistAndIsTriedAgain) {
   playlist_store_t store;
   store_open(&store, dirfd, dir, 2, 3, 0);
   fill(&store, 0, 0, 0);
-  ASSERT_TRUE(store_write(&store, nullptr));
+  ASSERT_TRUE(store_write(&store, nullptr, 0));
   std::string before = playlist();
   touch(segment_name(1));
-  store_add(&store, 1, 2.0, 0, false, 0);
+  store_add(&store, 1, 2.0, 0, false);
   // A directory in the way of the playlist, which cannot be replaced (as
   // with a full disk).
   std::string path = dir + "/playlist.m3u8";
@@ -165,7 +263,7 @@ TEST_F(StoreTest, AFailedWriteKeepsThePreviousPlaylistAndIsTriedAgain) {
   ASSERT_EQ(g_rename(path.c_str(), aside.c_str()), 0);
   ASSERT_EQ(g_mkdir(path.c_str(), 0755), 0);
   std::string why;
-  EXPECT_FALSE(store_write(&store, &why));
+  EXPECT_FALSE(store_write(&store, &why, 0));
   EXPECT_EQ(why, "Is a directory");
   ASSERT_EQ(g_rmdir(path.c_str()), 0);
   ASSERT_EQ(g_rename(aside.c_str(), path.c_str()), 0);
@@ -174,7 +272,7 @@ TEST_F(StoreTest, AFailedWriteKeepsThePreviousPlaylistAndIsTriedAgain) {
   g_autoptr(GDir) listing = g_dir_open(dir.c_str(), 0, nullptr);
   while (const gchar *name = g_dir_read_name(listing))
     EXPECT_NE(name[0], '.') << name;
-  EXPECT_TRUE(store_write(&store, nullptr));
+  EXPECT_TRUE(store_write(&store, nullptr, 0));
   EXPECT_NE(playlist().find("segment00001.ts"), std::string::npos);
 }
 

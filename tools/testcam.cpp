@@ -66,10 +66,18 @@ struct Options {
   std::string pattern = "smpte";
   bool log_requests = false;
   int bframes = 0;
+  double pause_at_seconds = 0.0;
+  double pause_for_seconds = 0.0;
+  double no_keyframes_after_seconds = 0.0;
 };
 
 // Set once the stall deadline has passed; read from streaming threads.
 std::atomic<bool> g_stalled{false};
+// Set while a --pause-at pause lasts.
+std::atomic<bool> g_paused{false};
+// Set once the --no-keyframes-after deadline has passed, cleared again by
+// the next PLAY: the encoder's key frames are dropped meanwhile.
+std::atomic<bool> g_no_keyframes{false};
 
 void usage_error(const std::string &message) {
   std::fprintf(stderr, "vidstow-testcam: %s (see --help)\n", message.c_str());
@@ -150,6 +158,9 @@ bool parse_options(int &argc, char **&argv, Options &out) {
   g_autofree gchar *pattern = nullptr;
   gboolean log_requests = FALSE;
   gint bframes = out.bframes;
+  gdouble pause_at = out.pause_at_seconds;
+  gdouble pause_for = out.pause_for_seconds;
+  gdouble no_keyframes_after = out.no_keyframes_after_seconds;
 
   const GOptionEntry entries[] = {
       {"port", 0, 0, G_OPTION_ARG_INT, &port, "TCP port to listen on, 0 picks a free one (default 8554)",
@@ -184,6 +195,16 @@ bool parse_options(int &argc, char **&argv, Options &out) {
       {"bframes", 0, 0, G_OPTION_ARG_INT, &bframes,
        "H.264 only: encode in High profile with this many B-frames between reference frames (default 0)",
        "N"},
+      {"pause-at", 0, 0, G_OPTION_ARG_DOUBLE, &pause_at,
+       "Stop sending media this long after start, sessions staying up, for --pause-for seconds (default 0 = "
+       "never)",
+       "SECONDS"},
+      {"pause-for", 0, 0, G_OPTION_ARG_DOUBLE, &pause_for,
+       "How long the --pause-at pause lasts; then media flows again", "SECONDS"},
+      {"no-keyframes-after", 0, 0, G_OPTION_ARG_DOUBLE, &no_keyframes_after,
+       "Stop sending key frames (the other frames still go) this long after start, until the next PLAY of a "
+       "session (default 0 = never)",
+       "SECONDS"},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
   };
 
@@ -290,6 +311,19 @@ bool parse_options(int &argc, char **&argv, Options &out) {
   }
   out.end_after_seconds = end_after;
 
+  if (!(pause_at >= 0.0) || pause_at > 86400.0 || !(pause_for >= 0.0) || pause_for > 86400.0 ||
+      ((pause_at > 0.0) != (pause_for > 0.0))) {
+    usage_error("--pause-at and --pause-for go together, each between 0 and 86400 seconds");
+    return false;
+  }
+  out.pause_at_seconds = pause_at;
+  out.pause_for_seconds = pause_for;
+  if (!(no_keyframes_after >= 0.0) || no_keyframes_after > 86400.0) {
+    usage_error("--no-keyframes-after must be between 0 and 86400 seconds");
+    return false;
+  }
+  out.no_keyframes_after_seconds = no_keyframes_after;
+
   if (pattern != nullptr) {
     out.pattern = pattern;
   }
@@ -330,7 +364,7 @@ void add_video(const Options &o, MediaDescription &d) {
     // timestamps going back and forth.
     const std::string bframes =
         o.bframes > 0 ? " bframes=" + std::to_string(o.bframes) + " b-adapt=false dct8x8=true" : "";
-    branch += " ! x264enc tune=zerolatency sliced-threads=false speed-preset=ultrafast key-int-max=" +
+    branch += " ! x264enc name=venc tune=zerolatency sliced-threads=false speed-preset=ultrafast key-int-max=" +
               std::to_string(key_int) + " bitrate=" + std::to_string(o.bitrate_kbps) + bframes +
               " ! video/x-h264,stream-format=byte-stream,alignment=au" +
               (o.bframes > 0 ? ",profile=high" : "") + " ! rtph264pay name=" + pay +
@@ -338,8 +372,8 @@ void add_video(const Options &o, MediaDescription &d) {
     d.elements.push_back("x264enc");
     d.elements.push_back("rtph264pay");
   } else {
-    branch += " ! x265enc tune=zerolatency speed-preset=ultrafast key-int-max=" + std::to_string(key_int) +
-              " bitrate=" + std::to_string(o.bitrate_kbps) +
+    branch += " ! x265enc name=venc tune=zerolatency speed-preset=ultrafast key-int-max=" +
+              std::to_string(key_int) + " bitrate=" + std::to_string(o.bitrate_kbps) +
               " ! video/x-h265,stream-format=byte-stream,alignment=au"
               " ! rtph265pay name=" +
               pay + " pt=96 config-interval=-1";
@@ -412,7 +446,30 @@ bool check_media(const MediaDescription &d) {
 }
 
 GstPadProbeReturn drop_when_stalled(GstPad * /*pad*/, GstPadProbeInfo * /*info*/, gpointer /*data*/) {
-  return g_stalled.load(std::memory_order_relaxed) ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+  bool drop = g_stalled.load(std::memory_order_relaxed) || g_paused.load(std::memory_order_relaxed);
+  return drop ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+}
+
+// On the encoder's output: drops key frames while g_no_keyframes is set.
+GstPadProbeReturn drop_keyframes(GstPad * /*pad*/, GstPadProbeInfo *info, gpointer /*data*/) {
+  GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (buffer == nullptr || !g_no_keyframes.load(std::memory_order_relaxed) ||
+      GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) {
+    return GST_PAD_PROBE_OK;
+  }
+  return GST_PAD_PROBE_DROP;
+}
+
+void on_media_configure_keyframes(GstRTSPMediaFactory * /*factory*/, GstRTSPMedia *media, gpointer /*data*/) {
+  g_autoptr(GstElement) element = gst_rtsp_media_get_element(media);
+  g_autoptr(GstElement) encoder =
+      GST_IS_BIN(element) ? gst_bin_get_by_name(GST_BIN(element), "venc") : nullptr;
+  if (encoder == nullptr) {
+    std::fprintf(stderr, "vidstow-testcam: cannot find the video encoder\n");
+    return;
+  }
+  g_autoptr(GstPad) src = gst_element_get_static_pad(encoder, "src");
+  gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER, drop_keyframes, nullptr, nullptr);
 }
 
 constexpr const char *kStallProbeKey = "vidstow-testcam-stall-probe";
@@ -491,6 +548,10 @@ GstRTSPStatusCode on_pre_play_request(GstRTSPClient * /*client*/, GstRTSPContext
 std::atomic<GstRTSPMedia *> g_held_media{nullptr};
 
 void on_play_request(GstRTSPClient * /*client*/, GstRTSPContext *ctx, gpointer /*data*/) {
+  // A new session makes the encoder send key frames again.
+  if (g_no_keyframes.exchange(false)) {
+    std::fprintf(stderr, "vidstow-testcam: a new session: key frames are sent again\n");
+  }
   if (g_held_media.load() != nullptr || ctx->media == nullptr) {
     return;
   }
@@ -581,6 +642,24 @@ gboolean on_end_deadline(gpointer /*data*/) {
   return G_SOURCE_REMOVE;
 }
 
+gboolean on_pause_start(gpointer /*data*/) {
+  std::fprintf(stderr, "vidstow-testcam: pausing: no media is sent for a while\n");
+  g_paused.store(true);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_pause_end(gpointer /*data*/) {
+  std::fprintf(stderr, "vidstow-testcam: pause over: media is sent again\n");
+  g_paused.store(false);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_keyframes_deadline(gpointer /*data*/) {
+  std::fprintf(stderr, "vidstow-testcam: no more key frames until a new session\n");
+  g_no_keyframes.store(true);
+  return G_SOURCE_REMOVE;
+}
+
 gboolean on_session_cleanup(gpointer data) {
   gst_rtsp_session_pool_cleanup(static_cast<GstRTSPSessionPool *>(data));
   return G_SOURCE_CONTINUE;
@@ -650,8 +729,11 @@ int main(int argc, char **argv) {
   // it, or a fresh one once the old one was released.
   gst_rtsp_media_factory_set_suspend_mode(factory, GST_RTSP_SUSPEND_MODE_NONE);
   gst_rtsp_media_factory_set_eos_shutdown(factory, FALSE);
-  if (options.stall_after_seconds > 0.0) {
+  if (options.stall_after_seconds > 0.0 || options.pause_at_seconds > 0.0) {
     g_signal_connect(factory, "media-configure", G_CALLBACK(on_media_configure), nullptr);
+  }
+  if (options.no_keyframes_after_seconds > 0.0 && options.video != VideoKind::kNone) {
+    g_signal_connect(factory, "media-configure", G_CALLBACK(on_media_configure_keyframes), nullptr);
   }
   if (options.auth) {
     require_auth(server, factory, options);
@@ -685,6 +767,19 @@ int main(int argc, char **argv) {
   if (options.end_after_seconds > 0.0) {
     g_timeout_add(static_cast<guint>(std::lround(options.end_after_seconds * 1000.0)), on_end_deadline,
                   nullptr);
+  }
+
+  // One-shot timers; they end by themselves, or with the process.
+  if (options.pause_at_seconds > 0.0) {
+    const auto start_ms = static_cast<guint>(std::lround(options.pause_at_seconds * 1000.0));
+    const auto end_ms =
+        static_cast<guint>(std::lround((options.pause_at_seconds + options.pause_for_seconds) * 1000.0));
+    g_timeout_add(start_ms, on_pause_start, nullptr);
+    g_timeout_add(end_ms, on_pause_end, nullptr);
+  }
+  if (options.no_keyframes_after_seconds > 0.0) {
+    g_timeout_add(static_cast<guint>(std::lround(options.no_keyframes_after_seconds * 1000.0)),
+                  on_keyframes_deadline, nullptr);
   }
 
   std::printf("rtsp://127.0.0.1:%d%s\n", bound_port, options.path.c_str());

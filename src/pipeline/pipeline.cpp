@@ -61,6 +61,10 @@ GstPadProbeReturn strip_latm_prefix(GstPad * /*pad*/, GstPadProbeInfo *info, gpo
 
 void tear_down(camera_t *camera);
 
+// Seconds of media without a key frame after which a relay is renewed;
+// cameras with long key-frame intervals send one well within it.
+constexpr gint64 KEY_FRAME_STALL_SECONDS = 60;
+
 // The cores this process may run on, in order.
 const std::vector<int> &usable_cores() {
   static const std::vector<int> cores = [] {
@@ -131,12 +135,12 @@ void segment_closed(const segment_report_t &report, gpointer data) {
   auto *camera = static_cast<camera_t *>(data);
   gint64 now = g_get_real_time();
   playlist_store_t *store = &camera->store;
-  store_add(store, report.number, report.duration, report.program_date, report.first_of_session, now);
+  store_add(store, report.number, report.duration, report.program_date, report.first_of_session);
   for (const auto &failure : store_collect(store, now))
     g_message("camera %s: %s", camera->name.c_str(), failure.c_str());
   std::string before = store->write_error;
   std::string why;
-  if (!store_write(store, &why)) {
+  if (!store_write(store, &why, now)) {
     if (why != before)
       g_message(
           "camera %s: cannot write %s/playlist.m3u8: %s; the previous playlist stays, trying again with "
@@ -185,7 +189,15 @@ gboolean check_flow(gpointer data) {
   if (count != camera->flow_seen) {
     camera->flow_seen = count;
     camera->flow_since = now;
-    return G_SOURCE_CONTINUE;
+    // Media that never brings a key frame makes no segment: the session is
+    // renewed, and a new session makes the camera send one.
+    if (now - segmenter_key_frame_time(camera->segmenter) < KEY_FRAME_STALL_SECONDS * G_USEC_PER_SEC)
+      return G_SOURCE_CONTINUE;
+    g_message("[stall] no key frame from %s for %" G_GINT64_FORMAT " s (camera %s)",
+              mask_credentials(camera->url).c_str(), KEY_FRAME_STALL_SECONDS, camera->name.c_str());
+    camera->flow_timer = 0; // this source ends by returning G_SOURCE_REMOVE
+    tear_down(camera);
+    return G_SOURCE_REMOVE;
   }
   if (now - camera->flow_since < stall_limit_seconds() * G_USEC_PER_SEC)
     return G_SOURCE_CONTINUE;

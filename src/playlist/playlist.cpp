@@ -203,8 +203,19 @@ std::vector<playlist_entry_t> playlist_add(playlist_t *playlist, const std::stri
 
 std::vector<playlist_entry_t> playlist_trim(playlist_t *playlist) {
   std::vector<playlist_entry_t> left;
-  while (playlist->max_entries > 0 && playlist->entries.size() > static_cast<size_t>(playlist->max_entries))
+  if (playlist->max_entries <= 0)
+    return left;
+  long long listed_ms = 0;
+  for (const playlist_entry_t &entry : playlist->entries)
+    listed_ms += duration_ms(entry.duration);
+  const long long least_ms = 3LL * playlist->target_duration * 1000;
+  while (playlist->entries.size() > static_cast<size_t>(playlist->max_entries)) {
+    long long front_ms = duration_ms(playlist->entries.front().duration);
+    if (listed_ms - front_ms < least_ms)
+      break; // the window would cover less than three target durations
+    listed_ms -= front_ms;
     left.push_back(playlist_drop_front(playlist));
+  }
   return left;
 }
 

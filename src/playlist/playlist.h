@@ -29,6 +29,9 @@ struct playlist_t {
   uint64_t discontinuity_sequence = 0;  // discontinuity marks that have left the window
   int target_duration = 1;              // EXT-X-TARGETDURATION; never lowered
   int max_entries = 5;                  // size of the window; 0 keeps every entry
+  // A live playlist covers at least three target durations: where
+  // max_entries segments are shorter than that (after a long segment raised
+  // the target), the window holds more.
 };
 
 // "segment%05d.ts"; the number widens past 99999.
@@ -41,12 +44,15 @@ bool parse_segment_name(const std::string &name, uint64_t *number);
 // Appends a segment: its sequence is next_sequence, its duration is kept to
 // the millisecond, target_duration is raised to the duration rounded to the
 // nearest second where that is larger, and entries beyond max_entries leave
-// the window from the front. Returns the entries that left the window.
+// the window from the front (see playlist_trim). Returns the entries that
+// left the window.
 std::vector<playlist_entry_t> playlist_add(playlist_t *playlist, const std::string &uri, double duration,
                                            gint64 program_date_us, bool discontinuity);
 
 // Removes entries from the front of the window (their marks counted into
-// discontinuity_sequence) until at most max_entries remain. Returns them.
+// discontinuity_sequence) until at most max_entries remain, but none whose
+// removal would leave less than three target durations listed. Returns
+// them.
 std::vector<playlist_entry_t> playlist_trim(playlist_t *playlist);
 
 // Removes the first entry of the window (its mark counted into

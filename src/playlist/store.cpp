@@ -40,14 +40,13 @@ double window_seconds(const playlist_t &playlist) {
 }
 
 // A segment leaving the window stays on disk for its own duration plus the
-// duration of the playlist that listed it last: a player that loaded that
-// playlist has fetched it by then.
-void retire(playlist_store_t *store, const std::vector<playlist_entry_t> &gone, gint64 now) {
-  double window = window_seconds(store->playlist);
-  for (const auto &entry : gone) {
-    auto grace = static_cast<gint64>((entry.duration + window) * G_USEC_PER_SEC);
-    store->retired.push_back({entry.uri, now + grace});
-  }
+// duration of the playlist that listed it last, counted from the moment a
+// playlist without it replaces that one: a player that loaded the last
+// playlist listing it has fetched it by then. Until that write its time is
+// not set (see store_write).
+void retire(playlist_store_t *store, const std::vector<playlist_entry_t> &gone) {
+  for (const auto &entry : gone)
+    store->retired.push_back({entry.uri, -1, entry.duration});
 }
 
 } // namespace
@@ -112,16 +111,15 @@ std::vector<std::string> store_open(playlist_store_t *store, int dirfd, const st
       next_file = std::max(next_file, number + 1);
   }
   store->next_file = next_file;
+  store->written_seconds = window_seconds(store->playlist);
   // The media sequence never goes back, even after a damaged playlist: each
   // segment file took one number at most.
   store->playlist.next_sequence = std::max(store->playlist.next_sequence, continued ? 0 : next_file);
 
-  // The target duration covers every listed segment (and, below, the
-  // setting); the one on disk may have been set for longer segments.
-  store->playlist.target_duration = 1;
-  for (const auto &entry : store->playlist.entries)
-    store->playlist.target_duration =
-        std::max(store->playlist.target_duration, playlist_entry_seconds(entry));
+  // The target duration never goes down within a playlist's life: the one on
+  // disk stays (raised, below, to the setting), even when the segments that
+  // raised it have left the window.
+  store->playlist.target_duration = continued ? found.target_duration : 1;
   int target = std::max(store->playlist.target_duration, target_duration);
 
   if (max_files > 0) {
@@ -138,21 +136,21 @@ std::vector<std::string> store_open(playlist_store_t *store, int dirfd, const st
         continue;
       uint64_t number = 0;
       if (continued && parse_segment_name(name, &number) && number < first_listed) {
-        store->retired.push_back({name, now + grace});
+        store->retired.push_back({name, now + grace, 0});
         continue;
       }
       if (!remove_file(store, name))
         notes.push_back("cannot remove " + path_in(store, name) + ": " + g_strerror(errno));
     }
   }
-  store_configure(store, target_duration, max_files, now);
+  store_configure(store, target_duration, max_files);
   // A new playlist waits for its first segment.
   if (store->playlist.entries.empty())
     store->dirty = false;
   return notes;
 }
 
-void store_configure(playlist_store_t *store, int target_duration, int max_files, gint64 now) {
+void store_configure(playlist_store_t *store, int target_duration, int max_files) {
   playlist_t &playlist = store->playlist;
   playlist.max_entries = max_files;
   if (target_duration > playlist.target_duration) {
@@ -161,23 +159,25 @@ void store_configure(playlist_store_t *store, int target_duration, int max_files
   }
   std::vector<playlist_entry_t> gone = playlist_trim(&playlist);
   if (!gone.empty()) {
-    retire(store, gone, now);
+    retire(store, gone);
     store->dirty = true;
   }
 }
 
 void store_add(playlist_store_t *store, uint64_t number, double duration, gint64 program_date,
-               bool discontinuity, gint64 now) {
+               bool discontinuity) {
   std::vector<playlist_entry_t> gone =
       playlist_add(&store->playlist, segment_name(number), duration, program_date, discontinuity);
-  retire(store, gone, now);
+  retire(store, gone);
   store->dirty = true;
 }
 
 std::vector<std::string> store_collect(playlist_store_t *store, gint64 now) {
   std::vector<std::string> failures;
-  auto due = std::stable_partition(store->retired.begin(), store->retired.end(),
-                                   [now](const retired_segment_t &r) { return r.remove_after > now; });
+  auto due =
+      std::stable_partition(store->retired.begin(), store->retired.end(), [now](const retired_segment_t &r) {
+        return r.remove_after < 0 || r.remove_after > now;
+      });
   for (auto it = due; it != store->retired.end(); ++it) {
     if (!remove_file(store, it->uri))
       failures.push_back("cannot remove " + path_in(store, it->uri) + ": " + g_strerror(errno));
@@ -186,7 +186,7 @@ std::vector<std::string> store_collect(playlist_store_t *store, gint64 now) {
   return failures;
 }
 
-bool store_write(playlist_store_t *store, std::string *why) {
+bool store_write(playlist_store_t *store, std::string *why, gint64 now) {
   playlist_t &playlist = store->playlist;
   // A segment removed from outside (a cleanup job, an operator) is no longer
   // listed. Only the front can go: every other entry keeps its number.
@@ -205,5 +205,12 @@ bool store_write(playlist_store_t *store, std::string *why) {
   }
   store->dirty = false;
   store->write_error.clear();
+  // The playlist just replaced was the last to list the segments retired
+  // since: their grace starts now.
+  for (retired_segment_t &r : store->retired) {
+    if (r.remove_after < 0)
+      r.remove_after = now + static_cast<gint64>((r.seconds + store->written_seconds) * G_USEC_PER_SEC);
+  }
+  store->written_seconds = window_seconds(playlist);
   return true;
 }

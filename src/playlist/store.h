@@ -13,10 +13,12 @@
 
 // A segment that has left the window; its file stays until remove_after
 // (real time, µs), so that a player that loaded a playlist listing it can
-// still fetch it.
+// still fetch it. remove_after is negative until a playlist that no longer
+// lists it has been written.
 struct retired_segment_t {
   std::string uri;
   gint64 remove_after = 0;
+  double seconds = 0; // its duration
 };
 
 struct playlist_store_t {
@@ -28,6 +30,7 @@ struct playlist_store_t {
   playlist_t playlist;
   uint64_t next_file = 0; // number of the next segment file
   std::vector<retired_segment_t> retired;
+  double written_seconds = 0; // media listed by the playlist file as last written
   bool dirty = false;      // the playlist changed since it was last written
   std::string write_error; // why the last write failed; empty when it did not
 };
@@ -43,18 +46,19 @@ std::vector<std::string> store_open(playlist_store_t *store, int dirfd, const st
 // them): the window holds at most max_files segments (0: all), the target
 // duration is at least target_duration. Segments that leave the window are
 // retired.
-void store_configure(playlist_store_t *store, int target_duration, int max_files, gint64 now);
+void store_configure(playlist_store_t *store, int target_duration, int max_files);
 
 // Lists a finished segment file. Segments that leave the window are retired.
 void store_add(playlist_store_t *store, uint64_t number, double duration, gint64 program_date,
-               bool discontinuity, gint64 now);
+               bool discontinuity);
 
 // Removes the retired files whose time has come; a file that is already
 // gone is simply forgotten. Returns the failures to report.
 std::vector<std::string> store_collect(playlist_store_t *store, gint64 now);
 
 // Writes the playlist when it has changed (first dropping from its front
-// the segments whose files have disappeared). Returns false, with the reason
+// the segments whose files have disappeared); now (real time, µs) starts the
+// grace of the segments it no longer lists. Returns false, with the reason
 // in *why, when the file could not be replaced: the previous playlist stays
 // and the next call tries again.
-bool store_write(playlist_store_t *store, std::string *why);
+bool store_write(playlist_store_t *store, std::string *why, gint64 now);

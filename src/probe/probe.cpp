@@ -587,7 +587,7 @@ void open_store(camera_t *camera) {
     // The same path: the playlist goes on, in the directory now held (it
     // may have been made again).
     camera->store.dirfd = camera->dir_fd;
-    store_configure(&camera->store, target_duration, max_files, now);
+    store_configure(&camera->store, target_duration, max_files);
   }
 }
 
@@ -795,7 +795,7 @@ void camera_connect(camera_t *camera) {
   open_store(camera);
   if (camera->store.dirty) {
     std::string why;
-    if (!store_write(&camera->store, &why))
+    if (!store_write(&camera->store, &why, g_get_real_time()))
       g_message("camera %s: cannot write %s/playlist.m3u8: %s", camera->name.c_str(), camera->dir.c_str(),
                 why.c_str());
   }

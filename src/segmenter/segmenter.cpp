@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -21,6 +23,17 @@ constexpr GstClockTime CUT_SLACK = 250 * GST_MSECOND;
 
 // Segment files are written in blocks of this size.
 constexpr size_t WRITE_BUFFER = size_t{64} * 1024;
+
+// Longest a segment may grow without a key frame before the camera's first
+// key-frame interval is known (then: twice the longest interval seen, or
+// twice the target, whichever is longer). Past it the segment ends and
+// nothing is written until the next key frame: a camera that stops sending
+// key frames must not grow one file without bound.
+constexpr GstClockTime FIRST_SPAN_LIMIT = 30 * GST_SECOND;
+
+// A frame is dated from its timestamp only if that puts its arrival at most
+// this long ago; otherwise from the time it is written.
+constexpr GstClockTime LONGEST_TRANSIT = 10 * GST_SECOND;
 
 } // namespace
 
@@ -46,9 +59,24 @@ struct segmenter_t {
   GstClockTime start_pts = GST_CLOCK_TIME_NONE;
   GstClockTime video_end = GST_CLOCK_TIME_NONE; // end of the latest frame written
   gint64 start_wall = -1;
-  gint64 anchor_wall = 0;                        // real time (µs) of the session's first key frame
-  GstClockTime anchor_pts = GST_CLOCK_TIME_NONE; // and its timestamp
-  bool first = true;
+  // Real time (µs) at which the first key frame of the run (the media since
+  // the session's start or the latest gap) arrived, and its timestamp: the
+  // run's segments are dated from it.
+  gint64 anchor_wall = 0;
+  GstClockTime anchor_pts = GST_CLOCK_TIME_NONE;
+  bool first = true; // the next segment follows none seamlessly
+
+  // The latest video frame, to find gaps and frame durations.
+  GstClockTime last_pts = GST_CLOCK_TIME_NONE;
+  GstClockTime last_dts = GST_CLOCK_TIME_NONE;
+  gint64 last_arrival = 0;                    // monotonic µs at which it was handed over
+  GstClockTime frame_interval = 0;            // between the latest two frames
+  GstClockTime key_pts = GST_CLOCK_TIME_NONE; // of the run's latest key frame
+  GstClockTime longest_key_interval = 0;      // of the session
+
+  // Monotonic time (µs) of the latest key frame, or of the segmenter's
+  // creation before the first: read by the relay's watchdog.
+  std::atomic<gint64> key_frame_time{0};
   uint64_t bytes = 0;
   bool failed = false;
 
@@ -160,7 +188,31 @@ bool flush_scratch(segmenter_t *seg, GstPad *pad) {
   return ok;
 }
 
-// A new segment begins with the key frame at pts.
+// Real time (µs) at which the frame with timestamp pts, leaving pad, came
+// from the camera. The receiver stamps every frame with the pipeline
+// clock's time of its arrival (as running time); the frame reaches this pad
+// later, once whole and through the jitter buffer and the parser, and the
+// clock tells how long ago it arrived.
+gint64 arrival_time(GstPad *pad, GstClockTime pts) {
+  gint64 now = g_get_real_time();
+  g_autoptr(GstElement) element = gst_pad_get_parent_element(pad);
+  g_autoptr(GstClock) clock = element != nullptr ? gst_element_get_clock(element) : nullptr;
+  g_autoptr(GstEvent) event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+  if (clock == nullptr || event == nullptr)
+    return now;
+  const GstSegment *segment = nullptr;
+  gst_event_parse_segment(event, &segment);
+  GstClockTime running = gst_segment_to_running_time(segment, GST_FORMAT_TIME, pts);
+  if (!GST_CLOCK_TIME_IS_VALID(running))
+    return now;
+  GstClockTime arrived = gst_element_get_base_time(element) + running;
+  GstClockTime clock_now = gst_clock_get_time(clock);
+  if (arrived > clock_now || clock_now - arrived > LONGEST_TRANSIT)
+    return now;
+  return now - static_cast<gint64>((clock_now - arrived) / GST_USECOND);
+}
+
+// A new segment begins with the key frame at pts, leaving pad.
 bool cut(segmenter_t *seg, GstPad *pad, GstClockTime pts) {
   int err = 0;
   if (seg->file != nullptr && !close_segment(seg, pts, &err)) {
@@ -172,10 +224,11 @@ bool cut(segmenter_t *seg, GstPad *pad, GstClockTime pts) {
     return false;
   }
   if (!GST_CLOCK_TIME_IS_VALID(seg->anchor_pts)) {
-    seg->anchor_wall = g_get_real_time();
+    seg->anchor_wall = arrival_time(pad, pts);
     seg->anchor_pts = pts;
   }
   seg->start_pts = pts;
+  seg->video_end = GST_CLOCK_TIME_NONE;
   gint64 offset = pts >= seg->anchor_pts ? static_cast<gint64>((pts - seg->anchor_pts) / GST_USECOND)
                                          : -static_cast<gint64>((seg->anchor_pts - pts) / GST_USECOND);
   seg->start_wall = seg->anchor_wall + offset;
@@ -183,29 +236,86 @@ bool cut(segmenter_t *seg, GstPad *pad, GstClockTime pts) {
   return true;
 }
 
+// Whether a hole lies between the latest frame and this one: more than two
+// target durations without media, or timestamps that jump by as much.
+bool follows_gap(const segmenter_t *seg, GstClockTime pts, gint64 arrival) {
+  if (!GST_CLOCK_TIME_IS_VALID(seg->last_pts))
+    return false;
+  GstClockTime limit = 2 * seg->target;
+  return arrival - seg->last_arrival > static_cast<gint64>(limit / GST_USECOND) ||
+         pts > seg->last_pts + limit || pts + limit < seg->last_pts;
+}
+
+// How long a segment may grow before a key frame must have come (with the
+// cut's slack, so that one lost key frame ends no segment early).
+GstClockTime span_limit(const segmenter_t *seg) {
+  if (seg->longest_key_interval == 0)
+    return std::max(2 * seg->target, FIRST_SPAN_LIMIT);
+  return 2 * std::max(seg->target, seg->longest_key_interval) + CUT_SLACK;
+}
+
+// Ends the segment in progress with its last frame written (the media
+// after it is dropped up to the next key frame, which begins a new run).
+bool end_run(segmenter_t *seg, GstPad *pad) {
+  int err = 0;
+  if (!close_segment(seg, seg->video_end, &err)) {
+    fail(seg, pad, err);
+    return false;
+  }
+  seg->first = true;
+  seg->anchor_pts = GST_CLOCK_TIME_NONE;
+  return true;
+}
+
 void write_video(segmenter_t *seg, GstPad *pad, GstBuffer *buffer) {
   GstClockTime pts = GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : GST_BUFFER_DTS(buffer);
   if (!GST_CLOCK_TIME_IS_VALID(pts))
     return;
+  // Decoding time as the parser gives it (presentation time without one):
+  // only to measure the frame interval; what is written comes from dts.h.
+  GstClockTime order = GST_BUFFER_DTS_IS_VALID(buffer) ? GST_BUFFER_DTS(buffer) : pts;
   bool key = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
   std::lock_guard<std::mutex> guard(seg->lock);
   if (seg->failed)
+    return;
+  gint64 arrival = g_get_monotonic_time();
+  bool gap = follows_gap(seg, pts, arrival);
+  if (gap) {
+    seg->frame_interval = 0;
+    seg->key_pts = GST_CLOCK_TIME_NONE;
+  } else if (GST_CLOCK_TIME_IS_VALID(seg->last_dts) && order > seg->last_dts) {
+    seg->frame_interval = order - seg->last_dts;
+  }
+  seg->last_pts = pts;
+  seg->last_dts = order;
+  seg->last_arrival = arrival;
+  GstClockTime duration =
+      GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : seg->frame_interval;
+  if (key) {
+    seg->key_frame_time.store(arrival, std::memory_order_relaxed);
+    if (GST_CLOCK_TIME_IS_VALID(seg->key_pts) && pts > seg->key_pts)
+      seg->longest_key_interval = std::max(seg->longest_key_interval, pts - seg->key_pts);
+    seg->key_pts = pts;
+  }
+  // A hole ends the segment at the last frame before it; so does a key
+  // frame that is long overdue.
+  bool overdue = !key && seg->file != nullptr && pts + duration > seg->start_pts + span_limit(seg);
+  if (seg->file != nullptr && (gap || overdue) && !end_run(seg, pad))
     return;
   bool due = seg->file == nullptr || pts + CUT_SLACK >= seg->start_pts + seg->target;
   if (key && due && !cut(seg, pad, pts))
     return;
   if (seg->file == nullptr)
-    return; // before the session's first key frame
+    return; // before the run's first key frame
   GstMapInfo map;
   if (!gst_buffer_map(buffer, &map, GST_MAP_READ))
     return;
   // The parser passes on only presentation times: decoding times come from
   // their order (dts.h).
-  GstClockTime duration = GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : 0;
   gint64 dts = dts_next(&seg->dts, pts, duration, map.data, map.size);
   ts_write_video(&seg->mux, map.data, map.size, pts, dts, key, &seg->scratch);
   gst_buffer_unmap(buffer, &map);
-  GstClockTime end = pts + (GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : 0);
+  GstClockTime end = pts + duration;
   if (!GST_CLOCK_TIME_IS_VALID(seg->video_end) || end > seg->video_end)
     seg->video_end = end;
   flush_scratch(seg, pad);
@@ -264,6 +374,7 @@ std::shared_ptr<segmenter_t> segmenter_new(int dirfd, const std::string &dir, gu
   seg->on_closed = on_closed;
   seg->user = user;
   seg->scratch.reserve(WRITE_BUFFER);
+  seg->key_frame_time.store(g_get_monotonic_time());
   return seg;
 }
 
@@ -284,4 +395,8 @@ uint64_t segmenter_finish(const std::shared_ptr<segmenter_t> &segmenter) {
       g_message("cannot write %s: %s", seg->path.c_str(), g_strerror(err));
   }
   return seg->next_number;
+}
+
+gint64 segmenter_key_frame_time(const std::shared_ptr<segmenter_t> &segmenter) {
+  return segmenter->key_frame_time.load(std::memory_order_relaxed);
 }

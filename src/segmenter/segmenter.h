@@ -9,6 +9,15 @@
 // start) the segment in progress is closed and reported and the next file
 // starts with the program's tables, so every segment can be decoded on its
 // own. Everything before the session's first key frame is dropped.
+//
+// A hole in the media (more than two target durations between two frames'
+// arrivals, or a jump of their timestamps by as much) ends the segment at
+// the last frame before it; the media after it is dropped up to the next key
+// frame, which begins a new segment marked as following none seamlessly. So
+// does a key frame that is long overdue (the segment has grown past twice the
+// longest key-frame interval seen), so that a camera that stops sending key
+// frames does not grow one file without bound. A segment's duration is the
+// media it holds: from its key frame to the end of its last frame.
 #pragma once
 
 #include <gst/gst.h>
@@ -21,8 +30,8 @@
 struct segment_report_t {
   uint64_t number = 0;      // file number: segment_name(number)
   double duration = 0;      // seconds of video
-  gint64 program_date = -1; // real time (µs) of its first frame
-  bool first_of_session = false;
+  gint64 program_date = -1; // real time (µs) at which its first frame arrived
+  bool first_of_session = false; // the session's first, or the first after a hole
   uint64_t bytes = 0;
 };
 
@@ -45,6 +54,10 @@ std::shared_ptr<segmenter_t> segmenter_new(int dirfd, const std::string &dir, gu
 // of the parser (domain GST_RESOURCE_ERROR), and nothing more is written.
 void segmenter_attach(const std::shared_ptr<segmenter_t> &segmenter, GstElement *video_parser,
                       GstElement *audio_parser);
+
+// Monotonic time (µs) at which the latest key frame reached the segmenter,
+// or at which it was made before the first; any thread may ask.
+gint64 segmenter_key_frame_time(const std::shared_ptr<segmenter_t> &segmenter);
 
 // Once the pipeline's streaming has stopped: closes the segment in progress
 // and reports it if it holds a key frame, or removes its file. Returns the
