@@ -32,8 +32,10 @@ constexpr size_t WRITE_BUFFER = size_t{64} * 1024;
 constexpr GstClockTime FIRST_SPAN_LIMIT = 30 * GST_SECOND;
 
 // A frame is dated from its timestamp only if that puts its arrival at most
-// this long ago; otherwise from the time it is written.
-constexpr GstClockTime LONGEST_TRANSIT = 10 * GST_SECOND;
+// this long ago (the jitter buffer's latency and the parsers take tens of
+// milliseconds); otherwise from the time it is written. Timestamps follow
+// the camera's clock: after a hole they need not tell the arrival at all.
+constexpr GstClockTime LONGEST_TRANSIT = GST_SECOND;
 
 } // namespace
 
