@@ -593,6 +593,11 @@ struct Hole {
   bool stop_service;
 };
 
+// Names the case in test listings (rather than its bytes).
+void PrintTo(const Hole &hole, std::ostream *os) {
+  *os << hole.name;
+}
+
 struct HoleTest : ContinuityTest, ::testing::WithParamInterface<Hole> {};
 
 TEST_P(HoleTest, EndsTheSegmentBeforeItAndMarksTheNext) {
