@@ -46,6 +46,7 @@ struct camera_t {
   gint64 probe_started = 0;          // monotonic time the current attempt began
   GCancellable *diagnosis = nullptr; // connection test after a failed probe
   std::string probe_fault;           // reason of the probe failure logged last, empty: none
+  bool relay_fault = false;          // that reason came from the relay: its login was refused
   gint64 failing_since = 0;          // monotonic time of the first failure in a row, 0: none
 
   // The one pending step of the camera's cycle (reconnect, next probe,

@@ -200,6 +200,7 @@ gboolean sighup_handle(gpointer /*data*/) {
       current->user = fresh->user;
       current->pass = fresh->pass;
       current->probe_fault.clear();
+      current->relay_fault = false;
       current->failing_since = 0;
       to_start.push_back(current);
     }

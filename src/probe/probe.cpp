@@ -13,7 +13,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 #include <string>
 
 #include "fdbudget/fdbudget.h"
@@ -62,32 +61,20 @@ struct sdp_report_t {
   sdp_findings_t findings;
 };
 
-// The DESCRIBE requests an rtspsrc has sent, per location. The credentials
-// are added after "before-send", so a retry is told by its location.
-struct describes_t {
-  std::mutex lock;
-  std::string location;
-  int sent = 0;
-};
-
-void free_describes(gpointer data, GClosure * /*closure*/) {
-  delete static_cast<describes_t *>(data);
-}
-
-gboolean describe_allowed(GstElement * /*element*/, GstRTSPMessage *message, gpointer data) {
-  auto *describes = static_cast<describes_t *>(data);
-  GstRTSPMethod method = GST_RTSP_INVALID;
-  const gchar *uri = nullptr;
-  if (gst_rtsp_message_parse_request(message, &method, &uri, nullptr) != GST_RTSP_OK ||
-      method != GST_RTSP_DESCRIBE)
-    return TRUE;
-  std::lock_guard<std::mutex> guard(describes->lock);
-  std::string location = uri != nullptr ? uri : "";
-  if (location != describes->location) {
-    describes->location = location;
-    describes->sent = 0;
-  }
-  return ++describes->sent <= 2 ? TRUE : FALSE;
+// rtspsrc adds the credentials to a request as it sends it (as one more
+// Authorization header of the message itself), and sends the same message
+// again when the camera answers 401 and there are credentials to try. A
+// request that already carries credentials as it is about to be sent was
+// therefore sent with them and refused: it is not sent again, and rtspsrc
+// fails with the camera's 401. Each request rtspsrc starts anew follows an
+// accepted answer and is sent, with credentials if the camera asks for them,
+// so an element that has been relaying (or falls back from UDP to TCP) can
+// always log in again; a wrong password costs one refused login per request.
+gboolean login_allowed(GstElement * /*element*/, GstRTSPMessage *message, gpointer /*data*/) {
+  gchar *credentials = nullptr;
+  return gst_rtsp_message_get_header(message, GST_RTSP_HDR_AUTHORIZATION, &credentials, 0) == GST_RTSP_OK
+             ? FALSE
+             : TRUE;
 }
 
 // The probe only needs the SDP: refusing every stream spares the camera the
@@ -154,7 +141,10 @@ gboolean probe_conclude(gpointer data) {
   camera->audio_type = report->findings.audio_type;
   g_clear_handle_id(&camera->probe_timer, g_source_remove);
   unwatch_probe(camera);
-  probe_recovered(camera);
+  // A camera that answers DESCRIBE but refused the relay's login has not
+  // recovered until the relay writes.
+  if (!camera->relay_fault)
+    probe_recovered(camera);
   g_signal_handlers_disconnect_by_data(camera->probe, camera);
   // The probe's reference passes to its teardown.
   GstElement *element = camera->probe;
@@ -566,6 +556,16 @@ probe_failure_t probe_failure(GstMessage *message) {
     status_text = gst_structure_get_string(details, "rtsp-status-reason");
   }
   std::string said = status_text != nullptr ? status_text : "";
+  std::string text = debug != nullptr ? debug : "";
+  // The answers to SETUP and PLAY come without details, only as "Error
+  // (401): Unauthorized" in the debug text.
+  size_t code_at = text.find("Error (");
+  if (status == 0 && code_at != std::string::npos) {
+    status = static_cast<guint>(g_ascii_strtoull(text.c_str() + code_at + 7, nullptr, 10));
+    size_t reason_at = text.find("): ", code_at);
+    if (reason_at != std::string::npos)
+      said = text.substr(reason_at + 3, text.find('\n', reason_at) - reason_at - 3);
+  }
   // Logins wait for the next period: many cameras lock an account after a
   // few failed logins.
   if (status == 401 || g_error_matches(err, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_AUTHORIZED))
@@ -577,7 +577,6 @@ probe_failure_t probe_failure(GstMessage *message) {
     return {"unknown path (RTSP 404 Not Found): check the path in the url"};
   if (status >= 300)
     return {"the camera answered RTSP " + std::to_string(status) + (said.empty() ? "" : " " + said)};
-  std::string text = debug != nullptr ? debug : "";
   if (text.find("Failed to connect") != std::string::npos ||
       text.find("Could not connect to server") != std::string::npos)
     return {"", probe_retry_t::diagnose};
@@ -610,8 +609,20 @@ bool is_rtsp_location(const std::string &url) {
 }
 
 void limit_logins(GstElement *rtspsrc) {
-  g_signal_connect_data(rtspsrc, "before-send", G_CALLBACK(describe_allowed), new describes_t{},
-                        free_describes, static_cast<GConnectFlags>(0));
+  g_signal_connect(rtspsrc, "before-send", G_CALLBACK(login_allowed), nullptr);
+}
+
+void camera_login_refused(camera_t *camera, const std::string &reason) {
+  note_failure(camera, reason, true);
+  camera->relay_fault = true;
+  camera_schedule(camera, PROBE_PERIOD, camera_reconnect);
+}
+
+void camera_relaying(camera_t *camera) {
+  if (camera->relay_fault) {
+    camera->relay_fault = false;
+    probe_recovered(camera);
+  }
 }
 
 void camera_connect(camera_t *camera) {
