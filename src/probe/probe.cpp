@@ -10,9 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 #include <string>
 
 #include "fdbudget/fdbudget.h"
@@ -42,6 +44,36 @@ constexpr gint64 FAST_PERIOD = 60;
 constexpr guint PROBE_PERIOD = 20;
 // How long a connection test after a failed probe may take.
 constexpr guint DIAGNOSIS_TIMEOUT = 5;
+
+// Cameras that found no descriptors to spare, in the order they asked. While
+// any waits, only the first in line takes a share (or a camera that holds
+// one already: the probe's, as its relay starts), so that cameras failing
+// again and again cannot take every share given back while a camera that
+// answers waits. A camera leaves the line once it has the share it asked for
+// (one that waited for a relay's share keeps its place while it probes
+// again), when an attempt of it fails, and when it stops. Owned by the main
+// loop.
+std::deque<camera_t *> fd_line;
+
+void leave_fd_line(camera_t *camera) {
+  auto at = std::find(fd_line.begin(), fd_line.end(), camera);
+  if (at != fd_line.end())
+    fd_line.erase(at);
+  camera->fds_wanted = 0;
+}
+
+// Starts the first camera in line at once when the share it asked for is
+// there to take, unless it is already under way.
+void wake_fd_line() {
+  if (fd_line.empty())
+    return;
+  camera_t *next = fd_line.front();
+  if (next->fds_reserved > 0 || next->probe != nullptr || next->relay_pending || next->pipeline != nullptr ||
+      !fd_budget_fits(next->fds_wanted))
+    return;
+  g_clear_handle_id(&next->retry_timer, g_source_remove);
+  next->retry_timer = g_idle_add(camera_reconnect, next);
+}
 
 // Case-insensitive substring test: SDP encoding names ignore case.
 bool contains_nocase(const char *haystack, const char *needle) {
@@ -105,7 +137,18 @@ void unwatch_probe(camera_t *camera) {
 }
 
 void give_probe_fds(camera_t *camera) {
-  camera_give_fds(camera, FDS_PER_PROBE);
+  if (camera->probe_fds > 0)
+    camera_give_fds(camera, camera->probe_fds);
+  camera->probe_fds = 0;
+}
+
+// Starts the relay; the probe's share, kept until now so that the camera
+// keeps its turn for descriptors, goes once the relay has taken its own.
+gboolean start_relay(gpointer data) {
+  auto *camera = static_cast<camera_t *>(data);
+  create_hls_pipeline(camera);
+  give_probe_fds(camera);
+  return G_SOURCE_REMOVE;
 }
 
 // The camera answered: a failure logged before has ended.
@@ -124,7 +167,7 @@ void probe_released(gpointer data) {
     return; // stopped meanwhile
   camera->relay_pending = false;
   g_clear_handle_id(&camera->retry_timer, g_source_remove);
-  camera->retry_timer = g_timeout_add(50, create_hls_pipeline, camera);
+  camera->retry_timer = g_timeout_add(50, start_relay, camera);
 }
 
 // Main-loop half of the SDP handler: the first report of the camera's current
@@ -149,7 +192,12 @@ gboolean probe_conclude(gpointer data) {
   // The probe's reference passes to its teardown.
   GstElement *element = camera->probe;
   camera->probe = nullptr;
-  give_probe_fds(camera);
+  // A camera to be relayed keeps the probe's share until the relay has
+  // taken its own (start_relay).
+  if (camera->has_h264 == 0) {
+    leave_fd_line(camera);
+    give_probe_fds(camera);
+  }
 
   // The probe element goes to READY, and 50 ms later to NULL, off the main
   // loop. The relay connects once it is released: many cameras allow few
@@ -185,6 +233,7 @@ void camera_wait(camera_t *camera, bool publish);
 // Counts a failed attempt of the probe and says why, once per change of
 // reason.
 void note_failure(camera_t *camera, const std::string &reason, bool slow) {
+  leave_fd_line(camera);
   camera->probe_failures++;
   if (camera->failing_since == 0)
     camera->failing_since = g_get_monotonic_time();
@@ -465,7 +514,16 @@ void camera_wait(camera_t *camera, bool publish) {
 
 // Descriptors for a probe; false when there are none to spare.
 bool take_probe_fds(camera_t *camera) {
-  return camera_take_fds(camera, FDS_PER_PROBE, "not started");
+  if (camera->probe_fds > 0)
+    return true;
+  // While cameras wait for descriptors, a camera that has not been failing
+  // probes with the relay's share, which its relay takes over: the cameras
+  // woken after it cannot take the room its relay needs meanwhile.
+  int share = camera->failing_since == 0 && !fd_line.empty() ? FDS_PER_RELAY : FDS_PER_PROBE;
+  if (!camera_take_fds(camera, share, "not started"))
+    return false;
+  camera->probe_fds = share;
+  return true;
 }
 
 } // namespace
@@ -517,7 +575,17 @@ void camera_directory_usable(camera_t *camera) {
 }
 
 bool camera_take_fds(camera_t *camera, int count, const char *not_done) {
-  if (!fd_budget_take(count)) {
+  if (camera->probe_fds >= count && camera->probe == nullptr) {
+    // The relay takes over the share its probe took for it.
+    camera->probe_fds = 0;
+    return true;
+  }
+  // A camera holding a share (its probe's, as its relay starts) has its turn.
+  bool turn = camera->fds_reserved > 0 || fd_line.empty() || fd_line.front() == camera;
+  if (!turn || !fd_budget_take(count)) {
+    if (std::find(fd_line.begin(), fd_line.end(), camera) == fd_line.end())
+      fd_line.push_back(camera);
+    camera->fds_wanted = count;
     if (!camera->fds_short)
       g_message(
           "camera %s: %s: no file descriptors to spare (limit %" G_GUINT64_FORMAT
@@ -528,6 +596,10 @@ bool camera_take_fds(camera_t *camera, int count, const char *not_done) {
   }
   camera->fds_short = false;
   camera->fds_reserved += count;
+  if (count >= camera->fds_wanted) {
+    leave_fd_line(camera);
+    wake_fd_line();
+  }
   return true;
 }
 
@@ -535,6 +607,7 @@ void camera_give_fds(camera_t *camera, int count) {
   if (camera->fds_reserved >= count) {
     fd_budget_give(count);
     camera->fds_reserved -= count;
+    wake_fd_line();
   }
 }
 
@@ -636,7 +709,9 @@ void camera_connect(camera_t *camera) {
   camera->dir = basedir + "/" + camera->name;
   dir_status_t dir = take_directory(camera);
   if (dir != dir_status_t::ready) {
-    // Another instance's directory is left alone, its state file too.
+    // Another instance's directory is left alone, its state file too. The
+    // camera asks for descriptors no more until it can start.
+    leave_fd_line(camera);
     camera_wait(camera, dir == dir_status_t::failed);
     return;
   }
@@ -665,6 +740,7 @@ gboolean camera_reconnect(gpointer data) {
 
 void camera_stop(camera_t *camera) {
   g_clear_handle_id(&camera->retry_timer, g_source_remove);
+  leave_fd_line(camera);
   camera->relay_pending = false;
   drop_probe(camera);
   pipeline_stop(camera);
