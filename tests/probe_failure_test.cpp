@@ -368,6 +368,7 @@ struct comeback_case_t {
   std::string keys;                 // credentials of the camera's group
   std::string reason;
   std::string when;
+  std::string failing_state = "CONNECTING"; // the state word once the failure is said
 };
 
 TEST_F(ProbeFailureTest, CameraAnsweringAgainIsToldAndRelayed) {
@@ -384,6 +385,15 @@ TEST_F(ProbeFailureTest, CameraAnsweringAgainIsToldAndRelayed) {
        "auth=1\nuser=" + USER + "\npass=" + RIGHT_PASS + "\n",
        "wrong or missing credentials (RTSP 401 Unauthorized)",
        "every 20 s"},
+      // The login asked at SETUP: the probe gets its SDP all along, and the
+      // camera answers again only once it is relayed.
+      {"setup-rekeyed",
+       {"--user", USER, "--pass", WRONG_PASS, "--auth-setup-only"},
+       {"--user", USER, "--pass", RIGHT_PASS, "--auth-setup-only"},
+       "auth=1\nuser=" + USER + "\npass=" + RIGHT_PASS + "\n",
+       "wrong or missing credentials (RTSP 401 Unauthorized)",
+       "every 20 s",
+       "DICONNECTED"},
   };
   std::vector<std::unique_ptr<child_t>> cams;
   std::vector<std::string> urls;
@@ -403,7 +413,7 @@ TEST_F(ProbeFailureTest, CameraAnsweringAgainIsToldAndRelayed) {
         [&] { return log().find(failure_line(c.name, urls[i], c.reason, c.when)) != std::string::npos; }, 10))
         << c.name << "\n"
         << log();
-    EXPECT_EQ(state_word(camdir(c.name)), "CONNECTING") << c.name;
+    EXPECT_EQ(state_word(camdir(c.name)), c.failing_state) << c.name;
   }
   for (size_t i = 0; i < cases.size(); i++) {
     cams[i]->signal(SIGTERM);
