@@ -6,12 +6,12 @@
 #include <cstdint>
 
 // Descriptors a camera takes while it probes, and while it relays, a few
-// more than it was seen to hold (counted in /proc/PID/fd before and after a
-// camera starts, with GStreamer 1.22): a probe holds 4 (its connection, and
-// wake-up descriptors of its task); a relay over UDP holds 25 with AAC audio
-// (15 sockets: RTP and RTCP of each stream, their senders, the connection;
-// 9 wake-up descriptors of its threads; the segment file), 15 without
-// audio, and over TCP 5 or 6. A camera's lock file is counted apart.
+// more than it was seen to hold (counted in /proc/PID/fd with one to eight
+// cameras, GStreamer 1.22): a probe holds 4 (its connection and the wake-up
+// descriptors of its task); a relay over UDP holds 25 with AAC audio
+// (sockets for RTP and RTCP of each stream and the connection, wake-up
+// descriptors of its threads, the segment file), 15 without audio, and over
+// TCP 5 or 6. A camera's lock file is counted apart.
 constexpr int FDS_PER_PROBE = 6;
 constexpr int FDS_PER_RELAY = 28;
 // Descriptors kept for the process itself (GLib, GStreamer, logs, the
