@@ -3,9 +3,11 @@
 // sends, segments removed from outside, and a second instance on the same
 // directories.
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <set>
 #include <sstream>
 
@@ -104,6 +106,95 @@ TEST_F(LimitsTest, AHardLimitFarTooSmallIsSaidAndCrashesNothing) {
     relaying += state_word(camdir("cam" + std::to_string(i))) == "CONNECTED" ? 1 : 0;
   EXPECT_GE(relaying, 1);
   EXPECT_LT(relaying, 6);
+  service.signal(SIGINT);
+  ASSERT_TRUE(service.wait_exit(20));
+  EXPECT_EQ(service.exit_code(), 0) << log();
+}
+
+// Open descriptors of a running process.
+size_t open_descriptors(pid_t pid) {
+  g_autoptr(GDir) fds = g_dir_open(("/proc/" + std::to_string(pid) + "/fd").c_str(), 0, nullptr);
+  size_t n = 0;
+  while (fds != nullptr && g_dir_read_name(fds) != nullptr)
+    n++;
+  return n;
+}
+
+// Cameras whose port never accepts beside cameras that answer, under a hard
+// limit of 256 open files: the failing ones probe again and again, and yet
+// every answering camera gets its turn and relays.
+TEST_F(LimitsTest, AnsweringCamerasRelayBesideCamerasThatNeverAccept) {
+  child_t cam;
+  std::string url =
+      start_testcam(cam, dir, "cam", {"--width", "160", "--height", "120", "--audio", "aac-generic"});
+  ASSERT_FALSE(url.empty()) << cam.err();
+  std::vector<std::unique_ptr<refused_port_t>> refusing;
+  std::string groups;
+  for (int i = 0; i < 10; i++) {
+    refusing.push_back(std::make_unique<refused_port_t>());
+    ASSERT_GT(refusing.back()->port, 0);
+    groups += "[off" + std::to_string(i) +
+              "]\nurl=rtsp://127.0.0.1:" + std::to_string(refusing.back()->port) + "/cam\n";
+  }
+  for (int i = 0; i < 6; i++)
+    groups += "[cam" + std::to_string(i) + "]\nurl=" + url + "\n";
+  configure("target-duration=1\nmax-files=3\n", groups);
+  start_limited(256, 256);
+  gint64 started = g_get_monotonic_time();
+  for (int i = 0; i < 6; i++) {
+    std::string name = "cam" + std::to_string(i);
+    ASSERT_TRUE(wait_segments(name, 1, 40)) << name << ": " << state_word(camdir(name)) << "\n" << log();
+  }
+  std::printf("6 answering cameras beside 10 that never accept, hard limit 256: all relay after %.1f s, %zu "
+              "descriptors open\n",
+              static_cast<double>(g_get_monotonic_time() - started) / G_USEC_PER_SEC,
+              open_descriptors(service.pid));
+  EXPECT_NE(service.err().find("the limit is 256; about 6 can relay at once"), std::string::npos)
+      << service.err();
+  // They go on relaying while the others keep failing.
+  std::string before = read_file(camdir("cam5") + "/playlist.m3u8");
+  EXPECT_TRUE(wait_for([&] { return read_file(camdir("cam5") + "/playlist.m3u8") != before; }, 10));
+  for (int i = 0; i < 6; i++)
+    EXPECT_EQ(state_word(camdir("cam" + std::to_string(i))), "CONNECTED") << i;
+  ASSERT_TRUE(service.running()) << log();
+  service.signal(SIGINT);
+  ASSERT_TRUE(service.wait_exit(20));
+  EXPECT_EQ(service.exit_code(), 0) << log();
+}
+
+// Cameras that accept the connection and never answer, started first, take
+// every share of a hard limit of 256 open files while they wait 20 s for an
+// answer, and take them again as they try again at once. The answering
+// cameras, waiting in line meanwhile, get the shares given back first.
+TEST_F(LimitsTest, AnsweringCamerasGetTheirTurnBeforeSilentCamerasTryAgain) {
+  child_t cam;
+  std::string url = start_testcam(cam, dir, "cam", {"--width", "160", "--height", "120"});
+  ASSERT_FALSE(url.empty()) << cam.err();
+  // Bound and listening, never accepting: the kernel completes each
+  // connection and nothing ever answers.
+  refused_port_t silent;
+  ASSERT_GT(silent.port, 0);
+  ASSERT_EQ(listen(silent.fd, 128), 0);
+  std::string groups;
+  for (int i = 0; i < 26; i++)
+    groups +=
+        "[mute" + std::to_string(i) + "]\nurl=rtsp://127.0.0.1:" + std::to_string(silent.port) + "/cam\n";
+  for (int i = 0; i < 4; i++)
+    groups += "[cam" + std::to_string(i) + "]\nurl=" + url + "\n";
+  configure("target-duration=1\nmax-files=3\n", groups);
+  start_limited(256, 256);
+  ASSERT_TRUE(wait_for([&] { return log().find("no file descriptors to spare") != std::string::npos; }, 10))
+      << log();
+  gint64 started = g_get_monotonic_time();
+  for (int i = 0; i < 4; i++) {
+    std::string name = "cam" + std::to_string(i);
+    ASSERT_TRUE(wait_segments(name, 1, 40)) << name << ": " << state_word(camdir(name)) << "\n" << log();
+  }
+  std::printf("4 answering cameras behind 26 silent ones, hard limit 256: all relay after %.1f s, %zu "
+              "descriptors open\n",
+              static_cast<double>(g_get_monotonic_time() - started) / G_USEC_PER_SEC,
+              open_descriptors(service.pid));
+  ASSERT_TRUE(service.running()) << log();
   service.signal(SIGINT);
   ASSERT_TRUE(service.wait_exit(20));
   EXPECT_EQ(service.exit_code(), 0) << log();

@@ -49,10 +49,10 @@ std::vector<std::string> lines_with(const std::string &text, const std::vector<s
 }
 
 // Times (seconds since the camera started) of the logins the test camera
-// refused, as --log-requests reports them.
+// refused, whatever the request, as --log-requests reports them.
 std::vector<double> refused_logins(const child_t &cam) {
   std::vector<double> times;
-  for (const auto &line : lines_with(cam.err(), {" DESCRIBE ", " authorization=yes ", " login=refused"})) {
+  for (const auto &line : lines_with(cam.err(), {" authorization=yes ", " login=refused"})) {
     size_t at = line.find(" t=");
     if (at != std::string::npos)
       times.push_back(g_ascii_strtod(line.c_str() + at + 3, nullptr));
@@ -307,51 +307,130 @@ TEST_F(ProbeFailureTest, EachFailureIsToldOnceWithItsReason) {
   EXPECT_LT(redirects.requests.load(), 1000);
 }
 
+// A camera that asks for the login at DESCRIBE, and one that answers
+// DESCRIBE to anyone and asks for it at SETUP and PLAY: with a wrong
+// password, each costs the camera one refused login per probe period, and
+// the service says why once.
+struct wrong_login_case_t {
+  std::string name;
+  std::vector<std::string> camera_args;
+};
+
 TEST_F(ProbeFailureTest, WrongPasswordCostsTheCameraOneLoginPer20s) {
-  child_t cam;
-  std::string url = start_testcam(cam, dir, "cam", {"--user", USER, "--log-requests"},
-                                  {{"VIDSTOW_TESTCAM_PASS", RIGHT_PASS}});
-  ASSERT_FALSE(url.empty()) << cam.err();
-  configure("", "[locked]\nurl=" + url + "\nauth=1\nuser=" + USER + "\npass=" + WRONG_PASS + "\n");
+  const std::vector<wrong_login_case_t> cases = {
+      {"describe", {}},
+      {"setup", {"--auth-setup-only"}},
+  };
+  std::vector<std::unique_ptr<child_t>> cams;
+  std::vector<std::string> urls;
+  std::string groups;
+  for (const auto &c : cases) {
+    std::vector<std::string> args = {"--user", USER, "--log-requests"};
+    args.insert(args.end(), c.camera_args.begin(), c.camera_args.end());
+    cams.push_back(std::make_unique<child_t>());
+    urls.push_back(start_testcam(*cams.back(), dir, c.name, args, {{"VIDSTOW_TESTCAM_PASS", RIGHT_PASS}}));
+    ASSERT_FALSE(urls.back().empty()) << c.name << ": " << cams.back()->err();
+    groups +=
+        "[" + c.name + "]\nurl=" + urls.back() + "\nauth=1\nuser=" + USER + "\npass=" + WRONG_PASS + "\n";
+  }
+  configure("", groups);
   start();
-  ASSERT_TRUE(wait_for([&] { return !refused_logins(cam).empty(); }, 10)) << cam.err();
+  for (size_t i = 0; i < cases.size(); i++)
+    ASSERT_TRUE(wait_for([&] { return !refused_logins(*cams[i]).empty(); }, 10)) << cases[i].name << "\n"
+                                                                                 << cams[i]->err();
   // Two probe periods and a second: the attempts at 0, 20 and 40 s. Logins
-  // that rtspsrc repeats within an attempt end the wait early.
+  // repeated within an attempt, or attempts every few seconds, end the wait
+  // early.
   const double window = 41;
   gint64 first_seen = g_get_monotonic_time();
-  wait_for([&] { return seconds_since(first_seen) >= window || refused_logins(cam).size() > 3; }, window + 1);
+  wait_for(
+      [&] {
+        return seconds_since(first_seen) >= window ||
+               std::any_of(cams.begin(), cams.end(),
+                           [](const auto &cam) { return refused_logins(*cam).size() > 3; });
+      },
+      window + 1);
   const bool early = seconds_since(first_seen) < window;
-  std::vector<double> times = refused_logins(cam);
-  const double first = times.front();
-  times.erase(std::remove_if(times.begin(), times.end(), [&](double t) { return t > first + window; }),
-              times.end());
-  // Logins less than 5 s apart belong to one attempt of the probe.
-  int attempts = 1;
-  double shortest_gap = window;
-  double last_attempt = first;
-  std::string at;
-  for (size_t i = 0; i < times.size(); i++) {
-    g_autofree gchar *offset = g_strdup_printf("%s+%.3f", i == 0 ? "" : ", ", times[i] - first);
-    at += offset;
-    if (i > 0) {
-      shortest_gap = std::min(shortest_gap, times[i] - times[i - 1]);
-      if (times[i] - times[i - 1] >= 5) {
-        attempts++;
-        last_attempt = times[i];
+  std::string all = log();
+  for (size_t i = 0; i < cases.size(); i++) {
+    const auto &c = cases[i];
+    std::vector<double> times = refused_logins(*cams[i]);
+    const double first = times.front();
+    times.erase(std::remove_if(times.begin(), times.end(), [&](double t) { return t > first + window; }),
+                times.end());
+    // Logins less than 5 s apart belong to one attempt.
+    int attempts = 1;
+    double shortest_gap = window;
+    double last_attempt = first;
+    std::string at;
+    for (size_t j = 0; j < times.size(); j++) {
+      g_autofree gchar *offset = g_strdup_printf("%s+%.3f", j == 0 ? "" : ", ", times[j] - first);
+      at += offset;
+      if (j > 0) {
+        shortest_gap = std::min(shortest_gap, times[j] - times[j - 1]);
+        if (times[j] - times[j - 1] >= 5) {
+          attempts++;
+          last_attempt = times[j];
+        }
       }
     }
+    const double per_attempt = static_cast<double>(times.size()) / attempts;
+    const double period = attempts > 1 ? (last_attempt - first) / (attempts - 1) : 20;
+    std::printf(
+        "refused logins of a wrong password, login asked at %s: %zu in %s%.0f s (at %s s): %d attempts "
+        "%.1f s apart, %.1f logins each: about %.1f a minute\n",
+        c.name.c_str(), times.size(), early ? "less than " : "", window, at.c_str(), attempts, period,
+        per_attempt, per_attempt * 60 / period);
+    EXPECT_GE(times.size(), 1u) << c.name;
+    EXPECT_LE(times.size(), 3u) << c.name;
+    EXPECT_GE(shortest_gap, 15.0) << c.name << ": more than one login per probe period\n" << cams[i]->err();
+    const std::string line =
+        failure_line(c.name, urls[i], "wrong or missing credentials (RTSP 401 Unauthorized)", "every 20 s");
+    EXPECT_EQ(count_substr(all, line), 1) << c.name << "\n" << all;
+    EXPECT_EQ(lines_with(all, {"camera " + c.name + ": ", "; trying again "}).size(), 1u) << c.name;
+    EXPECT_EQ(all.find(answers_again_line(c.name, urls[i])), std::string::npos) << c.name;
+    EXPECT_TRUE(playlist_segments(camdir(c.name) + "/playlist.m3u8").empty()) << c.name;
   }
-  const double per_attempt = static_cast<double>(times.size()) / attempts;
-  const double period = attempts > 1 ? (last_attempt - first) / (attempts - 1) : 20;
-  std::printf("refused logins of a wrong password: %zu in %s%.0f s (at %s s): %d attempts %.1f s apart, "
-              "%.1f logins each: about %.1f a minute\n",
-              times.size(), early ? "less than " : "", window, at.c_str(), attempts, period, per_attempt,
-              per_attempt * 60 / period);
-  EXPECT_GE(times.size(), 1u);
-  EXPECT_LE(times.size(), 3u);
-  EXPECT_GE(shortest_gap, 15.0) << "more than one login per probe period\n" << cam.err();
-  EXPECT_EQ(state_word(camdir("locked")), "CONNECTING");
-  EXPECT_EQ(log().find(WRONG_PASS), std::string::npos);
+  EXPECT_EQ(all.find("Could not write to resource"), std::string::npos) << all;
+  EXPECT_EQ(state_word(camdir("describe")), "CONNECTING");
+  EXPECT_EQ(all.find(WRONG_PASS), std::string::npos);
+}
+
+// A camera whose RTP over UDP never arrives (a firewall drops it): rtspsrc
+// gives up on UDP after the time-out and connects again over TCP, which
+// asks for the login again. With credentials or without, the camera is
+// relayed, and no login of the right password is refused.
+TEST_F(ProbeFailureTest, CameraWhoseUdpNeverArrivesIsRelayedOverTcp) {
+  const std::vector<std::pair<std::string, bool>> cases = {{"login", true}, {"open", false}};
+  std::vector<std::unique_ptr<child_t>> cams;
+  std::string groups;
+  for (const auto &[name, login] : cases) {
+    std::vector<std::string> args = {"--udp-blackhole", "--log-requests"};
+    if (login)
+      args.insert(args.end(), {"--user", USER});
+    cams.push_back(std::make_unique<child_t>());
+    std::string url = start_testcam(*cams.back(), dir, name, args, {{"VIDSTOW_TESTCAM_PASS", RIGHT_PASS}});
+    ASSERT_FALSE(url.empty()) << name << ": " << cams.back()->err();
+    groups += "[" + name + "]\nurl=" + url + "\n" +
+              (login ? "auth=1\nuser=" + USER + "\npass=" + RIGHT_PASS + "\n" : std::string());
+  }
+  configure("target-duration=1\n", groups);
+  start();
+  gint64 started = g_get_monotonic_time();
+  // rtspsrc waits 20 s for UDP before it falls back.
+  for (size_t i = 0; i < cases.size(); i++) {
+    const std::string &name = cases[i].first;
+    EXPECT_TRUE(wait_segments(name, 2, 40)) << name << ": " << state_word(camdir(name)) << "\n"
+                                            << cams[i]->err();
+    std::printf("camera %s, UDP dropped: second segment listed after %.1f s\n", name.c_str(),
+                seconds_since(started));
+    EXPECT_EQ(state_word(camdir(name)), "CONNECTED") << name;
+    // One PLAY over UDP, then one over TCP.
+    EXPECT_EQ(lines_with(cams[i]->err(), {" PLAY ", " status=200"}).size(), 2u) << name << "\n"
+                                                                                << cams[i]->err();
+    EXPECT_TRUE(refused_logins(*cams[i]).empty()) << name << "\n" << cams[i]->err();
+  }
+  EXPECT_NE(log().find("Retrying using a tcp connection"), std::string::npos);
 }
 
 TEST_F(ProbeFailureTest, CameraComingUpIsRelayedWithinSeconds) {
@@ -399,6 +478,7 @@ struct comeback_case_t {
   std::string keys;                 // credentials of the camera's group
   std::string reason;
   std::string when;
+  std::string failing_state = "CONNECTING"; // the state word once the failure is said
 };
 
 TEST_F(ProbeFailureTest, CameraAnsweringAgainIsToldAndRelayed) {
@@ -415,6 +495,15 @@ TEST_F(ProbeFailureTest, CameraAnsweringAgainIsToldAndRelayed) {
        "auth=1\nuser=" + USER + "\npass=" + RIGHT_PASS + "\n",
        "wrong or missing credentials (RTSP 401 Unauthorized)",
        "every 20 s"},
+      // The login asked at SETUP: the probe gets its SDP all along, and the
+      // camera answers again only once it is relayed.
+      {"setup-rekeyed",
+       {"--user", USER, "--pass", WRONG_PASS, "--auth-setup-only"},
+       {"--user", USER, "--pass", RIGHT_PASS, "--auth-setup-only"},
+       "auth=1\nuser=" + USER + "\npass=" + RIGHT_PASS + "\n",
+       "wrong or missing credentials (RTSP 401 Unauthorized)",
+       "every 20 s",
+       "DICONNECTED"},
   };
   std::vector<std::unique_ptr<child_t>> cams;
   std::vector<std::string> urls;
@@ -434,7 +523,7 @@ TEST_F(ProbeFailureTest, CameraAnsweringAgainIsToldAndRelayed) {
         [&] { return log().find(failure_line(c.name, urls[i], c.reason, c.when)) != std::string::npos; }, 10))
         << c.name << "\n"
         << log();
-    EXPECT_EQ(state_word(camdir(c.name)), "CONNECTING") << c.name;
+    EXPECT_EQ(state_word(camdir(c.name)), c.failing_state) << c.name;
   }
   for (size_t i = 0; i < cases.size(); i++) {
     cams[i]->signal(SIGTERM);

@@ -69,6 +69,8 @@ struct Options {
   double pause_at_seconds = 0.0;
   double pause_for_seconds = 0.0;
   double no_keyframes_after_seconds = 0.0;
+  bool auth_setup_only = false;
+  bool udp_blackhole = false;
 };
 
 // Set once the stall deadline has passed; read from streaming threads.
@@ -78,6 +80,15 @@ std::atomic<bool> g_paused{false};
 // Set once the --no-keyframes-after deadline has passed, cleared again by
 // the next PLAY: the encoder's key frames are dropped meanwhile.
 std::atomic<bool> g_no_keyframes{false};
+
+// --udp-blackhole: what goes out over UDP never leaves. Set before the
+// server starts.
+bool g_udp_blackhole = false;
+
+// --auth-setup-only: the Authorization header SETUP and PLAY must carry;
+// empty when the server's own authentication applies. Set before the server
+// starts.
+std::string g_setup_credentials;
 
 void usage_error(const std::string &message) {
   std::fprintf(stderr, "vidstow-testcam: %s (see --help)\n", message.c_str());
@@ -161,6 +172,8 @@ bool parse_options(int &argc, char **&argv, Options &out) {
   gdouble pause_at = out.pause_at_seconds;
   gdouble pause_for = out.pause_for_seconds;
   gdouble no_keyframes_after = out.no_keyframes_after_seconds;
+  gboolean auth_setup_only = FALSE;
+  gboolean udp_blackhole = FALSE;
 
   const GOptionEntry entries[] = {
       {"port", 0, 0, G_OPTION_ARG_INT, &port, "TCP port to listen on, 0 picks a free one (default 8554)",
@@ -205,6 +218,12 @@ bool parse_options(int &argc, char **&argv, Options &out) {
        "Stop sending key frames (the other frames still go) this long after start, until the next PLAY of a "
        "session (default 0 = never)",
        "SECONDS"},
+      {"auth-setup-only", 0, 0, G_OPTION_ARG_NONE, &auth_setup_only,
+       "With --user: answer OPTIONS and DESCRIBE to anyone, and ask for the credentials at SETUP and PLAY",
+       nullptr},
+      {"udp-blackhole", 0, 0, G_OPTION_ARG_NONE, &udp_blackhole,
+       "Accept RTP over UDP but never send it (as behind a firewall that drops it); RTP over TCP flows",
+       nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
   };
 
@@ -252,6 +271,7 @@ bool parse_options(int &argc, char **&argv, Options &out) {
   }
   out.audio_first = audio_first != FALSE;
   out.log_requests = log_requests != FALSE;
+  out.udp_blackhole = udp_blackhole != FALSE;
 
   const char *env_pass = g_getenv(kPasswordEnv);
   if (user != nullptr) {
@@ -273,6 +293,11 @@ bool parse_options(int &argc, char **&argv, Options &out) {
     usage_error("--pass needs --user");
     return false;
   }
+  if (auth_setup_only != FALSE && !out.auth) {
+    usage_error("--auth-setup-only needs --user");
+    return false;
+  }
+  out.auth_setup_only = auth_setup_only != FALSE;
 
   if (width < 2 || width > 7680 || width % 2 != 0 || height < 2 || height > 4320 || height % 2 != 0) {
     usage_error("--width and --height must be even, up to 7680x4320");
@@ -524,14 +549,98 @@ void on_media_configure(GstRTSPMediaFactory * /*factory*/, GstRTSPMedia *media, 
   g_signal_connect(media, "prepared", G_CALLBACK(on_media_prepared), nullptr);
 }
 
+constexpr const char *kBlackholeProbeKey = "vidstow-testcam-blackhole-probe";
+
+GstPadProbeReturn drop_all(GstPad * /*pad*/, GstPadProbeInfo * /*info*/, gpointer /*data*/) {
+  return GST_PAD_PROBE_DROP;
+}
+
+void blackhole_sender(GstElement *element) {
+  GstElementFactory *factory = gst_element_get_factory(element);
+  if (factory == nullptr || g_strcmp0(GST_OBJECT_NAME(factory), "multiudpsink") != 0) {
+    return;
+  }
+  g_autoptr(GstPad) pad = gst_element_get_static_pad(element, "sink");
+  if (pad != nullptr && g_object_get_data(G_OBJECT(pad), kBlackholeProbeKey) == nullptr) {
+    g_object_set_data(G_OBJECT(pad), kBlackholeProbeKey, GINT_TO_POINTER(1));
+    gst_pad_add_probe(
+        pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        drop_all, nullptr, nullptr);
+  }
+}
+
+void on_element_added(GstBin * /*bin*/, GstBin * /*sub_bin*/, GstElement *element, gpointer /*data*/) {
+  blackhole_sender(element);
+}
+
+// Every UDP sender of the media (RTP and RTCP of each stream) drops what it
+// is given: the server makes them as the first client plays, and the client's
+// UDP ports never see a packet, while RTP over TCP (the server's appsinks)
+// flows as usual.
+void blackhole_udp(GstRTSPMedia *media) {
+  g_autoptr(GstElement) element = gst_rtsp_media_get_element(media);
+  g_autoptr(GstObject) pipeline = element != nullptr ? gst_object_get_parent(GST_OBJECT(element)) : nullptr;
+  if (pipeline == nullptr || !GST_IS_BIN(pipeline) ||
+      g_object_get_data(G_OBJECT(pipeline), kBlackholeProbeKey) != nullptr) {
+    return;
+  }
+  g_object_set_data(G_OBJECT(pipeline), kBlackholeProbeKey, GINT_TO_POINTER(1));
+  g_signal_connect(pipeline, "deep-element-added", G_CALLBACK(on_element_added), nullptr);
+  g_autoptr(GstIterator) elements = gst_bin_iterate_recurse(GST_BIN(pipeline));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
+    blackhole_sender(GST_ELEMENT(g_value_get_object(&item)));
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+}
+
+// --auth-setup-only: whether the request carries the credentials.
+bool authorized(GstRTSPContext *ctx) {
+  gchar *value = nullptr;
+  for (gint i = 0;
+       ctx->request != nullptr &&
+       gst_rtsp_message_get_header(ctx->request, GST_RTSP_HDR_AUTHORIZATION, &value, i) == GST_RTSP_OK;
+       i++) {
+    if (g_setup_credentials == value) {
+      return true;
+    }
+  }
+  return false;
+}
+
+GstRTSPStatusCode on_pre_setup_request(GstRTSPClient * /*client*/, GstRTSPContext *ctx, gpointer /*data*/) {
+  return g_setup_credentials.empty() || authorized(ctx) ? GST_RTSP_STS_OK : GST_RTSP_STS_UNAUTHORIZED;
+}
+
+// --auth-setup-only: a 401 says which login it wants, as the server's own
+// authentication does.
+void on_send_challenge(GstRTSPClient * /*client*/, GstRTSPContext * /*ctx*/, GstRTSPMessage *response,
+                       gpointer /*data*/) {
+  GstRTSPStatusCode code = GST_RTSP_STS_INVALID;
+  gchar *challenge = nullptr;
+  if (response != nullptr && gst_rtsp_message_get_type(response) == GST_RTSP_MESSAGE_RESPONSE &&
+      gst_rtsp_message_parse_response(response, &code, nullptr, nullptr) == GST_RTSP_OK &&
+      code == GST_RTSP_STS_UNAUTHORIZED &&
+      gst_rtsp_message_get_header(response, GST_RTSP_HDR_WWW_AUTHENTICATE, &challenge, 0) != GST_RTSP_OK) {
+    gst_rtsp_message_add_header(response, GST_RTSP_HDR_WWW_AUTHENTICATE, "Basic realm=\"vidstow-testcam\"");
+  }
+}
+
 // A PLAY with a Range makes the server seek the shared pipeline: every
 // client watching sees a flush, and with many clients starting at once the
 // seeks race each other inside the server until it aborts or deadlocks. A
 // live camera has nothing to seek to, so like one we ignore Range and just
 // start sending.
 GstRTSPStatusCode on_pre_play_request(GstRTSPClient * /*client*/, GstRTSPContext *ctx, gpointer /*data*/) {
+  if (!g_setup_credentials.empty() && !authorized(ctx)) {
+    return GST_RTSP_STS_UNAUTHORIZED;
+  }
   if (ctx->request != nullptr) {
     gst_rtsp_message_remove_header(ctx->request, GST_RTSP_HDR_RANGE, -1);
+  }
+  if (g_udp_blackhole && ctx->media != nullptr) {
+    blackhole_udp(ctx->media);
   }
   return GST_RTSP_STS_OK;
 }
@@ -569,6 +678,10 @@ void on_play_request(GstRTSPClient * /*client*/, GstRTSPContext *ctx, gpointer /
 
 void on_client_connected(GstRTSPServer * /*server*/, GstRTSPClient *client, gpointer /*data*/) {
   g_signal_connect(client, "pre-play-request", G_CALLBACK(on_pre_play_request), nullptr);
+  if (!g_setup_credentials.empty()) {
+    g_signal_connect(client, "pre-setup-request", G_CALLBACK(on_pre_setup_request), nullptr);
+    g_signal_connect(client, "send-message", G_CALLBACK(on_send_challenge), nullptr);
+  }
   g_signal_connect(client, "play-request", G_CALLBACK(on_play_request), nullptr);
 }
 
@@ -735,7 +848,11 @@ int main(int argc, char **argv) {
   if (options.no_keyframes_after_seconds > 0.0 && options.video != VideoKind::kNone) {
     g_signal_connect(factory, "media-configure", G_CALLBACK(on_media_configure_keyframes), nullptr);
   }
-  if (options.auth) {
+  g_udp_blackhole = options.udp_blackhole;
+  if (options.auth_setup_only) {
+    g_autofree gchar *basic = gst_rtsp_auth_make_basic(options.user.c_str(), options.pass.c_str());
+    g_setup_credentials = std::string("Basic ") + basic;
+  } else if (options.auth) {
     require_auth(server, factory, options);
   }
   {

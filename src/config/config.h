@@ -46,6 +46,7 @@ struct camera_t {
   gint64 probe_started = 0;          // monotonic time the current attempt began
   GCancellable *diagnosis = nullptr; // connection test after a failed probe
   std::string probe_fault;           // reason of the probe failure logged last, empty: none
+  bool relay_fault = false;          // that reason came from the relay: its login was refused
   gint64 failing_since = 0;          // monotonic time of the first failure in a row, 0: none
   gint64 no_h264_said = 0;           // monotonic time "no h264 stream" was said last, 0: none since H.264
 
@@ -85,7 +86,9 @@ struct camera_t {
 
   // File descriptors reserved for the probe and the pipeline.
   int fds_reserved = 0;
+  int probe_fds = 0;      // how many of them are the probe's (kept until the relay has its own)
   bool fds_short = false; // the last start was refused for want of descriptors
+  int fds_wanted = 0;     // what it asked for then (while it waits in line)
 
   // What the metrics tell (the atomics are written by streaming threads).
   std::string state;      // the word last written

@@ -42,13 +42,17 @@ void fd_budget_set_limit(uint64_t value) {
   promised = 0;
 }
 
-bool fd_budget_take(int n) {
+bool fd_budget_fits(int n) {
   auto room = static_cast<int64_t>(limit) - FDS_RESERVED;
   if (promised + n > room)
     return false;
   // What is open already counts too: the estimate may be short of a
   // camera's real use.
-  if (open_descriptors() + n > static_cast<int64_t>(limit) - FDS_RESERVED / 2)
+  return open_descriptors() + n <= static_cast<int64_t>(limit) - FDS_RESERVED / 2;
+}
+
+bool fd_budget_take(int n) {
+  if (!fd_budget_fits(n))
     return false;
   promised += n;
   return true;
@@ -63,7 +67,13 @@ uint64_t fd_budget_limit() {
 }
 
 uint64_t fd_budget_needed(uint64_t cameras) {
-  // A camera's directory and lock file, its probe and its relay (the next
-  // probe may start while the last relay's descriptors are being closed).
-  return FDS_RESERVED + cameras * (2 + FDS_PER_PROBE + FDS_PER_RELAY);
+  // A camera's directory and lock file and its relay; a camera keeps its
+  // probe's share until its relay has taken its own, so as to keep its
+  // turn: one such moment at a time is counted.
+  return FDS_RESERVED + FDS_PER_PROBE + cameras * (2 + FDS_PER_RELAY);
+}
+
+uint64_t fd_budget_fit(uint64_t limit) {
+  uint64_t kept = FDS_RESERVED + FDS_PER_PROBE;
+  return limit > kept ? (limit - kept) / (2 + FDS_PER_RELAY) : 0;
 }

@@ -241,6 +241,7 @@ gboolean sighup_handle(gpointer /*data*/) {
       current->user = fresh->user;
       current->pass = fresh->pass;
       current->probe_fault.clear();
+      current->relay_fault = false;
       current->failing_since = 0;
       current->no_h264_said = 0;
       to_start.push_back(current);
@@ -300,7 +301,7 @@ void check_descriptors() {
   uint64_t needed = fd_budget_needed(cameras);
   if (needed <= limit)
     return;
-  uint64_t fit = limit > FDS_RESERVED ? (limit - FDS_RESERVED) / (2 + FDS_PER_PROBE + FDS_PER_RELAY) : 0;
+  uint64_t fit = fd_budget_fit(limit);
   fprintf(stderr,
           "vidstow: %" G_GUINT64_FORMAT " cameras need up to %" G_GUINT64_FORMAT
           " open files, but the limit is %" G_GUINT64_FORMAT "; about %" G_GUINT64_FORMAT

@@ -183,6 +183,7 @@ gboolean check_flow(gpointer data) {
   if (segments != camera->segments_seen) {
     camera->segments_seen = segments;
     camera_directory_usable(camera);
+    camera_relaying(camera);
   }
   uint64_t count = camera->flow_count.load(std::memory_order_relaxed);
   gint64 now = g_get_monotonic_time();
@@ -380,10 +381,20 @@ gboolean create_hls_pipeline(gpointer data) {
 gboolean bus_handler(GstBus * /*bus*/, GstMessage *message, gpointer data) {
   auto *camera = static_cast<camera_t *>(data);
   switch (GST_MESSAGE_TYPE(message)) {
-  case GST_MESSAGE_ERROR:
+  case GST_MESSAGE_ERROR: {
+    // rtspsrc tells a refused login at SETUP or PLAY only as "Could not
+    // write to resource"; its status code says what it was.
+    probe_failure_t failure = probe_failure(message);
+    if (failure.retry == probe_retry_t::next_period) {
+      g_debug("relay: %s (camera %s)", failure.reason.c_str(), camera->name.c_str());
+      tear_down(camera);
+      camera_login_refused(camera, failure.reason);
+      break;
+    }
     log_error_message(camera, message);
     tear_down(camera);
     break;
+  }
   case GST_MESSAGE_WARNING:
     log_error_message(camera, message);
     break;

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -50,6 +51,36 @@ constexpr int MAX_REDIRECTS = 5;
 // Seconds between two reports that a camera still offers no H.264.
 constexpr gint64 NO_H264_REPEAT = 3600;
 
+// Cameras that found no descriptors to spare, in the order they asked. While
+// any waits, only the first in line takes a share (or a camera that holds
+// one already: the probe's, as its relay starts), so that cameras failing
+// again and again cannot take every share given back while a camera that
+// answers waits. A camera leaves the line once it has the share it asked for
+// (one that waited for a relay's share keeps its place while it probes
+// again), when an attempt of it fails, and when it stops. Owned by the main
+// loop.
+std::deque<camera_t *> fd_line;
+
+void leave_fd_line(camera_t *camera) {
+  auto at = std::find(fd_line.begin(), fd_line.end(), camera);
+  if (at != fd_line.end())
+    fd_line.erase(at);
+  camera->fds_wanted = 0;
+}
+
+// Starts the first camera in line at once when the share it asked for is
+// there to take, unless it is already under way.
+void wake_fd_line() {
+  if (fd_line.empty())
+    return;
+  camera_t *next = fd_line.front();
+  if (next->fds_reserved > 0 || next->probe != nullptr || next->relay_pending || next->pipeline != nullptr ||
+      !fd_budget_fits(next->fds_wanted))
+    return;
+  g_clear_handle_id(&next->retry_timer, g_source_remove);
+  next->retry_timer = g_idle_add(camera_reconnect, next);
+}
+
 // Case-insensitive substring test: SDP encoding names ignore case.
 bool contains_nocase(const char *haystack, const char *needle) {
   g_autofree gchar *h = g_ascii_strdown(haystack, -1);
@@ -68,32 +99,20 @@ struct sdp_report_t {
   sdp_findings_t findings;
 };
 
-// The DESCRIBE requests an rtspsrc has sent, per location. The credentials
-// are added after "before-send", so a retry is told by its location.
-struct describes_t {
-  std::mutex lock;
-  std::string location;
-  int sent = 0;
-};
-
-void free_describes(gpointer data, GClosure * /*closure*/) {
-  delete static_cast<describes_t *>(data);
-}
-
-gboolean describe_allowed(GstElement * /*element*/, GstRTSPMessage *message, gpointer data) {
-  auto *describes = static_cast<describes_t *>(data);
-  GstRTSPMethod method = GST_RTSP_INVALID;
-  const gchar *uri = nullptr;
-  if (gst_rtsp_message_parse_request(message, &method, &uri, nullptr) != GST_RTSP_OK ||
-      method != GST_RTSP_DESCRIBE)
-    return TRUE;
-  std::lock_guard<std::mutex> guard(describes->lock);
-  std::string location = uri != nullptr ? uri : "";
-  if (location != describes->location) {
-    describes->location = location;
-    describes->sent = 0;
-  }
-  return ++describes->sent <= 2 ? TRUE : FALSE;
+// rtspsrc adds the credentials to a request as it sends it (as one more
+// Authorization header of the message itself), and sends the same message
+// again when the camera answers 401 and there are credentials to try. A
+// request that already carries credentials as it is about to be sent was
+// therefore sent with them and refused: it is not sent again, and rtspsrc
+// fails with the camera's 401. Each request rtspsrc starts anew follows an
+// accepted answer and is sent, with credentials if the camera asks for them,
+// so an element that has been relaying (or falls back from UDP to TCP) can
+// always log in again; a wrong password costs one refused login per request.
+gboolean login_allowed(GstElement * /*element*/, GstRTSPMessage *message, gpointer /*data*/) {
+  gchar *credentials = nullptr;
+  return gst_rtsp_message_get_header(message, GST_RTSP_HDR_AUTHORIZATION, &credentials, 0) == GST_RTSP_OK
+             ? FALSE
+             : TRUE;
 }
 
 // The connections an rtspsrc has opened before its first SETUP: each starts
@@ -177,7 +196,18 @@ void unwatch_probe(camera_t *camera) {
 }
 
 void give_probe_fds(camera_t *camera) {
-  camera_give_fds(camera, FDS_PER_PROBE);
+  if (camera->probe_fds > 0)
+    camera_give_fds(camera, camera->probe_fds);
+  camera->probe_fds = 0;
+}
+
+// Starts the relay; the probe's share, kept until now so that the camera
+// keeps its turn for descriptors, goes once the relay has taken its own.
+gboolean start_relay(gpointer data) {
+  auto *camera = static_cast<camera_t *>(data);
+  create_hls_pipeline(camera);
+  give_probe_fds(camera);
+  return G_SOURCE_REMOVE;
 }
 
 // The camera answered: a failure logged before has ended.
@@ -196,7 +226,7 @@ void probe_released(gpointer data) {
     return; // stopped meanwhile
   camera->relay_pending = false;
   g_clear_handle_id(&camera->retry_timer, g_source_remove);
-  camera->retry_timer = g_timeout_add(50, create_hls_pipeline, camera);
+  camera->retry_timer = g_timeout_add(50, start_relay, camera);
 }
 
 // Main-loop half of the SDP handler: the first report of the camera's current
@@ -213,12 +243,20 @@ gboolean probe_conclude(gpointer data) {
   camera->audio_type = report->findings.audio_type;
   g_clear_handle_id(&camera->probe_timer, g_source_remove);
   unwatch_probe(camera);
-  probe_recovered(camera);
+  // A camera that answers DESCRIBE but refused the relay's login has not
+  // recovered until the relay writes.
+  if (!camera->relay_fault)
+    probe_recovered(camera);
   g_signal_handlers_disconnect_by_data(camera->probe, camera);
   // The probe's reference passes to its teardown.
   GstElement *element = camera->probe;
   camera->probe = nullptr;
-  give_probe_fds(camera);
+  // A camera to be relayed keeps the probe's share until the relay has
+  // taken its own (start_relay).
+  if (camera->has_h264 == 0) {
+    leave_fd_line(camera);
+    give_probe_fds(camera);
+  }
 
   // The probe element goes to READY, and 50 ms later to NULL, off the main
   // loop. The relay connects once it is released: many cameras allow few
@@ -262,6 +300,7 @@ void camera_wait(camera_t *camera, bool publish);
 // Counts a failed attempt of the probe and says why, once per change of
 // reason.
 void note_failure(camera_t *camera, const std::string &reason, bool slow) {
+  leave_fd_line(camera);
   camera->probe_failures++;
   if (camera->failing_since == 0)
     camera->failing_since = g_get_monotonic_time();
@@ -601,7 +640,16 @@ void camera_wait(camera_t *camera, bool publish) {
 
 // Descriptors for a probe; false when there are none to spare.
 bool take_probe_fds(camera_t *camera) {
-  return camera_take_fds(camera, FDS_PER_PROBE, "not started");
+  if (camera->probe_fds > 0)
+    return true;
+  // While cameras wait for descriptors, a camera that has not been failing
+  // probes with the relay's share, which its relay takes over: the cameras
+  // woken after it cannot take the room its relay needs meanwhile.
+  int share = camera->failing_since == 0 && !fd_line.empty() ? FDS_PER_RELAY : FDS_PER_PROBE;
+  if (!camera_take_fds(camera, share, "not started"))
+    return false;
+  camera->probe_fds = share;
+  return true;
 }
 
 } // namespace
@@ -686,7 +734,17 @@ void camera_directory_usable(camera_t *camera) {
 }
 
 bool camera_take_fds(camera_t *camera, int count, const char *not_done) {
-  if (!fd_budget_take(count)) {
+  if (camera->probe_fds >= count && camera->probe == nullptr) {
+    // The relay takes over the share its probe took for it.
+    camera->probe_fds = 0;
+    return true;
+  }
+  // A camera holding a share (its probe's, as its relay starts) has its turn.
+  bool turn = camera->fds_reserved > 0 || fd_line.empty() || fd_line.front() == camera;
+  if (!turn || !fd_budget_take(count)) {
+    if (std::find(fd_line.begin(), fd_line.end(), camera) == fd_line.end())
+      fd_line.push_back(camera);
+    camera->fds_wanted = count;
     if (!camera->fds_short)
       g_message(
           "camera %s: %s: no file descriptors to spare (limit %" G_GUINT64_FORMAT
@@ -697,6 +755,10 @@ bool camera_take_fds(camera_t *camera, int count, const char *not_done) {
   }
   camera->fds_short = false;
   camera->fds_reserved += count;
+  if (count >= camera->fds_wanted) {
+    leave_fd_line(camera);
+    wake_fd_line();
+  }
   return true;
 }
 
@@ -704,6 +766,7 @@ void camera_give_fds(camera_t *camera, int count) {
   if (camera->fds_reserved >= count) {
     fd_budget_give(count);
     camera->fds_reserved -= count;
+    wake_fd_line();
   }
 }
 
@@ -725,6 +788,16 @@ probe_failure_t probe_failure(GstMessage *message) {
     status_text = gst_structure_get_string(details, "rtsp-status-reason");
   }
   std::string said = status_text != nullptr ? status_text : "";
+  std::string text = debug != nullptr ? debug : "";
+  // The answers to SETUP and PLAY come without details, only as "Error
+  // (401): Unauthorized" in the debug text.
+  size_t code_at = text.find("Error (");
+  if (status == 0 && code_at != std::string::npos) {
+    status = static_cast<guint>(g_ascii_strtoull(text.c_str() + code_at + 7, nullptr, 10));
+    size_t reason_at = text.find("): ", code_at);
+    if (reason_at != std::string::npos)
+      said = text.substr(reason_at + 3, text.find('\n', reason_at) - reason_at - 3);
+  }
   // Logins wait for the next period: many cameras lock an account after a
   // few failed logins.
   if (status == 401 || g_error_matches(err, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_AUTHORIZED))
@@ -736,7 +809,6 @@ probe_failure_t probe_failure(GstMessage *message) {
     return {"unknown path (RTSP 404 Not Found): check the path in the url"};
   if (status >= 300)
     return {"the camera answered RTSP " + std::to_string(status) + (said.empty() ? "" : " " + said)};
-  std::string text = debug != nullptr ? debug : "";
   if (text.find("Failed to connect") != std::string::npos ||
       text.find("Could not connect to server") != std::string::npos)
     return {"", probe_retry_t::diagnose};
@@ -769,8 +841,20 @@ bool is_rtsp_location(const std::string &url) {
 }
 
 void limit_logins(GstElement *rtspsrc) {
-  g_signal_connect_data(rtspsrc, "before-send", G_CALLBACK(describe_allowed), new describes_t{},
-                        free_describes, static_cast<GConnectFlags>(0));
+  g_signal_connect(rtspsrc, "before-send", G_CALLBACK(login_allowed), nullptr);
+}
+
+void camera_login_refused(camera_t *camera, const std::string &reason) {
+  note_failure(camera, reason, true);
+  camera->relay_fault = true;
+  camera_schedule(camera, PROBE_PERIOD, camera_reconnect);
+}
+
+void camera_relaying(camera_t *camera) {
+  if (camera->relay_fault) {
+    camera->relay_fault = false;
+    probe_recovered(camera);
+  }
 }
 
 void limit_redirects(GstElement *rtspsrc) {
@@ -788,7 +872,9 @@ void camera_connect(camera_t *camera) {
   }
   dir_status_t dir = take_directory(camera, basedir + "/" + camera->name);
   if (dir != dir_status_t::ready) {
-    // Another instance's directory is left alone, its state file too.
+    // Another instance's directory is left alone, its state file too. The
+    // camera asks for descriptors no more until it can start.
+    leave_fd_line(camera);
     camera_wait(camera, dir == dir_status_t::failed);
     return;
   }
@@ -817,6 +903,7 @@ gboolean camera_reconnect(gpointer data) {
 
 void camera_stop(camera_t *camera) {
   g_clear_handle_id(&camera->retry_timer, g_source_remove);
+  leave_fd_line(camera);
   camera->relay_pending = false;
   drop_probe(camera);
   pipeline_stop(camera);

@@ -92,10 +92,10 @@ bool is_rtsp_location(const std::string &url);
 // Handler of the probe element's "on-sdp" signal (streaming thread).
 void rtspsrc_on_sdp(GstElement *element, GstSDPMessage *sdp, gpointer camera);
 
-// Lets an rtspsrc send each DESCRIBE at most twice per location: once as it
-// is, and once more with credentials after the camera asked for them.
-// rtspsrc on its own repeats a refused login up to nine times (each with one
-// more Authorization header), which locks the account on many cameras.
+// Lets an rtspsrc try each request at most once with credentials: a login
+// the camera refuses (401) is not repeated. rtspsrc on its own repeats a
+// refused login up to eight times (each with one more Authorization header),
+// which locks the account on many cameras.
 void limit_logins(GstElement *rtspsrc);
 
 // Lets an rtspsrc follow at most a few redirects (RTSP 3xx) before it sets
@@ -103,6 +103,15 @@ void limit_logins(GstElement *rtspsrc);
 // SDP: past that it fails with "redirected too many times". Connect it before
 // limit_logins, which refuses a repeated DESCRIBE in its own way.
 void limit_redirects(GstElement *rtspsrc);
+
+// The relay's login was refused (401 or 403 to its SETUP or PLAY, from a
+// camera that answers DESCRIBE without one): says why, as a failed probe
+// does (once per change of reason), and has the camera started again after
+// the probe period instead of the relay's 5 s.
+void camera_login_refused(camera_t *camera, const std::string &reason);
+
+// The relay writes segments: a refused login said before has ended.
+void camera_relaying(camera_t *camera);
 
 // Timer callback of a probe attempt that got no answer; receives the probe
 // element.
