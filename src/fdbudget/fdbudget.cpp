@@ -3,6 +3,8 @@
 #include <glib.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+
 namespace {
 
 uint64_t limit = 1024;
@@ -70,10 +72,11 @@ uint64_t fd_budget_needed(uint64_t cameras) {
   // A camera's directory and lock file and its relay; a camera keeps its
   // probe's share until its relay has taken its own, so as to keep its
   // turn: one such moment at a time is counted.
-  return FDS_RESERVED + FDS_PER_PROBE + cameras * (2 + FDS_PER_RELAY);
+  return FDS_RESERVED + FDS_PER_PROBE + cameras * (FDS_PER_DIRECTORY + FDS_PER_RELAY);
 }
 
-uint64_t fd_budget_fit(uint64_t limit) {
-  uint64_t kept = FDS_RESERVED + FDS_PER_PROBE;
-  return limit > kept ? (limit - kept) / (2 + FDS_PER_RELAY) : 0;
+uint64_t fd_budget_fit(uint64_t limit, uint64_t cameras) {
+  // Every camera holds its directory, relaying or not.
+  uint64_t kept = FDS_RESERVED + FDS_PER_PROBE + cameras * FDS_PER_DIRECTORY;
+  return limit > kept ? std::min(cameras, (limit - kept) / FDS_PER_RELAY) : 0;
 }

@@ -14,9 +14,13 @@
 // TCP 5 or 6. A camera's lock file is counted apart.
 constexpr int FDS_PER_PROBE = 6;
 constexpr int FDS_PER_RELAY = 28;
-// Descriptors kept for the process itself (GLib, GStreamer, logs, the
-// lock files of the cameras are counted apart).
-constexpr int FDS_RESERVED = 64;
+// Descriptors a camera holds for as long as it has its directory: the
+// directory itself and its lock file.
+constexpr int FDS_PER_DIRECTORY = 2;
+// Descriptors kept for the process itself: GLib, GStreamer, logs, and what
+// is open for a moment (a file being replaced, a connection test). An idle
+// service holds 6 or 7.
+constexpr int FDS_RESERVED = 32;
 
 // Raises the soft limit of open files to the hard limit and sets the budget
 // from it. Returns the limit now in force.
@@ -42,5 +46,5 @@ uint64_t fd_budget_limit();
 // (its lock file and its relay), and one more probe may be under way.
 uint64_t fd_budget_needed(uint64_t cameras);
 
-// How many cameras can relay at once under the limit.
-uint64_t fd_budget_fit(uint64_t limit);
+// How many of a configuration's cameras can relay at once under the limit.
+uint64_t fd_budget_fit(uint64_t limit, uint64_t cameras);

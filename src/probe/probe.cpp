@@ -81,6 +81,18 @@ void wake_fd_line() {
   next->retry_timer = g_idle_add(camera_reconnect, next);
 }
 
+// Joins the line of cameras waiting for count descriptors (said once).
+void wait_for_fds(camera_t *camera, int count, const char *not_done) {
+  if (std::find(fd_line.begin(), fd_line.end(), camera) == fd_line.end())
+    fd_line.push_back(camera);
+  camera->fds_wanted = count;
+  if (!camera->fds_short)
+    g_message("camera %s: %s: no file descriptors to spare (limit %" G_GUINT64_FORMAT
+              "); raise the limit of open files (LimitNOFILE= in the unit, ulimit -n); trying again every 5 s",
+              camera->name.c_str(), not_done, fd_budget_limit());
+  camera->fds_short = true;
+}
+
 // Case-insensitive substring test: SDP encoding names ignore case.
 bool contains_nocase(const char *haystack, const char *needle) {
   g_autofree gchar *h = g_ascii_strdown(haystack, -1);
@@ -528,7 +540,7 @@ void close_directory(camera_t *camera) {
   camera->lock_fd = -1;
   camera->dir_fd = -1;
   camera->store.dirfd = -1;
-  fd_budget_give(2);
+  fd_budget_give(FDS_PER_DIRECTORY);
 }
 
 enum class dir_status_t { ready, held, failed };
@@ -553,20 +565,20 @@ dir_status_t take_directory(camera_t *camera, const std::string &dir) {
     return dir_status_t::failed;
   }
   // The directory's descriptor and the lock file.
-  if (!fd_budget_take(2)) {
+  if (!fd_budget_take(FDS_PER_DIRECTORY)) {
     directory_fault(camera, "no file descriptor to spare for " + lock_path);
     return dir_status_t::failed;
   }
   int dir_fd = open_directory_at(AT_FDCWD, dir);
   if (dir_fd < 0) {
     int err = errno;
-    fd_budget_give(2);
+    fd_budget_give(FDS_PER_DIRECTORY);
     directory_fault(camera, directory_problem(dir, err));
     return dir_status_t::failed;
   }
   auto refuse = [&](const std::string &text) {
     close(dir_fd);
-    fd_budget_give(2);
+    fd_budget_give(FDS_PER_DIRECTORY);
     directory_fault(camera, text);
     return dir_status_t::failed;
   };
@@ -742,15 +754,7 @@ bool camera_take_fds(camera_t *camera, int count, const char *not_done) {
   // A camera holding a share (its probe's, as its relay starts) has its turn.
   bool turn = camera->fds_reserved > 0 || fd_line.empty() || fd_line.front() == camera;
   if (!turn || !fd_budget_take(count)) {
-    if (std::find(fd_line.begin(), fd_line.end(), camera) == fd_line.end())
-      fd_line.push_back(camera);
-    camera->fds_wanted = count;
-    if (!camera->fds_short)
-      g_message(
-          "camera %s: %s: no file descriptors to spare (limit %" G_GUINT64_FORMAT
-          "); raise the limit of open files (LimitNOFILE= in the unit, ulimit -n); trying again every 5 s",
-          camera->name.c_str(), not_done, fd_budget_limit());
-    camera->fds_short = true;
+    wait_for_fds(camera, count, not_done);
     return false;
   }
   camera->fds_short = false;
