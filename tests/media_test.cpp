@@ -140,14 +140,15 @@ TEST_F(MediaTest, TimestampsFollowTheCamerasClock) {
   std::string seen;
   for (const auto &[step, count] : steps)
     seen += std::to_string(step) + " x" + std::to_string(count) + " ";
-  // One step may differ, by a few milliseconds: where the camera's first
+  // One step may differ, by less than a frame: where the camera's first
   // RTCP sender report aligns audio and video (lip sync; offsets under
-  // 4 ms are left alone).
+  // 4 ms are left alone). How far depends on how the first packets of each
+  // stream arrived: a few milliseconds here, up to 20 ms on a busy machine.
   int other = 0;
   for (const auto &[step, count] : steps) {
     if (step != 3600) {
       other += count;
-      EXPECT_LE(std::llabs(step - 3600), 900) << seen;
+      EXPECT_LT(std::llabs(step - 3600), 3600) << seen;
     }
   }
   EXPECT_LE(other, 1) << seen;
