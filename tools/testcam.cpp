@@ -389,11 +389,11 @@ void add_video(const Options &o, MediaDescription &d) {
     // timestamps going back and forth.
     const std::string bframes =
         o.bframes > 0 ? " bframes=" + std::to_string(o.bframes) + " b-adapt=false dct8x8=true" : "";
-    branch += " ! x264enc name=venc tune=zerolatency sliced-threads=false speed-preset=ultrafast key-int-max=" +
-              std::to_string(key_int) + " bitrate=" + std::to_string(o.bitrate_kbps) + bframes +
-              " ! video/x-h264,stream-format=byte-stream,alignment=au" +
-              (o.bframes > 0 ? ",profile=high" : "") + " ! rtph264pay name=" + pay +
-              " pt=96 config-interval=-1";
+    branch +=
+        " ! x264enc name=venc tune=zerolatency sliced-threads=false speed-preset=ultrafast key-int-max=" +
+        std::to_string(key_int) + " bitrate=" + std::to_string(o.bitrate_kbps) + bframes +
+        " ! video/x-h264,stream-format=byte-stream,alignment=au" + (o.bframes > 0 ? ",profile=high" : "") +
+        " ! rtph264pay name=" + pay + " pt=96 config-interval=-1";
     d.elements.push_back("x264enc");
     d.elements.push_back("rtph264pay");
   } else {

@@ -87,9 +87,10 @@ void wait_for_fds(camera_t *camera, int count, const char *not_done) {
     fd_line.push_back(camera);
   camera->fds_wanted = count;
   if (!camera->fds_short)
-    g_message("camera %s: %s: no file descriptors to spare (limit %" G_GUINT64_FORMAT
-              "); raise the limit of open files (LimitNOFILE= in the unit, ulimit -n); trying again every 5 s",
-              camera->name.c_str(), not_done, fd_budget_limit());
+    g_message(
+        "camera %s: %s: no file descriptors to spare (limit %" G_GUINT64_FORMAT
+        "); raise the limit of open files (LimitNOFILE= in the unit, ulimit -n); trying again every 5 s",
+        camera->name.c_str(), not_done, fd_budget_limit());
   camera->fds_short = true;
 }
 

@@ -28,9 +28,9 @@
 
 // A finished segment file.
 struct segment_report_t {
-  uint64_t number = 0;      // file number: segment_name(number)
-  double duration = 0;      // seconds of video
-  gint64 program_date = -1; // real time (µs) at which its first frame arrived
+  uint64_t number = 0;           // file number: segment_name(number)
+  double duration = 0;           // seconds of video
+  gint64 program_date = -1;      // real time (µs) at which its first frame arrived
   bool first_of_session = false; // the session's first, or the first after a hole
   uint64_t bytes = 0;
 };
