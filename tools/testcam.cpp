@@ -94,6 +94,17 @@ void usage_error(const std::string &message) {
   std::fprintf(stderr, "vidstow-testcam: %s (see --help)\n", message.c_str());
 }
 
+constexpr double kLongestDelaySeconds = 86400.0;
+
+// Whether a delay option is between 0 (never) and a day; says so if not.
+bool delay_ok(double seconds, const char *option) {
+  if (seconds >= 0.0 && seconds <= kLongestDelaySeconds) {
+    return true;
+  }
+  usage_error(std::string(option) + " must be between 0 and 86400 seconds");
+  return false;
+}
+
 bool parse_video(const std::string &text, VideoKind &out) {
   if (text == "h264") {
     out = VideoKind::kH264;
@@ -320,8 +331,7 @@ bool parse_options(int &argc, char **&argv, Options &out) {
     return false;
   }
   out.bitrate_kbps = bitrate;
-  if (!(stall_after >= 0.0) || stall_after > 86400.0) {
-    usage_error("--stall-after must be between 0 and 86400 seconds");
+  if (!delay_ok(stall_after, "--stall-after")) {
     return false;
   }
   out.stall_after_seconds = stall_after;
@@ -330,21 +340,21 @@ bool parse_options(int &argc, char **&argv, Options &out) {
     return false;
   }
   out.bframes = bframes;
-  if (!(end_after >= 0.0) || end_after > 86400.0) {
-    usage_error("--end-after must be between 0 and 86400 seconds");
+  if (!delay_ok(end_after, "--end-after")) {
     return false;
   }
   out.end_after_seconds = end_after;
 
-  if (!(pause_at >= 0.0) || pause_at > 86400.0 || !(pause_for >= 0.0) || pause_for > 86400.0 ||
-      ((pause_at > 0.0) != (pause_for > 0.0))) {
-    usage_error("--pause-at and --pause-for go together, each between 0 and 86400 seconds");
+  if (!delay_ok(pause_at, "--pause-at") || !delay_ok(pause_for, "--pause-for")) {
+    return false;
+  }
+  if ((pause_at > 0.0) != (pause_for > 0.0)) {
+    usage_error("--pause-at and --pause-for go together");
     return false;
   }
   out.pause_at_seconds = pause_at;
   out.pause_for_seconds = pause_for;
-  if (!(no_keyframes_after >= 0.0) || no_keyframes_after > 86400.0) {
-    usage_error("--no-keyframes-after must be between 0 and 86400 seconds");
+  if (!delay_ok(no_keyframes_after, "--no-keyframes-after")) {
     return false;
   }
   out.no_keyframes_after_seconds = no_keyframes_after;
