@@ -686,7 +686,10 @@ void camera_set_state(camera_t *camera, const char *word) {
   int opened = -1;
   if (dir_fd < 0)
     dir_fd = opened = open_directory_at(AT_FDCWD, dir);
-  bool written = dir_fd >= 0 && write_file_at(dir_fd, "state", std::string(word) + "\n", nullptr);
+  // A directory whose lock file is no longer the one held may be another
+  // vidstow's by now: its state file is that one's to write.
+  bool own = camera->lock_fd < 0 || same_file(camera->lock_fd, dir_fd, LOCK_NAME);
+  bool written = !own || (dir_fd >= 0 && write_file_at(dir_fd, "state", std::string(word) + "\n", nullptr));
   if (opened >= 0)
     close(opened);
   if (written) {
@@ -705,11 +708,17 @@ void camera_set_state(camera_t *camera, const char *word) {
 }
 
 bool camera_directory_in_place(camera_t *camera) {
-  if (camera->dir_fd < 0 || same_file(camera->dir_fd, AT_FDCWD, camera->dir.c_str()))
+  if (camera->dir_fd < 0)
     return true;
   struct stat st {};
   std::string text;
-  if (lstat(camera->dir.c_str(), &st) != 0)
+  if (same_file(camera->dir_fd, AT_FDCWD, camera->dir.c_str())) {
+    if (same_file(camera->lock_fd, camera->dir_fd, LOCK_NAME))
+      return true;
+    // Without its lock file the directory is free for another vidstow.
+    text = camera->dir + "/" + LOCK_NAME +
+           " was removed or replaced; the camera starts again, taking its lock anew";
+  } else if (lstat(camera->dir.c_str(), &st) != 0)
     text = camera->dir + " has disappeared; trying again every 5 s";
   else if (S_ISLNK(st.st_mode))
     text = directory_problem(camera->dir, ELOOP);
