@@ -686,9 +686,11 @@ void camera_set_state(camera_t *camera, const char *word) {
   int opened = -1;
   if (dir_fd < 0)
     dir_fd = opened = open_directory_at(AT_FDCWD, dir);
-  // A directory whose lock file is no longer the one held may be another
+  // A directory whose lock file is another than the one held may be another
   // vidstow's by now: its state file is that one's to write.
-  bool own = camera->lock_fd < 0 || same_file(camera->lock_fd, dir_fd, LOCK_NAME);
+  struct stat lock {};
+  bool own = camera->lock_fd < 0 || same_file(camera->lock_fd, dir_fd, LOCK_NAME) ||
+             (fstatat(dir_fd, LOCK_NAME, &lock, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT);
   bool written = !own || (dir_fd >= 0 && write_file_at(dir_fd, "state", std::string(word) + "\n", nullptr));
   if (opened >= 0)
     close(opened);
