@@ -476,10 +476,21 @@ void probe_start(camera_t *camera) {
   gst_element_set_state(element, GST_STATE_PAUSED);
 }
 
+// A camera that keeps failing is asked again without starting anew: its
+// directory is checked as a relay's is. One no longer at its path (removed,
+// replaced, a link) is let go of: DICONNECTED in the directory held, and the
+// camera starts again in 5 s.
+bool directory_gone(camera_t *camera) {
+  if (camera_directory_in_place(camera))
+    return false;
+  camera_wait(camera, true);
+  return true;
+}
+
 gboolean probe_retry(gpointer data) {
   auto *camera = static_cast<camera_t *>(data);
   camera->retry_timer = 0;
-  if (camera->probe != nullptr)
+  if (camera->probe != nullptr || directory_gone(camera))
     return G_SOURCE_REMOVE;
   if (!take_probe_fds(camera)) {
     camera_wait(camera, true);
@@ -954,6 +965,8 @@ gboolean rtspsrc_connect_timeout(gpointer data) {
   // waits for its connection, which the peer may hold (off the main loop).
   camera->probe_timer = 0; // this source ends by returning FALSE
   drop_probe(camera);
+  if (directory_gone(camera))
+    return FALSE;
   if (take_probe_fds(camera))
     probe_start(camera);
   else
