@@ -347,6 +347,29 @@ TEST_F(DirectoryTest, ASegmentRemovedFromOutsideIsForgotten) {
   EXPECT_EQ(log().find("cannot remove"), std::string::npos) << log();
 }
 
+// A lock file removed while the camera relays: the camera lets go of the
+// directory within seconds, and waits if another instance has taken it
+// meanwhile, leaving that one's state file alone.
+TEST_F(DirectoryTest, ALockFileRemovedWhileRelayingIsTakenAnew) {
+  child_t cam;
+  std::string url = start_testcam(cam, dir, "cam", {});
+  ASSERT_FALSE(url.empty()) << cam.err();
+  configure("target-duration=1\nmax-files=3\n", "[cam]\nurl=" + url + "\n");
+  start();
+  ASSERT_TRUE(wait_segments("cam", 1, 20)) << log();
+  ASSERT_EQ(g_unlink((camdir("cam") + "/.lock").c_str()), 0);
+  child_t second;
+  spawn(second, {VIDSTOW, "-d", "-v", "-f", conf}, dir, "second");
+  const std::string lost = camdir("cam") + "/.lock was removed or replaced";
+  ASSERT_TRUE(wait_for([&] { return log().find(lost) != std::string::npos; }, 10)) << log();
+  const std::string held = camdir("cam") + " is in use by process " + std::to_string(second.pid);
+  ASSERT_TRUE(wait_for([&] { return log().find(held) != std::string::npos; }, 15)) << log();
+  EXPECT_TRUE(wait_state("cam", "CONNECTED", 5));
+  EXPECT_EQ(read_file(camdir("cam") + "/.lock"), std::to_string(second.pid) + "\n");
+  second.signal(SIGINT);
+  ASSERT_TRUE(second.wait_exit(10));
+}
+
 // A second instance on the same configuration leaves the first one's cameras
 // alone, says which process holds them, and takes over when it stops.
 TEST_F(DirectoryTest, ASecondInstanceWaitsForTheFirst) {

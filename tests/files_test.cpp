@@ -52,6 +52,25 @@ TEST_F(FilesTest, AReloadThatMovesBasedirWithdrawsTheOldStates) {
   EXPECT_EQ(state_word(camdir("stay")), "DICONNECTED");
 }
 
+// A playlist that cannot be replaced (a directory in its place) lists no
+// segment, however many are written: the camera is not connected until one
+// is listed.
+TEST_F(FilesTest, ACameraIsConnectedOnlyOnceItsPlaylistListsASegment) {
+  child_t cam;
+  std::string url = start_testcam(cam, dir, "cam", {});
+  ASSERT_FALSE(url.empty()) << cam.err();
+  ASSERT_EQ(g_mkdir_with_parents((camdir("cam") + "/playlist.m3u8/x").c_str(), 0755), 0);
+  configure("target-duration=1\n", "[cam]\nurl=" + url + "\n");
+  start();
+  ASSERT_TRUE(wait_for([&] { return file_exists(camdir("cam") + "/segment00002.ts"); }, 20)) << log();
+  EXPECT_NE(log().find("cannot write " + camdir("cam") + "/playlist.m3u8: Is a directory"),
+            std::string::npos);
+  EXPECT_EQ(state_word(camdir("cam")), "CONNECTING");
+  remove_tree(camdir("cam") + "/playlist.m3u8");
+  ASSERT_TRUE(wait_segments("cam", 1, 10)) << log();
+  EXPECT_TRUE(wait_state("cam", "CONNECTED", 5)) << log();
+}
+
 // A state file that cannot be written is said once, not at every attempt;
 // a lock file that cannot be opened is named.
 TEST_F(FilesTest, StateAndLockFaultsAreSaidOnceAndNamed) {

@@ -307,20 +307,26 @@ TEST_F(ServiceTest, SighupAsTheServiceStartsDoesNotEndIt) {
   }
 }
 
-// Names are logged as written, in the user's character set.
+// Names are logged as written, in the user's character set, and in UTF-8
+// where none is chosen (the "C" locale of a service manager without a
+// system locale).
 TEST_F(ServiceTest, CameraNamesAreLoggedAsWritten) {
   refused_port_t refused;
   ASSERT_GT(refused.port, 0);
   const std::string name = "Caméra d'été ✓";
   std::string url = "rtsp://127.0.0.1:" + std::to_string(refused.port) + "/x";
   configure("", "[" + name + "]\nurl=" + url + "\n");
-  spawn(service, {VIDSTOW, "-d", "-f", conf}, dir, "utf8", {{"LC_ALL", "C.UTF-8"}});
-  EXPECT_TRUE(wait_for(
-      [&] { return log().find("camera " + name + ": " + url + ": connection refused") != std::string::npos; },
-      10))
-      << log();
-  EXPECT_EQ(log().find('?'), std::string::npos) << log();
-  EXPECT_EQ(state_word(camdir(name)), "CONNECTING");
+  for (const char *locale : {"C.UTF-8", "C"}) {
+    SCOPED_TRACE(locale);
+    child_t child;
+    spawn(child, {VIDSTOW, "-d", "-f", conf}, dir, std::string("names-") + locale, {{"LC_ALL", locale}});
+    std::string line = "camera " + name + ": " + url + ": connection refused";
+    EXPECT_TRUE(wait_for([&] { return child.err().find(line) != std::string::npos; }, 10)) << child.err();
+    EXPECT_EQ(child.err().find('?'), std::string::npos) << child.err();
+    EXPECT_EQ(state_word(camdir(name)), "CONNECTING");
+    child.signal(SIGINT);
+    EXPECT_TRUE(child.wait_exit(5));
+  }
 }
 
 } // namespace

@@ -248,6 +248,27 @@ TEST_F(StoreTest, GraceRunsFromTheWriteOfTheFirstPlaylistWithoutTheSegment) {
   }
 }
 
+// Segments that leave the window while the playlist cannot be replaced (a
+// directory in its way): those a written playlist listed keep their grace,
+// those none listed go at once instead of piling up.
+TEST_F(StoreTest, SegmentsThatNoPlaylistListedGoAtOnce) {
+  playlist_store_t store;
+  store_open(&store, dirfd, dir, 1, 2, 0);
+  fill(&store, 0, 1, 0);
+  std::string path = dir + "/playlist.m3u8";
+  ASSERT_EQ(g_unlink(path.c_str()), 0);
+  ASSERT_EQ(g_mkdir(path.c_str(), 0755), 0);
+  for (uint64_t n = 2; n <= 7; n++) {
+    touch(segment_name(n));
+    store_add(&store, n, 2.0, 0, false);
+    EXPECT_TRUE(store_collect(&store, 0).empty());
+    EXPECT_FALSE(store_write(&store, nullptr, 0));
+  }
+  // The window holds three (three target durations of 2 s).
+  for (uint64_t n = 0; n <= 7; n++)
+    EXPECT_EQ(exists(segment_name(n)), n < 2 || n > 4) << n;
+}
+
 TEST_F(StoreTest, AFailedWriteKeepsThePreviousPlaylistAndIsTriedAgain) {
   playlist_store_t store;
   store_open(&store, dirfd, dir, 2, 3, 0);

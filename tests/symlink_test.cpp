@@ -208,4 +208,23 @@ TEST_F(SymlinkTest, CameraDirectoryLinksAreNeverFollowed) {
   EXPECT_EQ(snapshot(before_start), before_files);
 }
 
+// A camera that fails its probes again and again: its directory swapped for
+// a link is said and let go of all the same, as for a camera that relays.
+TEST_F(SymlinkTest, ADirectorySwappedWhileTheCameraFailsIsLetGoOf) {
+  refused_port_t refused;
+  ASSERT_GT(refused.port, 0);
+  configure("", "[cam]\nurl=rtsp://127.0.0.1:" + std::to_string(refused.port) + "/x\n");
+  start();
+  ASSERT_TRUE(wait_for([&] { return log().find("connection refused") != std::string::npos; }, 10)) << log();
+  std::string moved = dir + "/moved";
+  std::string target = dir + "/target";
+  ASSERT_EQ(g_mkdir(target.c_str(), 0755), 0);
+  ASSERT_EQ(rename(camdir("cam").c_str(), moved.c_str()), 0);
+  ASSERT_EQ(symlink(target.c_str(), camdir("cam").c_str()), 0);
+  const std::string line = "camera cam: " + camdir("cam") + " is a symbolic link, which is never followed";
+  ASSERT_TRUE(wait_for([&] { return log().find(line) != std::string::npos; }, 10)) << log();
+  EXPECT_TRUE(wait_for([&] { return state_word(moved) == "DICONNECTED"; }, 5)) << log();
+  EXPECT_TRUE(snapshot(target).empty());
+}
+
 } // namespace

@@ -68,6 +68,9 @@ struct camera_t {
   // pipeline is built (before its streaming threads exist); read by those
   // threads when they list the session's first segment.
   std::atomic<uint64_t> relay_session{0};
+  // The latest session of which a written playlist lists a segment; touched
+  // where the store is (see below).
+  uint64_t listed_session = 0;
 
   // The camera directory: its descriptor and its lock (both owned by the
   // camera, opened and closed together on the main loop and held for the

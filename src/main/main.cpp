@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "config/config.h"
@@ -384,6 +385,12 @@ int main(int argc, char *argv[]) {
   // are written as other programs read them, whatever the locale.
   setlocale(LC_ALL, "");
   setlocale(LC_NUMERIC, "C");
+  // The configuration is UTF-8: where no character set is chosen (the "C"
+  // locale, as under a service manager without a system locale), names are
+  // logged in UTF-8 rather than with every other letter a '?'.
+  const char *ctype = setlocale(LC_CTYPE, nullptr);
+  if (ctype != nullptr && (strcmp(ctype, "C") == 0 || strcmp(ctype, "POSIX") == 0))
+    setlocale(LC_CTYPE, "C.UTF-8");
 
   bool foreground = false;
   int opt;

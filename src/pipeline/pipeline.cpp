@@ -140,7 +140,8 @@ void segment_closed(const segment_report_t &report, gpointer data) {
     g_message("camera %s: %s", camera->name.c_str(), failure.c_str());
   std::string before = store->write_error;
   std::string why;
-  if (!store_write(store, &why, now)) {
+  bool listed = store_write(store, &why, now);
+  if (!listed) {
     if (why != before)
       g_message(
           "camera %s: cannot write %s/playlist.m3u8: %s; the previous playlist stays, trying again with "
@@ -152,11 +153,15 @@ void segment_closed(const segment_report_t &report, gpointer data) {
   camera->segments.fetch_add(1);
   camera->bytes.fetch_add(report.bytes);
   camera->last_segment_time.store(now);
-  // Media has arrived: the state changes on the main loop (this may be a
-  // streaming thread).
-  if (report.first_of_session)
-    g_idle_add_full(G_PRIORITY_DEFAULT, session_delivers,
-                    new first_segment_t{camera, camera->relay_session.load()}, free_first_segment);
+  // The session's first segment is in the playlist file (not merely
+  // written: a playlist that cannot be replaced lists nothing new): the
+  // state changes on the main loop (this may be a streaming thread).
+  uint64_t session = camera->relay_session.load();
+  if (listed && camera->listed_session != session) {
+    camera->listed_session = session;
+    g_idle_add_full(G_PRIORITY_DEFAULT, session_delivers, new first_segment_t{camera, session},
+                    free_first_segment);
+  }
 }
 
 // Counts what leaves a parser, ahead of the segmenter's probe.

@@ -43,10 +43,13 @@ double window_seconds(const playlist_t &playlist) {
 // duration of the playlist that listed it last, counted from the moment a
 // playlist without it replaces that one: a player that loaded the last
 // playlist listing it has fetched it by then. Until that write its time is
-// not set (see store_write).
+// not set (see store_write). A segment that no playlist file has listed
+// (they could not be written meanwhile) was never offered to a player: it
+// goes at once, so that a playlist that cannot be replaced does not keep
+// every segment written until it can.
 void retire(playlist_store_t *store, const std::vector<playlist_entry_t> &gone) {
   for (const auto &entry : gone)
-    store->retired.push_back({entry.uri, -1, entry.duration});
+    store->retired.push_back({entry.uri, entry.sequence < store->listed_until ? -1 : 0, entry.duration});
 }
 
 } // namespace
@@ -143,6 +146,8 @@ std::vector<std::string> store_open(playlist_store_t *store, int dirfd, const st
         notes.push_back("cannot remove " + path_in(store, name) + ": " + g_strerror(errno));
     }
   }
+  // What the playlist found lists has been offered to players.
+  store->listed_until = store->playlist.next_sequence;
   store_configure(store, target_duration, max_files);
   // A new playlist waits for its first segment.
   if (store->playlist.entries.empty())
@@ -205,6 +210,7 @@ bool store_write(playlist_store_t *store, std::string *why, gint64 now) {
   }
   store->dirty = false;
   store->write_error.clear();
+  store->listed_until = playlist.next_sequence;
   // The playlist just replaced was the last to list the segments retired
   // since: their grace starts now.
   for (retired_segment_t &r : store->retired) {

@@ -31,8 +31,10 @@ struct playlist_store_t {
   uint64_t next_file = 0; // number of the next segment file
   std::vector<retired_segment_t> retired;
   double written_seconds = 0; // media listed by the playlist file as last written
-  bool dirty = false;         // the playlist changed since it was last written
-  std::string write_error;    // why the last write failed; empty when it did not
+  // Entries of lower sequence numbers have been listed by a playlist file.
+  uint64_t listed_until = 0;
+  bool dirty = false;      // the playlist changed since it was last written
+  std::string write_error; // why the last write failed; empty when it did not
 };
 
 // Takes over the directory dirfd (named dir in messages): reads its playlist to continue it (a damaged or

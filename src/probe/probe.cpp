@@ -489,10 +489,21 @@ void probe_start(camera_t *camera) {
   gst_element_set_state(element, GST_STATE_PAUSED);
 }
 
+// A camera that keeps failing is asked again without starting anew: its
+// directory is checked as a relay's is. One no longer at its path (removed,
+// replaced, a link) is let go of: DICONNECTED in the directory held, and the
+// camera starts again in 5 s.
+bool directory_gone(camera_t *camera) {
+  if (camera_directory_in_place(camera))
+    return false;
+  camera_wait(camera, true);
+  return true;
+}
+
 gboolean probe_retry(gpointer data) {
   auto *camera = static_cast<camera_t *>(data);
   camera->retry_timer = 0;
-  if (camera->probe != nullptr)
+  if (camera->probe != nullptr || directory_gone(camera))
     return G_SOURCE_REMOVE;
   if (!take_probe_fds(camera)) {
     camera_wait(camera, true);
@@ -699,7 +710,12 @@ void camera_set_state(camera_t *camera, const char *word) {
   int opened = -1;
   if (dir_fd < 0)
     dir_fd = opened = open_directory_at(AT_FDCWD, dir);
-  bool written = dir_fd >= 0 && write_file_at(dir_fd, "state", std::string(word) + "\n", nullptr);
+  // A directory whose lock file is another than the one held may be another
+  // vidstow's by now: its state file is that one's to write.
+  struct stat lock {};
+  bool own = camera->lock_fd < 0 || same_file(camera->lock_fd, dir_fd, LOCK_NAME) ||
+             (fstatat(dir_fd, LOCK_NAME, &lock, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT);
+  bool written = !own || (dir_fd >= 0 && write_file_at(dir_fd, "state", std::string(word) + "\n", nullptr));
   if (opened >= 0)
     close(opened);
   if (written) {
@@ -718,11 +734,17 @@ void camera_set_state(camera_t *camera, const char *word) {
 }
 
 bool camera_directory_in_place(camera_t *camera) {
-  if (camera->dir_fd < 0 || same_file(camera->dir_fd, AT_FDCWD, camera->dir.c_str()))
+  if (camera->dir_fd < 0)
     return true;
   struct stat st {};
   std::string text;
-  if (lstat(camera->dir.c_str(), &st) != 0)
+  if (same_file(camera->dir_fd, AT_FDCWD, camera->dir.c_str())) {
+    if (same_file(camera->lock_fd, camera->dir_fd, LOCK_NAME))
+      return true;
+    // Without its lock file the directory is free for another vidstow.
+    text = camera->dir + "/" + LOCK_NAME +
+           " was removed or replaced; the camera starts again, taking its lock anew";
+  } else if (lstat(camera->dir.c_str(), &st) != 0)
     text = camera->dir + " has disappeared; trying again every 5 s";
   else if (S_ISLNK(st.st_mode))
     text = directory_problem(camera->dir, ELOOP);
@@ -948,6 +970,8 @@ gboolean rtspsrc_connect_timeout(gpointer data) {
   // waits for its connection, which the peer may hold (off the main loop).
   camera->probe_timer = 0; // this source ends by returning FALSE
   drop_probe(camera);
+  if (directory_gone(camera))
+    return FALSE;
   if (take_probe_fds(camera))
     probe_start(camera);
   else
