@@ -156,6 +156,40 @@ TEST_F(MediaTest, TimestampsFollowTheCamerasClock) {
   EXPECT_GT(audio_frames, 200);
 }
 
+// A camera that stops sending for 4 s, less than two target durations
+// (target-duration=5): the receiver takes the run of lost packets for a new
+// start and its timestamps begin again near zero. The segment before ends
+// there and the next begins after it, marked: no segment goes back in time,
+// and none holds more than its EXTINF says.
+TEST_F(MediaTest, TimestampsStartingAgainEndTheSegment) {
+  child_t cam;
+  std::string url =
+      start_testcam(cam, dir, "cam", {"--audio", "aac-generic", "--pause-at", "5", "--pause-for", "4"});
+  ASSERT_FALSE(url.empty()) << cam.err();
+  configure("target-duration=5\nmax-files=0\n", "[cam]\nurl=" + url + "\n");
+  start();
+  ASSERT_TRUE(wait_for([&] { return cam.err().find("pause over") != std::string::npos; }, 20)) << cam.err();
+  std::string playlist = camdir("cam") + "/playlist.m3u8";
+  ASSERT_TRUE(wait_for([&] { return session_starts(read_file(playlist)).size() >= 2; }, 20))
+      << read_file(playlist);
+  std::string text = read_file(playlist);
+  for (const std::string &name : playlist_segments(playlist)) {
+    long long first = -1;
+    long long last_video = -1;
+    long long last_audio = -1;
+    for (const media_packet_t &p : read_packets(camdir("cam") + "/" + name)) {
+      long long &last = p.video ? last_video : last_audio;
+      EXPECT_GT(p.pts, last) << name << (p.video ? " video" : " audio") << "\n" << text;
+      last = p.pts;
+      if (p.video && first < 0)
+        first = p.pts;
+    }
+    std::string entry = text.substr(0, text.find(name));
+    double listed = g_ascii_strtod(entry.c_str() + entry.rfind("#EXTINF:") + 8, nullptr);
+    EXPECT_LE(static_cast<double>(last_video - first) / 90000, listed) << name << "\n" << text;
+  }
+}
+
 // An MP4A-LATM camera killed and back: the first segment of each session
 // decodes cleanly, its first audio frame included, and the frame the
 // depayloader passes on with its length prefix is repaired, not lost.
