@@ -266,6 +266,9 @@ bool end_run(segmenter_t *seg, GstPad *pad) {
   }
   seg->first = true;
   seg->anchor_pts = GST_CLOCK_TIME_NONE;
+  // The clock reference starts again at the next run's first frame: none is
+  // filled in over the hole, ahead of that run's segment.
+  seg->mux.have_pcr = false;
   return true;
 }
 
