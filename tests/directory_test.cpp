@@ -121,8 +121,9 @@ size_t open_descriptors(pid_t pid) {
 }
 
 // Cameras whose port never accepts beside cameras that answer, under a hard
-// limit of 256 open files: the failing ones probe again and again, and yet
-// every answering camera gets its turn and relays.
+// limit of 256 open files (room for 5 relays beside the 15 directories and
+// locks): the failing ones probe again and again, and yet every answering
+// camera gets its turn and relays.
 TEST_F(LimitsTest, AnsweringCamerasRelayBesideCamerasThatNeverAccept) {
   child_t cam;
   std::string url =
@@ -136,26 +137,29 @@ TEST_F(LimitsTest, AnsweringCamerasRelayBesideCamerasThatNeverAccept) {
     groups += "[off" + std::to_string(i) +
               "]\nurl=rtsp://127.0.0.1:" + std::to_string(refusing.back()->port) + "/cam\n";
   }
-  for (int i = 0; i < 6; i++)
+  for (int i = 0; i < 5; i++)
     groups += "[cam" + std::to_string(i) + "]\nurl=" + url + "\n";
   configure("target-duration=1\nmax-files=3\n", groups);
   start_limited(256, 256);
   gint64 started = g_get_monotonic_time();
-  for (int i = 0; i < 6; i++) {
+  for (int i = 0; i < 5; i++) {
     std::string name = "cam" + std::to_string(i);
     ASSERT_TRUE(wait_segments(name, 1, 40)) << name << ": " << state_word(camdir(name)) << "\n" << log();
   }
-  std::printf("6 answering cameras beside 10 that never accept, hard limit 256: all relay after %.1f s, %zu "
+  std::printf("5 answering cameras beside 10 that never accept, hard limit 256: all relay after %.1f s, %zu "
               "descriptors open\n",
               static_cast<double>(g_get_monotonic_time() - started) / G_USEC_PER_SEC,
               open_descriptors(service.pid));
-  EXPECT_NE(service.err().find("the limit is 256; about 6 can relay at once"), std::string::npos)
+  EXPECT_NE(service.err().find("the limit is 256; about 5 can relay at once"), std::string::npos)
       << service.err();
   // They go on relaying while the others keep failing.
-  std::string before = read_file(camdir("cam5") + "/playlist.m3u8");
-  EXPECT_TRUE(wait_for([&] { return read_file(camdir("cam5") + "/playlist.m3u8") != before; }, 10));
-  for (int i = 0; i < 6; i++)
+  std::string before = read_file(camdir("cam4") + "/playlist.m3u8");
+  EXPECT_TRUE(wait_for([&] { return read_file(camdir("cam4") + "/playlist.m3u8") != before; }, 10));
+  for (int i = 0; i < 5; i++)
     EXPECT_EQ(state_word(camdir("cam" + std::to_string(i))), "CONNECTED") << i;
+  // A camera short of descriptors says so once, not at every attempt.
+  for (int i = 0; i < 10; i++)
+    EXPECT_LE(count_substr(log(), "camera off" + std::to_string(i) + ": not "), 1) << log();
   ASSERT_TRUE(service.running()) << log();
   service.signal(SIGINT);
   ASSERT_TRUE(service.wait_exit(20));

@@ -3,6 +3,8 @@
 #include <glib.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+
 namespace {
 
 uint64_t limit = 1024;
@@ -73,7 +75,7 @@ uint64_t fd_budget_needed(uint64_t cameras) {
   return FDS_RESERVED + FDS_PER_PROBE + cameras * (2 + FDS_PER_RELAY);
 }
 
-uint64_t fd_budget_fit(uint64_t limit) {
-  uint64_t kept = FDS_RESERVED + FDS_PER_PROBE;
-  return limit > kept ? (limit - kept) / (2 + FDS_PER_RELAY) : 0;
+uint64_t fd_budget_fit(uint64_t limit, uint64_t cameras) {
+  uint64_t kept = FDS_RESERVED + FDS_PER_PROBE + 2 * cameras;
+  return limit > kept ? std::min<uint64_t>(cameras, (limit - kept) / FDS_PER_RELAY) : 0;
 }

@@ -42,5 +42,6 @@ uint64_t fd_budget_limit();
 // (its lock file and its relay), and one more probe may be under way.
 uint64_t fd_budget_needed(uint64_t cameras);
 
-// How many cameras can relay at once under the limit.
-uint64_t fd_budget_fit(uint64_t limit);
+// How many of n cameras can relay at once under the limit (every camera
+// holds its directory and lock file, relaying or not).
+uint64_t fd_budget_fit(uint64_t limit, uint64_t cameras);

@@ -301,7 +301,7 @@ void check_descriptors() {
   uint64_t needed = fd_budget_needed(cameras);
   if (needed <= limit)
     return;
-  uint64_t fit = fd_budget_fit(limit);
+  uint64_t fit = fd_budget_fit(limit, cameras);
   fprintf(stderr,
           "vidstow: %" G_GUINT64_FORMAT " cameras need up to %" G_GUINT64_FORMAT
           " open files, but the limit is %" G_GUINT64_FORMAT "; about %" G_GUINT64_FORMAT

@@ -753,7 +753,6 @@ bool camera_take_fds(camera_t *camera, int count, const char *not_done) {
     camera->fds_short = true;
     return false;
   }
-  camera->fds_short = false;
   camera->fds_reserved += count;
   if (count >= camera->fds_wanted) {
     leave_fd_line(camera);
