@@ -187,8 +187,8 @@ TEST_F(LimitsTest, AnsweringCamerasGetTheirTurnBeforeSilentCamerasTryAgain) {
     groups += "[cam" + std::to_string(i) + "]\nurl=" + url + "\n";
   configure("target-duration=1\nmax-files=3\n", groups);
   start_limited(256, 256);
-  ASSERT_TRUE(wait_for([&] { return log().find("no file descriptors to spare") != std::string::npos; }, 10))
-      << log();
+  // Short of descriptors for their directories or for their probes.
+  ASSERT_TRUE(wait_for([&] { return log().find("no file descriptor") != std::string::npos; }, 10)) << log();
   gint64 started = g_get_monotonic_time();
   for (int i = 0; i < 4; i++) {
     std::string name = "cam" + std::to_string(i);

@@ -531,7 +531,7 @@ void close_directory(camera_t *camera) {
   fd_budget_give(2);
 }
 
-enum class dir_status_t { ready, held, failed };
+enum class dir_status_t { ready, held, failed, short_of_fds };
 
 // Makes the camera's directory dir, opens it (never through a link) and
 // takes its lock, for the life of the process: two instances writing one
@@ -552,10 +552,17 @@ dir_status_t take_directory(camera_t *camera, const std::string &dir) {
     directory_fault(camera, "cannot create " + dir + ": " + g_strerror(errno));
     return dir_status_t::failed;
   }
-  // The directory's descriptor and the lock file.
-  if (!fd_budget_take(2)) {
+  // The directory's descriptor and the lock file, taken in turn as a
+  // probe's share is: a camera that cannot take them waits in line (for its
+  // probe's share, which it asks for next), so that cameras trying again and
+  // again cannot take the room it needs.
+  bool turn = fd_line.empty() || fd_line.front() == camera;
+  if (!turn || !fd_budget_take(2)) {
+    if (std::find(fd_line.begin(), fd_line.end(), camera) == fd_line.end())
+      fd_line.push_back(camera);
+    camera->fds_wanted = std::max(camera->fds_wanted, FDS_PER_PROBE);
     directory_fault(camera, "no file descriptor to spare for " + lock_path);
-    return dir_status_t::failed;
+    return dir_status_t::short_of_fds;
   }
   int dir_fd = open_directory_at(AT_FDCWD, dir);
   if (dir_fd < 0) {
@@ -872,9 +879,11 @@ void camera_connect(camera_t *camera) {
   dir_status_t dir = take_directory(camera, basedir + "/" + camera->name);
   if (dir != dir_status_t::ready) {
     // Another instance's directory is left alone, its state file too. The
-    // camera asks for descriptors no more until it can start.
-    leave_fd_line(camera);
-    camera_wait(camera, dir == dir_status_t::failed);
+    // camera asks for descriptors no more until it can start, unless it
+    // waits for them.
+    if (dir != dir_status_t::short_of_fds)
+      leave_fd_line(camera);
+    camera_wait(camera, dir != dir_status_t::held);
     return;
   }
   open_store(camera);
