@@ -121,8 +121,9 @@ size_t open_descriptors(pid_t pid) {
 }
 
 // Cameras whose port never accepts beside cameras that answer, under a hard
-// limit of 256 open files: the failing ones probe again and again, and yet
-// every answering camera gets its turn and relays.
+// limit of 256 open files (room for 6 relays beside the 16 directories and
+// locks): the failing ones probe again and again, and yet every answering
+// camera gets its turn and relays.
 TEST_F(LimitsTest, AnsweringCamerasRelayBesideCamerasThatNeverAccept) {
   child_t cam;
   std::string url =
@@ -156,6 +157,9 @@ TEST_F(LimitsTest, AnsweringCamerasRelayBesideCamerasThatNeverAccept) {
   EXPECT_TRUE(wait_for([&] { return read_file(camdir("cam5") + "/playlist.m3u8") != before; }, 10));
   for (int i = 0; i < 6; i++)
     EXPECT_EQ(state_word(camdir("cam" + std::to_string(i))), "CONNECTED") << i;
+  // A camera short of descriptors says so once, not at every attempt.
+  for (int i = 0; i < 10; i++)
+    EXPECT_LE(count_substr(log(), "camera off" + std::to_string(i) + ": not "), 1) << log();
   ASSERT_TRUE(service.running()) << log();
   service.signal(SIGINT);
   ASSERT_TRUE(service.wait_exit(20));
@@ -183,8 +187,8 @@ TEST_F(LimitsTest, AnsweringCamerasGetTheirTurnBeforeSilentCamerasTryAgain) {
     groups += "[cam" + std::to_string(i) + "]\nurl=" + url + "\n";
   configure("target-duration=1\nmax-files=3\n", groups);
   start_limited(256, 256);
-  ASSERT_TRUE(wait_for([&] { return log().find("no file descriptors to spare") != std::string::npos; }, 10))
-      << log();
+  // Short of descriptors for their directories or for their probes.
+  ASSERT_TRUE(wait_for([&] { return log().find("no file descriptor") != std::string::npos; }, 10)) << log();
   gint64 started = g_get_monotonic_time();
   for (int i = 0; i < 4; i++) {
     std::string name = "cam" + std::to_string(i);

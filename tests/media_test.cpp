@@ -49,6 +49,20 @@ std::string decode_errors(const std::string &path) {
   return output;
 }
 
+// The first clock reference of a transport stream file, 90 kHz (-1 if none).
+long long first_pcr(const std::string &path) {
+  constexpr size_t PACKET = 188;
+  std::string data = read_file(path);
+  for (size_t at = 0; at + PACKET <= data.size(); at += PACKET) {
+    auto byte = [&](size_t i) { return static_cast<unsigned long long>(static_cast<uint8_t>(data[at + i])); };
+    bool field = (byte(3) & 0x20) != 0;
+    if (field && byte(4) >= 7 && (byte(5) & 0x10) != 0)
+      return static_cast<long long>((byte(6) << 25) | (byte(7) << 17) | (byte(8) << 9) | (byte(9) << 1) |
+                                    (byte(10) >> 7));
+  }
+  return -1;
+}
+
 // The segments of the playlist that begin a session: the first listed, and
 // every one after a discontinuity tag.
 std::vector<std::string> session_starts(const std::string &playlist) {
@@ -155,6 +169,67 @@ TEST_F(MediaTest, TimestampsFollowTheCamerasClock) {
   EXPECT_GT(steps[3600], 100) << seen;
   EXPECT_GT(frames, 100);
   EXPECT_GT(audio_frames, 200);
+}
+
+// A camera that stops sending for 4 s, less than two target durations
+// (target-duration=5): the receiver takes the run of lost packets for a new
+// start and its timestamps begin again near zero. The segment before ends
+// there and the next begins after it, marked: no segment goes back in time,
+// and none holds more than its EXTINF says.
+TEST_F(MediaTest, TimestampsStartingAgainEndTheSegment) {
+  child_t cam;
+  std::string url =
+      start_testcam(cam, dir, "cam", {"--audio", "aac-generic", "--pause-at", "5", "--pause-for", "4"});
+  ASSERT_FALSE(url.empty()) << cam.err();
+  configure("target-duration=5\nmax-files=0\n", "[cam]\nurl=" + url + "\n");
+  start();
+  ASSERT_TRUE(wait_for([&] { return cam.err().find("pause over") != std::string::npos; }, 20)) << cam.err();
+  std::string playlist = camdir("cam") + "/playlist.m3u8";
+  ASSERT_TRUE(wait_for([&] { return session_starts(read_file(playlist)).size() >= 2; }, 20))
+      << read_file(playlist);
+  std::string text = read_file(playlist);
+  for (const std::string &name : playlist_segments(playlist)) {
+    long long first = -1;
+    long long last_video = -1;
+    long long last_audio = -1;
+    for (const media_packet_t &p : read_packets(camdir("cam") + "/" + name)) {
+      long long &last = p.video ? last_video : last_audio;
+      EXPECT_GT(p.pts, last) << name << (p.video ? " video" : " audio") << "\n" << text;
+      last = p.pts;
+      if (p.video && first < 0)
+        first = p.pts;
+    }
+    std::string entry = text.substr(0, text.find(name));
+    double listed = g_ascii_strtod(entry.c_str() + entry.rfind("#EXTINF:") + 8, nullptr);
+    EXPECT_LE(static_cast<double>(last_video - first) / 90000, listed) << name << "\n" << text;
+  }
+}
+
+// A camera that stops sending for 2.5 s with target-duration=1: its
+// timestamps jump ahead by as much. The segment after the hole begins with
+// the clock reference of its own first frame, not with clock references
+// filled in over the hole (which a demuxer takes for media to wait for).
+TEST_F(MediaTest, AHoleIsNotFilledWithClockReferences) {
+  child_t cam;
+  std::string url =
+      start_testcam(cam, dir, "cam", {"--audio", "aac-generic", "--pause-at", "4", "--pause-for", "2.5"});
+  ASSERT_FALSE(url.empty()) << cam.err();
+  configure("target-duration=1\nmax-files=0\n", "[cam]\nurl=" + url + "\n");
+  start();
+  std::string playlist = camdir("cam") + "/playlist.m3u8";
+  ASSERT_TRUE(wait_for([&] { return session_starts(read_file(playlist)).size() >= 2; }, 25))
+      << read_file(playlist);
+  for (const std::string &name : playlist_segments(playlist)) {
+    std::string path = camdir("cam") + "/" + name;
+    long long dts = -1;
+    for (const media_packet_t &p : read_packets(path)) {
+      if (p.video) {
+        dts = p.dts;
+        break;
+      }
+    }
+    EXPECT_GE(first_pcr(path), dts - 9000) << name << "\n" << read_file(playlist);
+  }
 }
 
 // An MP4A-LATM camera killed and back: the first segment of each session

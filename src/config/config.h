@@ -90,7 +90,7 @@ struct camera_t {
   // File descriptors reserved for the probe and the pipeline.
   int fds_reserved = 0;
   int probe_fds = 0;      // how many of them are the probe's (kept until the relay has its own)
-  bool fds_short = false; // the last start was refused for want of descriptors
+  bool fds_short = false; // a start was refused for want of descriptors since it last relayed (said)
   int fds_wanted = 0;     // what it asked for then (while it waits in line)
 
   // What the metrics tell (the atomics are written by streaming threads).

@@ -118,8 +118,12 @@ gboolean session_delivers(gpointer data) {
   auto *first = static_cast<first_segment_t *>(data);
   camera_t *camera = first->camera;
   if (camera->pipeline != nullptr && camera->relay_session.load() == first->session &&
-      camera->state != "CONNECTED")
+      camera->state != "CONNECTED") {
+    // Relaying at last: a later want of descriptors is said again (until
+    // then it is said once, not at each attempt).
+    camera->fds_short = false;
     camera_set_state(camera, "CONNECTED");
+  }
   return G_SOURCE_REMOVE;
 }
 

@@ -780,7 +780,6 @@ bool camera_take_fds(camera_t *camera, int count, const char *not_done) {
     wait_for_fds(camera, count, not_done);
     return false;
   }
-  camera->fds_short = false;
   camera->fds_reserved += count;
   if (count >= camera->fds_wanted) {
     leave_fd_line(camera);

@@ -266,6 +266,9 @@ bool end_run(segmenter_t *seg, GstPad *pad) {
   }
   seg->first = true;
   seg->anchor_pts = GST_CLOCK_TIME_NONE;
+  // The clock reference starts again at the next run's first frame: none is
+  // filled in over the hole, ahead of that run's segment.
+  seg->mux.have_pcr = false;
   return true;
 }
 
@@ -281,7 +284,9 @@ void write_video(segmenter_t *seg, GstPad *pad, GstBuffer *buffer) {
   if (seg->failed)
     return;
   gint64 arrival = g_get_monotonic_time();
-  bool gap = follows_gap(seg, pts, arrival);
+  // Timestamps that start again within the run are a hole too, however
+  // short: a segment never goes back in time.
+  bool gap = follows_gap(seg, pts, arrival) || (seg->file != nullptr && dts_jumps_back(&seg->dts, pts));
   if (gap) {
     seg->frame_interval = 0;
     seg->key_pts = GST_CLOCK_TIME_NONE;

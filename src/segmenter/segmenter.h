@@ -11,7 +11,8 @@
 // own. Everything before the session's first key frame is dropped.
 //
 // A hole in the media (more than two target durations between two frames'
-// arrivals, or a jump of their timestamps by as much) ends the segment at
+// arrivals, a jump of their timestamps by as much, or timestamps that start
+// again: more than 2 s before the latest decoding time) ends the segment at
 // the last frame before it; the media after it is dropped up to the next key
 // frame, which begins a new segment marked as following none seamlessly. So
 // does a key frame that is long overdue (the segment has grown past twice the

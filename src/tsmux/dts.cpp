@@ -193,6 +193,10 @@ bool h264_sps_reorder(const uint8_t *nal, size_t size, int *depth, uint64_t *fra
   return !b.failed;
 }
 
+bool dts_jumps_back(const dts_clock_t *clock, uint64_t pts_ns) {
+  return clock->started && static_cast<int64_t>(pts_ns) + JUMP_NS < clock->last;
+}
+
 int64_t dts_next(dts_clock_t *clock, uint64_t pts_ns, uint64_t duration_ns, const uint8_t *frame,
                  size_t size) {
   // A sequence parameter set comes before the unit's first slice.
@@ -214,7 +218,7 @@ int64_t dts_next(dts_clock_t *clock, uint64_t pts_ns, uint64_t duration_ns, cons
     break;
   }
   auto pts = static_cast<int64_t>(pts_ns);
-  if (clock->started && pts + JUMP_NS < clock->last) {
+  if (dts_jumps_back(clock, pts_ns)) {
     clock->pending.clear();
     clock->recent.clear();
     clock->started = false;

@@ -54,6 +54,12 @@ constexpr int DTS_MAX_DEPTH = 16;
 int64_t dts_next(dts_clock_t *clock, uint64_t pts_ns, uint64_t duration_ns, const uint8_t *frame,
                  size_t size);
 
+// Whether a frame shown at pts_ns starts a new timeline: it would be shown
+// well before the latest decoding time given out, which no reordering
+// allows (the receiver starts its timestamps again after losing a run of
+// packets). dts_next starts the clock again at such a frame.
+bool dts_jumps_back(const dts_clock_t *clock, uint64_t pts_ns);
+
 // What a sequence parameter set (NAL unit without its start code, emulation
 // prevention bytes still in) says about frame order: the reorder depth, or
 // -1 where it does not say, and the frame duration of its timing info (ns,
