@@ -404,9 +404,19 @@ gboolean bus_handler(GstBus * /*bus*/, GstMessage *message, gpointer data) {
     tear_down(camera);
     break;
   }
-  case GST_MESSAGE_WARNING:
+  case GST_MESSAGE_WARNING: {
     log_error_message(camera, message);
+    // rtspsrc gives up on UDP after its own time-out, as long as the
+    // watchdog's, and warns as it connects again over TCP: the media's wait
+    // starts again there, or the watchdog would end the new session at once.
+    g_autoptr(GError) err = nullptr;
+    gst_message_parse_warning(message, &err, nullptr);
+    if (camera->pipeline != nullptr && GST_MESSAGE_SRC(message) != nullptr &&
+        g_strcmp0(GST_OBJECT_NAME(GST_MESSAGE_SRC(message)), "src") == 0 &&
+        g_error_matches(err, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ))
+      camera->flow_since = g_get_monotonic_time();
     break;
+  }
   case GST_MESSAGE_EOS:
     // The camera ended the session (RTCP BYE, or the end of its stream): a
     // relay failure like any other.
