@@ -64,6 +64,9 @@ void tear_down(camera_t *camera);
 // Seconds of media without a key frame after which a relay is renewed;
 // cameras with long key-frame intervals send one well within it.
 constexpr gint64 KEY_FRAME_STALL_SECONDS = 60;
+// How long past rtspsrc's UDP time-out a session that has brought nothing
+// yet waits for its fall-back to TCP to start.
+constexpr gint64 UDP_FALLBACK_SECONDS = 5;
 
 // The cores this process may run on, in order.
 const std::vector<int> &usable_cores() {
@@ -209,10 +212,16 @@ gboolean check_flow(gpointer data) {
     tear_down(camera);
     return G_SOURCE_REMOVE;
   }
-  if (now - camera->flow_since < stall_limit_seconds() * G_USEC_PER_SEC)
+  // A session over UDP that has brought nothing yet waits for rtspsrc, which
+  // tries TCP once its own time-out has passed (the fall-back then starts
+  // the wait again: see bus_handler).
+  gint64 limit = stall_limit_seconds();
+  if (count == 0 && force_tcp == 0)
+    limit = std::max(limit, udp_timeout / G_USEC_PER_SEC + UDP_FALLBACK_SECONDS);
+  if (now - camera->flow_since < limit * G_USEC_PER_SEC)
     return G_SOURCE_CONTINUE;
   g_message("[stall] no media from %s for %" G_GINT64_FORMAT " s (camera %s)",
-            mask_credentials(camera->url).c_str(), stall_limit_seconds(), camera->name.c_str());
+            mask_credentials(camera->url).c_str(), limit, camera->name.c_str());
   camera->flow_timer = 0; // this source ends by returning G_SOURCE_REMOVE
   tear_down(camera);
   return G_SOURCE_REMOVE;
