@@ -288,8 +288,14 @@ TEST_F(FaultTest, ManyCamerasWithAThirdUselessKeepTheOthersGoing) {
     EXPECT_TRUE(wait_for([&] { return read_file(camdir(name) + "/playlist.m3u8") != before; }, 10)) << name;
     EXPECT_EQ(state_word(camdir(name)), "CONNECTED") << name;
   }
-  for (const auto &name : useless)
-    EXPECT_EQ(state_word(camdir(name)), name.rfind("hevc", 0) == 0 ? "ERROR:NO_H264" : "CONNECTING") << name;
+  // A camera without H.264 is asked again every 5 s (CONNECTING while it is),
+  // and says ERROR:NO_H264 again each time.
+  for (const auto &name : useless) {
+    if (name.rfind("hevc", 0) == 0)
+      EXPECT_TRUE(wait_state(name, "ERROR:NO_H264", 10)) << name << ": " << state_word(camdir(name));
+    else
+      EXPECT_EQ(state_word(camdir(name)), "CONNECTING") << name;
+  }
   service.signal(SIGINT);
   ASSERT_TRUE(service.wait_exit(5));
   EXPECT_EQ(service.exit_code(), 0);
