@@ -173,8 +173,9 @@ TEST_F(OperationsTest, SigtermStopsAsSigintDoes) {
   for (size_t i = 0; i < listed.size(); i++) {
     std::map<std::string, long> packets = probe_packets(camdir("cam") + "/" + listed[i]);
     EXPECT_GT(packets["h264"], 0) << listed[i];
-    if (i + 1 < listed.size())
+    if (i + 1 < listed.size()) {
       EXPECT_GT(packets["aac"], 0) << listed[i];
+    }
   }
 }
 
