@@ -257,6 +257,7 @@ TEST_F(ServiceTest, AReloadAskedForAfterTheStopIsNotDone) {
   for (int trial = 0; trial < 6; trial++) {
     configure("", "[cam]\nurl=rtsp://127.0.0.1:" + std::to_string(refused.port) + "/x\n");
     g_unlink((camdir("cam") + "/state").c_str());
+    remove_tree(camdir("more"));
     child_t child;
     spawn(child, {VIDSTOW, "-d", "-f", conf}, dir, "stop");
     ASSERT_TRUE(wait_for(
@@ -277,7 +278,19 @@ TEST_F(ServiceTest, AReloadAskedForAfterTheStopIsNotDone) {
     ASSERT_TRUE(child.wait_exit(10)) << trial;
     EXPECT_EQ(child.exit_code(), 0) << trial;
     EXPECT_EQ(state_word(camdir("cam")), "DICONNECTED") << "trial " << trial << "\n" << child.err();
-    EXPECT_FALSE(file_exists(camdir("more") + "/state")) << "trial " << trial;
+    // Two signals pending together may come in either order (the kernel
+    // hands over the lower number first): a reload before the stop is a
+    // reload like any other, and the stop then ends what it started. A
+    // reload after the stop has begun is never done.
+    std::string said = child.err();
+    size_t reload = said.find("catched SIGHUP: reloading");
+    size_t stop = said.find("catched SIGINT");
+    if (reload != std::string::npos) {
+      EXPECT_LT(reload, stop) << "trial " << trial << "\n" << said;
+      EXPECT_EQ(state_word(camdir("more")), "DICONNECTED") << "trial " << trial << "\n" << said;
+    } else {
+      EXPECT_FALSE(file_exists(camdir("more") + "/state")) << "trial " << trial << "\n" << said;
+    }
   }
 }
 
