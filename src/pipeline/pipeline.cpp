@@ -179,6 +179,16 @@ void watch_flow_out_of(GstElement *parser, camera_t *camera) {
                     count_flow, camera, nullptr);
 }
 
+// The relay has stalled (what: "no media", "no key frame"): said, and torn
+// down from the flow check, whose source then ends.
+gboolean stalled(camera_t *camera, const char *what, gint64 seconds) {
+  g_message("[stall] %s from %s for %" G_GINT64_FORMAT " s (camera %s)", what,
+            mask_credentials(camera->url).c_str(), seconds, camera->name.c_str());
+  camera->flow_timer = 0;
+  tear_down(camera);
+  return G_SOURCE_REMOVE;
+}
+
 // Periodic check on the main loop that media still reaches the segmenter
 // (a camera that keeps its session but stops sending raises nothing on the
 // bus), and that the camera's path still names the directory it writes.
@@ -206,11 +216,7 @@ gboolean check_flow(gpointer data) {
     // renewed, and a new session makes the camera send one.
     if (now - segmenter_key_frame_time(camera->segmenter) < KEY_FRAME_STALL_SECONDS * G_USEC_PER_SEC)
       return G_SOURCE_CONTINUE;
-    g_message("[stall] no key frame from %s for %" G_GINT64_FORMAT " s (camera %s)",
-              mask_credentials(camera->url).c_str(), KEY_FRAME_STALL_SECONDS, camera->name.c_str());
-    camera->flow_timer = 0; // this source ends by returning G_SOURCE_REMOVE
-    tear_down(camera);
-    return G_SOURCE_REMOVE;
+    return stalled(camera, "no key frame", KEY_FRAME_STALL_SECONDS);
   }
   // A session over UDP that has brought nothing yet waits for rtspsrc, which
   // tries TCP once its own time-out has passed (the fall-back then starts
@@ -220,11 +226,7 @@ gboolean check_flow(gpointer data) {
     limit = std::max(limit, udp_timeout / G_USEC_PER_SEC + UDP_FALLBACK_SECONDS);
   if (now - camera->flow_since < limit * G_USEC_PER_SEC)
     return G_SOURCE_CONTINUE;
-  g_message("[stall] no media from %s for %" G_GINT64_FORMAT " s (camera %s)",
-            mask_credentials(camera->url).c_str(), limit, camera->name.c_str());
-  camera->flow_timer = 0; // this source ends by returning G_SOURCE_REMOVE
-  tear_down(camera);
-  return G_SOURCE_REMOVE;
+  return stalled(camera, "no media", limit);
 }
 
 // What the release of a pipeline hands back to the main loop.
