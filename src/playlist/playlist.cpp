@@ -227,10 +227,6 @@ playlist_entry_t playlist_drop_front(playlist_t *playlist) {
   return entry;
 }
 
-int playlist_entry_seconds(const playlist_entry_t &entry) {
-  return whole_seconds(duration_ms(entry.duration));
-}
-
 std::string playlist_render(const playlist_t &playlist) {
   uint64_t first = playlist.entries.empty() ? playlist.next_sequence : playlist.entries.front().sequence;
   std::string text = "#EXTM3U\n#EXT-X-VERSION:3\n";

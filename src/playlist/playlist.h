@@ -59,10 +59,6 @@ std::vector<playlist_entry_t> playlist_trim(playlist_t *playlist);
 // discontinuity_sequence) and returns it; the window must not be empty.
 playlist_entry_t playlist_drop_front(playlist_t *playlist);
 
-// An entry's duration rounded to the nearest second, halves up: what
-// EXT-X-TARGETDURATION must cover.
-int playlist_entry_seconds(const playlist_entry_t &entry);
-
 // The playlist's text (see playlist.cpp for its exact form).
 std::string playlist_render(const playlist_t &playlist);
 

@@ -123,9 +123,9 @@ struct sdp_report_t {
 // always log in again; a wrong password costs one refused login per request.
 gboolean login_allowed(GstElement * /*element*/, GstRTSPMessage *message, gpointer /*data*/) {
   gchar *credentials = nullptr;
-  return gst_rtsp_message_get_header(message, GST_RTSP_HDR_AUTHORIZATION, &credentials, 0) == GST_RTSP_OK
-             ? FALSE
-             : TRUE;
+  bool sent_with_credentials =
+      gst_rtsp_message_get_header(message, GST_RTSP_HDR_AUTHORIZATION, &credentials, 0) == GST_RTSP_OK;
+  return sent_with_credentials ? FALSE : TRUE;
 }
 
 // The connections an rtspsrc has opened before its first SETUP: each starts
