@@ -191,10 +191,11 @@ TEST_F(FaultTest, PeersThatSayNothingOrNonsenseKeepTheProbeGoingWithoutGrowth) {
   usage_t after[2];
   for (int round = 0; round < 2; round++) {
     ASSERT_TRUE(wait_for([&] { return count_substr(log(), restart) >= round + 1; }, 25)) << log();
-    // The fewest of some looks over two seconds: probes that fail at once
-    // come and go all the time.
+    // The fewest of some looks over four seconds: probes that fail at once
+    // come and go all the time (tried again within seconds, each holding a
+    // connection for a moment).
     usage_t fewest = usage_of(service.pid);
-    for (int look = 0; look < 10; look++) {
+    for (int look = 0; look < 20; look++) {
       wait_for([] { return false; }, 0.2);
       usage_t now = usage_of(service.pid);
       fewest.threads = std::min(fewest.threads, now.threads);
