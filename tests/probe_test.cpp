@@ -100,6 +100,14 @@ TEST_F(ProbeTest, CredentialsOnlyWithAuth) {
   EXPECT_NE(protocols, static_cast<guint>(GST_RTSP_LOWER_TRANS_TCP));
 }
 
+// What an rtspsrc does on its streaming thread: it hands over the SDP, then
+// says its opening has ended.
+void sdp_arrives(GstElement *element, GstSDPMessage *sdp) {
+  rtspsrc_on_sdp(element, sdp, nullptr);
+  gst_element_post_message(
+      element, gst_message_new_progress(GST_OBJECT(element), GST_PROGRESS_TYPE_ERROR, "open", "Open failed"));
+}
+
 TEST_F(ProbeTest, RepeatedAndRacingSdpEndTheProbeOnce) {
   camera_connect(&camera);
   GstElement *element = GST_ELEMENT(gst_object_ref(camera.probe));
@@ -107,10 +115,16 @@ TEST_F(ProbeTest, RepeatedAndRacingSdpEndTheProbeOnce) {
                            "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\n";
   GstSDPMessage *sdp = nullptr;
   gst_sdp_message_new_from_text(text.c_str(), &sdp);
+  // An element still opening (building its streams from the SDP) is left
+  // alone until it has done so.
+  std::thread([&] { rtspsrc_on_sdp(element, sdp, nullptr); }).join();
+  spin(100);
+  EXPECT_EQ(camera.probe, element);
+  EXPECT_EQ(no_h264_lines, 0);
   // Two notifications from streaming threads at once, before the main loop
   // gets to any of them.
-  std::thread first([&] { rtspsrc_on_sdp(element, sdp, &camera); });
-  std::thread second([&] { rtspsrc_on_sdp(element, sdp, &camera); });
+  std::thread first([&] { sdp_arrives(element, sdp); });
+  std::thread second([&] { sdp_arrives(element, sdp); });
   first.join();
   second.join();
   spin(300);
@@ -130,7 +144,7 @@ TEST_F(ProbeTest, RepeatedAndRacingSdpEndTheProbeOnce) {
     return current == GST_STATE_NULL;
   }());
   // A late report from the same element changes nothing.
-  rtspsrc_on_sdp(element, sdp, &camera);
+  sdp_arrives(element, sdp);
   spin(100);
   EXPECT_EQ(no_h264_lines, 1);
   gst_sdp_message_free(sdp);
@@ -151,7 +165,7 @@ TEST_F(ProbeTest, ReportOfAnEarlierProbeCannotConcludeTheNextOne) {
   gst_sdp_message_new_from_text(avc.c_str(), &late_sdp);
   camera_connect(&camera);
   GstElement *earlier = GST_ELEMENT(gst_object_ref(camera.probe));
-  std::thread([&] { rtspsrc_on_sdp(earlier, first_sdp, &camera); }).join();
+  std::thread([&] { sdp_arrives(earlier, first_sdp); }).join();
   spin(100);
   ASSERT_EQ(no_h264_lines, 1);
   // The retry starts a new probe; then the earlier element reports again,
@@ -162,7 +176,7 @@ TEST_F(ProbeTest, ReportOfAnEarlierProbeCannotConcludeTheNextOne) {
   ASSERT_NE(camera.probe, nullptr);
   ASSERT_NE(camera.probe, earlier);
   GstElement *current = camera.probe;
-  std::thread([&] { rtspsrc_on_sdp(earlier, late_sdp, &camera); }).join();
+  std::thread([&] { sdp_arrives(earlier, late_sdp); }).join();
   spin(200);
   EXPECT_EQ(camera.probe, current);
   EXPECT_NE(camera.probe_timer, 0u);
@@ -179,7 +193,7 @@ TEST_F(ProbeTest, ReportOfAnEarlierProbeCannotConcludeTheNextOne) {
   ASSERT_NE(camera.probe, nullptr);
   ASSERT_NE(camera.probe, replaced);
   EXPECT_NE(camera.probe_timer, 0u);
-  std::thread([&] { rtspsrc_on_sdp(replaced, late_sdp, &camera); }).join();
+  std::thread([&] { sdp_arrives(replaced, late_sdp); }).join();
   spin(200);
   EXPECT_EQ(camera.pipeline, nullptr);
   EXPECT_NE(camera.probe, nullptr);

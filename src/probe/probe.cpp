@@ -34,6 +34,8 @@ const char *const TIMED_OUT = "timed out: no answer in 20 s";
 // Set on a probe element once its SDP has arrived (from its streaming
 // thread; GObject data is thread-safe).
 const char *const SDP_KEY = "vidstow-sdp";
+// What the SDP offered, kept on the element until it has finished opening.
+const char *const FINDINGS_KEY = "vidstow-findings";
 
 // A camera whose probe fails outright (refused, unknown host, 404, ...) is
 // tried again after FAST_RETRY seconds, and after SLOW_RETRY seconds once it
@@ -450,6 +452,28 @@ gboolean probe_bus_handler(GstBus * /*bus*/, GstMessage *message, gpointer data)
 
 bool take_probe_fds(camera_t *camera);
 
+// Runs on the thread that posts: once a probe element that has had its SDP
+// says its opening has ended (it fails on purpose, every stream refused),
+// the main loop concludes.
+GstBusSyncReply probe_bus_sync(GstBus * /*bus*/, GstMessage *message, gpointer data) {
+  if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_PROGRESS || !GST_IS_ELEMENT(GST_MESSAGE_SRC(message)))
+    return GST_BUS_PASS;
+  GstProgressType type = GST_PROGRESS_TYPE_START;
+  g_autofree gchar *code = nullptr;
+  gst_message_parse_progress(message, &type, &code, nullptr);
+  if (g_strcmp0(code, "open") != 0 || type == GST_PROGRESS_TYPE_START || type == GST_PROGRESS_TYPE_CONTINUE)
+    return GST_BUS_PASS;
+  auto *element = GST_ELEMENT(GST_MESSAGE_SRC(message));
+  auto *findings = static_cast<sdp_findings_t *>(g_object_steal_data(G_OBJECT(element), FINDINGS_KEY));
+  if (findings == nullptr)
+    return GST_BUS_PASS;
+  auto *report =
+      new sdp_report_t{static_cast<camera_t *>(data), GST_ELEMENT(gst_object_ref(element)), *findings};
+  delete findings;
+  g_idle_add_full(G_PRIORITY_DEFAULT, probe_conclude, report, free_sdp_report);
+  return GST_BUS_PASS;
+}
+
 // Starts an attempt of the probe with a new rtspsrc: it connects and asks
 // for the SDP; the 20 s timer replaces it while no answer comes.
 void probe_start(camera_t *camera) {
@@ -475,13 +499,14 @@ void probe_start(camera_t *camera) {
     g_object_set(element, "user-id", camera->user.c_str(), "user-pw", camera->pass.c_str(), nullptr);
   if (force_tcp != 0)
     g_object_set(element, "protocols", GST_RTSP_LOWER_TRANS_TCP, nullptr);
-  g_signal_connect(element, "on-sdp", G_CALLBACK(rtspsrc_on_sdp), camera);
+  g_signal_connect(element, "on-sdp", G_CALLBACK(rtspsrc_on_sdp), nullptr);
   g_signal_connect(element, "select-stream", G_CALLBACK(refuse_stream), nullptr);
   limit_redirects(element);
   limit_logins(element);
 
   camera->probe = element;
   camera->probe_bus = gst_bus_new();
+  gst_bus_set_sync_handler(camera->probe_bus, probe_bus_sync, camera, nullptr);
   gst_element_set_bus(element, camera->probe_bus);
   camera->probe_watch = gst_bus_add_watch(camera->probe_bus, probe_bus_handler, camera);
   camera->probe_timer = g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, PROBE_PERIOD, rtspsrc_connect_timeout,
@@ -944,14 +969,15 @@ void camera_release_directory(camera_t *camera) {
   camera->store.dir.clear();
 }
 
-void rtspsrc_on_sdp(GstElement *element, GstSDPMessage *sdp, gpointer data) {
-  auto *camera = static_cast<camera_t *>(data);
-  // Runs on the element's streaming thread: record what the SDP offers and
-  // let the main loop decide. The record itself is only touched there.
+void rtspsrc_on_sdp(GstElement *element, GstSDPMessage *sdp, gpointer /*data*/) {
+  // Runs on the element's streaming thread, in the middle of its opening:
+  // record what the SDP offers; the main loop hears of it once the element
+  // has finished opening (probe_bus_sync). Stopping an rtspsrc while it
+  // builds its streams from the SDP races with it.
   g_object_set_data(G_OBJECT(element), SDP_KEY, GINT_TO_POINTER(1));
-  auto *report = new sdp_report_t{camera, GST_ELEMENT(gst_object_ref(element)), {}};
-  report->findings = classify_sdp(sdp, sdp_findings_t{});
-  g_idle_add_full(G_PRIORITY_DEFAULT, probe_conclude, report, free_sdp_report);
+  auto *findings = new sdp_findings_t(classify_sdp(sdp, sdp_findings_t{}));
+  g_object_set_data_full(G_OBJECT(element), FINDINGS_KEY, findings,
+                         [](gpointer f) { delete static_cast<sdp_findings_t *>(f); });
 }
 
 gboolean rtspsrc_connect_timeout(gpointer data) {
