@@ -28,25 +28,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                 static_cast<gssize>(size), G_FILE_SET_CONTENTS_NONE, 0644, nullptr))
     return 0;
   // Every run starts from the defaults.
-  basedir = "/tmp/hls";
-  target_duration = 1;
-  max_files = 5;
-  if (load_config(path.c_str()) == 0) {
+  config_t config;
+  if (read_config(path.c_str(), &config) == 0) {
     // What was accepted obeys the documented limits.
-    if (target_duration < 1 || max_files < 0)
+    const settings_t &settings = config.settings;
+    if (settings.target_duration < 1 || settings.max_files < 0)
       __builtin_trap();
-    for (GList *l = camera_list; l != nullptr; l = l->next) {
-      const auto *camera = static_cast<const camera_t *>(l->data);
-      std::string state = basedir + "/" + camera->name + "/state";
-      if (camera->url.empty() || camera->name.empty() || camera->name == "." || camera->name == ".." ||
-          camera->name.find('/') != std::string::npos || state.size() > PATH_LIMIT)
+    for (const camera_conf_t &camera : config.cameras) {
+      std::string state = settings.basedir + "/" + camera.name + "/state";
+      if (camera.url.empty() || camera.name.empty() || camera.name == "." || camera.name == ".." ||
+          camera.name.find('/') != std::string::npos || state.size() > PATH_LIMIT)
         __builtin_trap();
-      if (camera->auth == 0 && (!camera->user.empty() || !camera->pass.empty()))
+      if (camera.auth == 0 && (!camera.user.empty() || !camera.pass.empty()))
         __builtin_trap();
     }
-  } else if (camera_list != nullptr) {
+  } else if (!config.cameras.empty()) {
     __builtin_trap(); // a refused file adds no camera
   }
-  free_camera_list();
   return 0;
 }

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "probe/probe.h"
+#include "rtsp/sdp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   GstSDPMessage *raw = nullptr;

@@ -12,27 +12,24 @@ namespace {
 
 struct ConfigTest : ::testing::Test {
   std::string dir;
+  config_t config;
   void SetUp() override {
     g_autofree gchar *d = g_dir_make_tmp("vidstow-config-XXXXXX", nullptr);
     dir = d;
-    basedir = "/tmp/hls";
-    target_duration = 1;
-    max_files = 5;
   }
   void TearDown() override {
-    free_camera_list();
     g_autofree gchar *cmd = g_strdup_printf("rm -rf '%s'", dir.c_str());
     ASSERT_EQ(system(cmd), 0);
   }
   int load(const std::string &text) {
     std::string path = dir + "/hls.conf";
     g_file_set_contents(path.c_str(), text.c_str(), -1, nullptr);
-    return load_config(path.c_str());
+    return read_config(path.c_str(), &config);
   }
-  std::vector<camera_t *> cameras() {
-    std::vector<camera_t *> out;
-    for (GList *l = camera_list; l != nullptr; l = l->next)
-      out.push_back(static_cast<camera_t *>(l->data));
+  std::vector<const camera_conf_t *> cameras() const {
+    std::vector<const camera_conf_t *> out;
+    for (const camera_conf_t &camera : config.cameras)
+      out.push_back(&camera);
     return out;
   }
 };
@@ -42,9 +39,9 @@ TEST_F(ConfigTest, GoodFileKeepsFileOrderAndReadsEveryKey) {
                  "[generic]\nbasedir=/srv/hls\ntarget-duration=4\nmax-files=7\n"
                  "[back]\nurl=rtsp://b/2\n"),
             0);
-  EXPECT_EQ(basedir, "/srv/hls");
-  EXPECT_EQ(target_duration, 4);
-  EXPECT_EQ(max_files, 7);
+  EXPECT_EQ(config.settings.basedir, "/srv/hls");
+  EXPECT_EQ(config.settings.target_duration, 4);
+  EXPECT_EQ(config.settings.max_files, 7);
   auto cams = cameras();
   ASSERT_EQ(cams.size(), 2u);
   EXPECT_EQ(cams[0]->name, "front");
@@ -54,17 +51,14 @@ TEST_F(ConfigTest, GoodFileKeepsFileOrderAndReadsEveryKey) {
   EXPECT_EQ(cams[0]->pass, "p");
   EXPECT_EQ(cams[1]->name, "back");
   EXPECT_EQ(cams[1]->auth, 0);
-  EXPECT_EQ(cams[1]->pipeline, nullptr);
-  EXPECT_EQ(cams[1]->has_h264, 0);
-  EXPECT_EQ(cams[1]->probe_timer, 0u);
 }
 
 TEST_F(ConfigTest, GenericOnlyGivesNoCamerasAndMissingKeysKeepDefaults) {
   ASSERT_EQ(load("# nothing but the general group\n[generic]\n"), 0);
   EXPECT_TRUE(cameras().empty());
-  EXPECT_EQ(basedir, "/tmp/hls");
-  EXPECT_EQ(target_duration, 1);
-  EXPECT_EQ(max_files, 5);
+  EXPECT_EQ(config.settings.basedir, "/tmp/hls");
+  EXPECT_EQ(config.settings.target_duration, 1);
+  EXPECT_EQ(config.settings.max_files, 5);
 }
 
 TEST_F(ConfigTest, OnlyExactGenericIsTheGeneralGroup) {
@@ -80,7 +74,7 @@ TEST_F(ConfigTest, CredentialsAreReadOnlyWithNonZeroAuth) {
                  "[b]\nurl=rtsp://b/\nauth=yes\nuser=u\npass=p\n"
                  "[c]\nurl=rtsp://c/\nuser=u\npass=p\n"),
             0);
-  for (camera_t *cam : cameras()) {
+  for (const camera_conf_t *cam : cameras()) {
     EXPECT_EQ(cam->auth, 0) << cam->name;
     EXPECT_TRUE(cam->user.empty()) << cam->name;
     EXPECT_TRUE(cam->pass.empty()) << cam->name;
@@ -115,7 +109,6 @@ TEST_F(ConfigTest, RefusesWhatCannotWork) {
       {"[generic]\nmax-files=x\n[cam]\nurl=rtsp://a/\n", "max-files=x"},
   };
   for (const auto &c : cases) {
-    free_camera_list();
     testing::internal::CaptureStderr();
     EXPECT_EQ(load(c.text), -1) << c.text;
     std::string err = testing::internal::GetCapturedStderr();
@@ -124,7 +117,7 @@ TEST_F(ConfigTest, RefusesWhatCannotWork) {
   }
   // max-files=0 keeps every segment and is allowed.
   EXPECT_EQ(load("[generic]\nmax-files=0\n"), 0);
-  EXPECT_EQ(max_files, 0);
+  EXPECT_EQ(config.settings.max_files, 0);
 }
 
 // A camera group that cannot work is left out, named, and the others are
@@ -141,7 +134,6 @@ TEST_F(ConfigTest, SkipsCamerasThatCannotWorkAndKeepsTheOthers) {
        "camera [" + long_name.substr(0, 249) + "] skipped: its state file path would exceed 255 characters"},
   };
   for (const auto &c : cases) {
-    free_camera_list();
     testing::internal::CaptureStderr();
     ASSERT_EQ(load("[generic]\nbasedir=/tmp/hls\n[first]\nurl=rtsp://f/\n" + std::string(c.text) +
                    "[last]\nurl=rtsp://l/\n"),
@@ -161,14 +153,14 @@ TEST_F(ConfigTest, SkipsCamerasThatCannotWorkAndKeepsTheOthers) {
 
 TEST_F(ConfigTest, AByteOrderMarkIsReadAsIfItWereNotThere) {
   ASSERT_EQ(load("\xEF\xBB\xBF[generic]\nbasedir=/srv/hls\n[cam]\nurl=rtsp://a/\n"), 0);
-  EXPECT_EQ(basedir, "/srv/hls");
+  EXPECT_EQ(config.settings.basedir, "/srv/hls");
   ASSERT_EQ(cameras().size(), 1u);
   EXPECT_EQ(cameras()[0]->name, "cam");
 }
 
 TEST_F(ConfigTest, MissingFileNamesPathAndReason) {
   testing::internal::CaptureStderr();
-  EXPECT_EQ(load_config((dir + "/absent.conf").c_str()), -1);
+  EXPECT_EQ(read_config((dir + "/absent.conf").c_str(), &config), -1);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.rfind("load_config: " + dir + "/absent.conf, ", 0), 0u) << err;
 }

@@ -4,39 +4,38 @@
 #include <string>
 
 #include "pipeline/pipeline.h"
+#include "rtsp/sdp.h"
 
 namespace {
 
 const std::string HEAD = "rtspsrc name=src timeout=20000000 tcp-timeout=20000000 buffer-mode=none latency=50 "
                          "do-retransmission=false ";
 
+// The launch description is made from the settings and the SDP's audio
+// alone: nothing of a camera's entry (its url, credentials, directory) can
+// reach it.
 struct DescriptionTest : ::testing::Test {
-  camera_t camera;
+  settings_t settings;
+  int32_t audio_type = AUDIO_NONE;
   void SetUp() override {
-    force_tcp = 0;
-    target_duration = 2;
-    max_files = 5;
-    camera.url = "rtsp://u:secret@h/x ! filesink location=/tmp/evil";
-    camera.auth = 1;
-    camera.user = "u";
-    camera.pass = "secret";
-    camera.dir = "/srv/hls/cam \"1\" ! x";
+    settings.basedir = "/srv/hls/cam \"1\" ! x";
+    settings.target_duration = 2;
   }
-  void TearDown() override { force_tcp = 0; }
+  std::string description() const { return hls_launch_description(settings, audio_type); }
 };
 
 TEST_F(DescriptionTest, TemplateWithAndWithoutTcp) {
-  std::string d = hls_launch_description(&camera);
+  std::string d = description();
   EXPECT_EQ(d, HEAD + " ! rtph264depay ! h264parse name=vparse config-interval=-1 ! "
                       "video/x-h264,stream-format=byte-stream,alignment=au ! "
                       "fakesink name=vsink sync=false async=false enable-last-sample=false");
-  force_tcp = 1;
-  d = hls_launch_description(&camera);
+  settings.force_tcp = 1;
+  d = description();
   EXPECT_EQ(d.rfind(HEAD + "protocols=tcp ! rtph264depay ! ", 0), 0u) << d;
 }
 
 TEST_F(DescriptionTest, NoConfigurationValueReachesTheText) {
-  std::string d = hls_launch_description(&camera);
+  std::string d = description();
   for (const char *value : {"secret", "filesink", "evil", "/srv/hls", "rtsp://"})
     EXPECT_EQ(d.find(value), std::string::npos) << value << " in " << d;
 }
@@ -51,8 +50,8 @@ TEST_F(DescriptionTest, AudioBranches) {
        "fakesink name=asink sync=false async=false enable-last-sample=false"},
   };
   for (const auto &c : cases) {
-    camera.audio_type = c.first;
-    std::string d = hls_launch_description(&camera);
+    audio_type = c.first;
+    std::string d = description();
     std::string tail = c.second;
     ASSERT_GE(d.size(), tail.size());
     EXPECT_EQ(d.substr(d.size() - tail.size()), tail) << d;
@@ -64,10 +63,8 @@ TEST_F(DescriptionTest, AudioBranches) {
 }
 
 TEST(StallLimit, AtLeastTwentySecondsOrThreeTargets) {
-  target_duration = 2;
-  EXPECT_EQ(stall_limit_seconds(), 20);
-  target_duration = 10;
-  EXPECT_EQ(stall_limit_seconds(), 30);
+  EXPECT_EQ(stall_limit_seconds(2), 20);
+  EXPECT_EQ(stall_limit_seconds(10), 30);
 }
 
 } // namespace

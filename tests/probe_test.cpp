@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "probe/probe.h"
+#include "camera/camera.h"
 
 namespace {
 
@@ -28,10 +28,9 @@ struct ProbeTest : ::testing::Test {
   void SetUp() override {
     g_autofree gchar *d = g_dir_make_tmp("vidstow-probe-XXXXXX", nullptr);
     dir = d;
-    basedir = dir;
-    force_tcp = 0;
     no_h264_lines = 0;
-    camera.name = "cam";
+    camera.conf.name = "cam";
+    use_settings(0);
     // A peer that never answers: the probe never gets an SDP, nor fails.
     peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -41,17 +40,25 @@ struct ProbeTest : ::testing::Test {
     ASSERT_EQ(bind(peer, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
     ASSERT_EQ(listen(peer, 16), 0);
     ASSERT_EQ(getsockname(peer, reinterpret_cast<sockaddr *>(&addr), &len), 0);
-    camera.url = "rtsp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/none";
+    camera.conf.url = "rtsp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/none";
     g_log_set_default_handler(count_log, nullptr);
   }
   void TearDown() override {
     camera_stop(&camera);
     camera_release_directory(&camera);
     close(peer);
-    force_tcp = 0;
     g_autofree gchar *cmd = g_strdup_printf("rm -rf '%s'", dir.c_str());
     ASSERT_EQ(system(cmd), 0);
   }
+
+  void use_settings(int32_t force_tcp) {
+    settings_t settings;
+    settings.basedir = dir;
+    settings.force_tcp = force_tcp;
+    camera.settings = std::make_shared<const settings_t>(settings);
+  }
+  GstElement *probing() const { return probe_element(camera.probe.get()); }
+  bool probe_timer() const { return probe_timer_pending(camera.probe.get()); }
 
   static void spin(int ms) {
     gint64 end = g_get_monotonic_time() + gint64{ms} * 1000;
@@ -62,22 +69,22 @@ struct ProbeTest : ::testing::Test {
 int ProbeTest::no_h264_lines = 0;
 
 TEST_F(ProbeTest, ProbeIsConfiguredFromTheRecordAndSettings) {
-  force_tcp = 1;
-  camera.auth = 0;
-  camera.user = "u";
-  camera.pass = "p";
+  use_settings(1);
+  camera.conf.auth = 0;
+  camera.conf.user = "u";
+  camera.conf.pass = "p";
   camera_connect(&camera);
-  ASSERT_NE(camera.probe, nullptr);
-  EXPECT_NE(camera.probe_timer, 0u);
-  EXPECT_EQ(camera.dir, dir + "/cam");
+  ASSERT_NE(probing(), nullptr);
+  EXPECT_TRUE(probe_timer());
+  EXPECT_EQ(camera.dir.path, dir + "/cam");
   g_autofree gchar *user = nullptr;
   g_autofree gchar *location = nullptr;
   guint protocols = 0;
   guint64 timeout = 0;
-  g_object_get(camera.probe, "user-id", &user, "location", &location, "protocols", &protocols, "timeout",
+  g_object_get(probing(), "user-id", &user, "location", &location, "protocols", &protocols, "timeout",
                &timeout, nullptr);
   EXPECT_EQ(user, nullptr);
-  EXPECT_STREQ(location, camera.url.c_str());
+  EXPECT_STREQ(location, camera.conf.url.c_str());
   EXPECT_EQ(protocols, static_cast<guint>(GST_RTSP_LOWER_TRANS_TCP));
   EXPECT_EQ(timeout, 20000000u);
   EXPECT_TRUE(g_file_test((dir + "/cam").c_str(), G_FILE_TEST_IS_DIR));
@@ -87,14 +94,14 @@ TEST_F(ProbeTest, ProbeIsConfiguredFromTheRecordAndSettings) {
 }
 
 TEST_F(ProbeTest, CredentialsOnlyWithAuth) {
-  camera.auth = 1;
-  camera.user = "u";
-  camera.pass = "p";
+  camera.conf.auth = 1;
+  camera.conf.user = "u";
+  camera.conf.pass = "p";
   camera_connect(&camera);
   g_autofree gchar *user = nullptr;
   g_autofree gchar *pass = nullptr;
   guint protocols = 0;
-  g_object_get(camera.probe, "user-id", &user, "user-pw", &pass, "protocols", &protocols, nullptr);
+  g_object_get(probing(), "user-id", &user, "user-pw", &pass, "protocols", &protocols, nullptr);
   EXPECT_STREQ(user, "u");
   EXPECT_STREQ(pass, "p");
   EXPECT_NE(protocols, static_cast<guint>(GST_RTSP_LOWER_TRANS_TCP));
@@ -110,7 +117,7 @@ void sdp_arrives(GstElement *element, GstSDPMessage *sdp) {
 
 TEST_F(ProbeTest, RepeatedAndRacingSdpEndTheProbeOnce) {
   camera_connect(&camera);
-  GstElement *element = GST_ELEMENT(gst_object_ref(camera.probe));
+  GstElement *element = GST_ELEMENT(gst_object_ref(probing()));
   const std::string text = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=x\r\nt=0 0\r\n"
                            "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\n";
   GstSDPMessage *sdp = nullptr;
@@ -119,7 +126,7 @@ TEST_F(ProbeTest, RepeatedAndRacingSdpEndTheProbeOnce) {
   // alone until it has done so.
   std::thread([&] { rtspsrc_on_sdp(element, sdp, nullptr); }).join();
   spin(100);
-  EXPECT_EQ(camera.probe, element);
+  EXPECT_EQ(probing(), element);
   EXPECT_EQ(no_h264_lines, 0);
   // Two notifications from streaming threads at once, before the main loop
   // gets to any of them.
@@ -130,7 +137,6 @@ TEST_F(ProbeTest, RepeatedAndRacingSdpEndTheProbeOnce) {
   spin(300);
   EXPECT_EQ(no_h264_lines, 1);
   EXPECT_EQ(camera.probe, nullptr);
-  EXPECT_EQ(camera.probe_timer, 0u);
   g_autofree gchar *state = nullptr;
   ASSERT_TRUE(g_file_get_contents((dir + "/cam/state").c_str(), &state, nullptr, nullptr));
   EXPECT_STREQ(state, "ERROR:NO_H264\n");
@@ -164,7 +170,7 @@ TEST_F(ProbeTest, ReportOfAnEarlierProbeCannotConcludeTheNextOne) {
   gst_sdp_message_new_from_text(hevc.c_str(), &first_sdp);
   gst_sdp_message_new_from_text(avc.c_str(), &late_sdp);
   camera_connect(&camera);
-  GstElement *earlier = GST_ELEMENT(gst_object_ref(camera.probe));
+  GstElement *earlier = GST_ELEMENT(gst_object_ref(probing()));
   std::thread([&] { sdp_arrives(earlier, first_sdp); }).join();
   spin(100);
   ASSERT_EQ(no_h264_lines, 1);
@@ -173,15 +179,15 @@ TEST_F(ProbeTest, ReportOfAnEarlierProbeCannotConcludeTheNextOne) {
   while (g_source_remove_by_user_data(&camera))
     ;
   camera_reconnect(&camera);
-  ASSERT_NE(camera.probe, nullptr);
-  ASSERT_NE(camera.probe, earlier);
-  GstElement *current = camera.probe;
+  ASSERT_NE(probing(), nullptr);
+  ASSERT_NE(probing(), earlier);
+  GstElement *current = probing();
   std::thread([&] { sdp_arrives(earlier, late_sdp); }).join();
   spin(200);
-  EXPECT_EQ(camera.probe, current);
-  EXPECT_NE(camera.probe_timer, 0u);
-  EXPECT_EQ(camera.has_h264, 0);
-  EXPECT_EQ(camera.pipeline, nullptr);
+  EXPECT_EQ(probing(), current);
+  EXPECT_TRUE(probe_timer());
+  EXPECT_EQ(camera.offer.has_h264, 0);
+  EXPECT_EQ(camera.relay, nullptr);
   g_autofree gchar *state = nullptr;
   ASSERT_TRUE(g_file_get_contents((dir + "/cam/state").c_str(), &state, nullptr, nullptr));
   EXPECT_STREQ(state, "CONNECTING\n");
@@ -189,15 +195,15 @@ TEST_F(ProbeTest, ReportOfAnEarlierProbeCannotConcludeTheNextOne) {
   // The 20 s restart replaces the element: what the replaced one reports
   // afterwards is moot too, and the new one is probing.
   GstElement *replaced = GST_ELEMENT(gst_object_ref(current));
-  rtspsrc_connect_timeout(replaced);
-  ASSERT_NE(camera.probe, nullptr);
-  ASSERT_NE(camera.probe, replaced);
-  EXPECT_NE(camera.probe_timer, 0u);
+  probe_expire(camera.probe);
+  ASSERT_NE(probing(), nullptr);
+  ASSERT_NE(probing(), replaced);
+  EXPECT_TRUE(probe_timer());
   std::thread([&] { sdp_arrives(replaced, late_sdp); }).join();
   spin(200);
-  EXPECT_EQ(camera.pipeline, nullptr);
-  EXPECT_NE(camera.probe, nullptr);
-  EXPECT_EQ(camera.retry_timer, 0u);
+  EXPECT_EQ(camera.relay, nullptr);
+  EXPECT_NE(probing(), nullptr);
+  EXPECT_EQ(camera.step, 0u);
   gst_object_unref(replaced);
   gst_sdp_message_free(first_sdp);
   gst_sdp_message_free(late_sdp);

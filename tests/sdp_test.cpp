@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "probe/probe.h"
+#include "rtsp/sdp.h"
 
 namespace {
 

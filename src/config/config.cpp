@@ -3,25 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
-std::string conf_file = "/etc/hls.conf";
-std::string basedir = "/tmp/hls";
-int32_t target_duration = 1;
-int32_t max_files = 5;
-std::string metrics_file;
-int32_t pin_threads = 0;
-int32_t force_tcp = 0;
-const int32_t latency = 50;
-const int64_t udp_timeout = 20000000;
-const int64_t tcp_timeout = 20000000;
-GList *camera_list = nullptr;
-
 namespace {
 
 const char *const GENERIC = "generic";
-
-void free_camera(gpointer data) {
-  delete static_cast<camera_t *>(data);
-}
 
 // Reads an optional integer key of group "generic". A missing key keeps
 // *value; a present key must be a whole number of at least min.
@@ -79,12 +63,12 @@ int read_config(const char *path, config_t *config) {
   }
 
   if (g_key_file_has_key(kf, GENERIC, "basedir", nullptr))
-    config->basedir = string_key(kf, GENERIC, "basedir");
+    config->settings.basedir = string_key(kf, GENERIC, "basedir");
   if (g_key_file_has_key(kf, GENERIC, "metrics-file", nullptr))
-    config->metrics_file = string_key(kf, GENERIC, "metrics-file");
-  if (!read_generic_int(kf, path, "target-duration", 1, &config->target_duration) ||
-      !read_generic_int(kf, path, "max-files", 0, &config->max_files) ||
-      !read_generic_int(kf, path, "pin-threads", 0, &config->pin_threads))
+    config->settings.metrics_file = string_key(kf, GENERIC, "metrics-file");
+  if (!read_generic_int(kf, path, "target-duration", 1, &config->settings.target_duration) ||
+      !read_generic_int(kf, path, "max-files", 0, &config->settings.max_files) ||
+      !read_generic_int(kf, path, "pin-threads", 0, &config->settings.pin_threads))
     return -1;
 
   gsize n_groups = 0;
@@ -97,7 +81,7 @@ int read_config(const char *path, config_t *config) {
     std::string name = group;
     std::string url = string_key(kf, group, "url");
     const char *reason = bad_name_reason(name);
-    std::string state_path = config->basedir + "/" + name + "/state";
+    std::string state_path = config->settings.basedir + "/" + name + "/state";
     if (reason == nullptr && url.empty())
       reason = "it has no url";
     if (reason == nullptr && state_path.size() > PATH_LIMIT)
@@ -107,8 +91,8 @@ int read_config(const char *path, config_t *config) {
               reason);
       continue;
     }
-    auto *cam = new camera_t();
-    config->cameras = g_list_append(config->cameras, cam);
+    config->cameras.emplace_back();
+    camera_conf_t *cam = &config->cameras.back();
     cam->name = name;
     cam->url = url;
 
@@ -127,27 +111,13 @@ int read_config(const char *path, config_t *config) {
   return 0;
 }
 
-void free_config_cameras(config_t *config) {
-  g_list_free_full(config->cameras, free_camera);
-  config->cameras = nullptr;
+bool settings_restart_cameras(const settings_t &from, const settings_t &to) {
+  return from.basedir != to.basedir || from.target_duration != to.target_duration ||
+         from.max_files != to.max_files;
 }
 
-int load_config(const char *path) {
-  config_t config;
-  if (read_config(path, &config) < 0)
-    return -1;
-  basedir = config.basedir;
-  target_duration = config.target_duration;
-  max_files = config.max_files;
-  metrics_file = config.metrics_file;
-  pin_threads = config.pin_threads;
-  camera_list = g_list_concat(camera_list, config.cameras);
-  return 0;
-}
-
-void free_camera_list() {
-  g_list_free_full(camera_list, free_camera);
-  camera_list = nullptr;
+bool same_source(const camera_conf_t &a, const camera_conf_t &b) {
+  return a.url == b.url && a.auth == b.auth && a.user == b.user && a.pass == b.pass;
 }
 
 std::string mask_credentials(const std::string &text) {

@@ -15,11 +15,11 @@
 #include <cstring>
 #include <vector>
 
+#include "camera/camera_set.h"
 #include "config/config.h"
 #include "fdbudget/fdbudget.h"
 #include "fileio/fileio.h"
 #include "metrics/metrics.h"
-#include "probe/probe.h"
 #include "release/release.h"
 
 namespace {
@@ -29,10 +29,17 @@ GMainLoop *loop = nullptr;
 // The stop has begun: a reload asked for later is not done.
 bool stopping = false;
 
-// Records of cameras removed by a reload: their callbacks have all been
-// removed, but a report already queued for the main loop may still name
-// them, so they stay allocated.
-GList *retired_cameras = nullptr;
+// The command line's: the configuration file, and RTSP over TCP only.
+std::string conf_file = "/etc/hls.conf";
+int32_t force_tcp = 0;
+
+// The cameras and the settings in force (main loop). Never freed: the
+// process ends with the loop.
+camera_set_t &cameras = *new camera_set_t();
+
+const std::string &metrics_file() {
+  return cameras.settings->metrics_file;
+}
 
 // Seconds between two writes of the metrics file.
 constexpr guint METRICS_PERIOD = 5;
@@ -50,35 +57,18 @@ void print_help() {
   fprintf(stderr, "-f filename\tfilename of the config file (default: %s)\n", conf_file.c_str());
 }
 
-camera_t *camera_of(GList *link) {
-  return static_cast<camera_t *>(link->data);
-}
-
 void write_metrics() {
-  if (metrics_file.empty())
+  if (metrics_file().empty())
     return;
-  std::vector<camera_metrics_t> cameras;
-  for (GList *l = camera_list; l != nullptr; l = l->next) {
-    camera_t *camera = camera_of(l);
-    camera_metrics_t m;
-    m.camera = camera->name;
-    m.state = camera->state;
-    m.reconnects = camera->reconnects;
-    m.probe_failures = camera->probe_failures;
-    m.segments = camera->segments.load();
-    m.bytes = camera->bytes.load();
-    m.last_segment_time = static_cast<double>(camera->last_segment_time.load()) / G_USEC_PER_SEC;
-    m.state_since = static_cast<double>(camera->state_since) / G_USEC_PER_SEC;
-    cameras.push_back(m);
-  }
+  std::vector<camera_metrics_t> metrics = camera_set_metrics(&cameras);
   double now = static_cast<double>(g_get_real_time()) / G_USEC_PER_SEC;
   std::string why;
-  if (write_file_atomically(metrics_file,
-                            metrics_render(cameras, static_cast<double>(start_time) / G_USEC_PER_SEC, now),
+  if (write_file_atomically(metrics_file(),
+                            metrics_render(metrics, static_cast<double>(start_time) / G_USEC_PER_SEC, now),
                             &why)) {
     metrics_fault.clear();
   } else if (why != metrics_fault) {
-    g_message("cannot write the metrics file %s: %s", metrics_file.c_str(), why.c_str());
+    g_message("cannot write the metrics file %s: %s", metrics_file().c_str(), why.c_str());
     metrics_fault = why;
   }
 }
@@ -95,8 +85,8 @@ gboolean metrics_now(gpointer /*data*/) {
 }
 
 // A state changed: the metrics file follows on the next turn of the loop.
-void state_changed(camera_t * /*camera*/) {
-  if (!metrics_file.empty() && metrics_pending == 0)
+void state_changed(gpointer /*data*/) {
+  if (!metrics_file().empty() && metrics_pending == 0)
     metrics_pending = g_idle_add(metrics_now, nullptr);
 }
 
@@ -110,7 +100,7 @@ void remove_metrics_file(const std::string &path) {
 }
 
 void arm_metrics() {
-  if (metrics_file.empty()) {
+  if (metrics_file().empty()) {
     if (metrics_timer != 0)
       g_source_remove(metrics_timer);
     metrics_timer = 0;
@@ -121,16 +111,6 @@ void arm_metrics() {
   write_metrics();
 }
 
-// Ends a camera as the service stops: relay and probe ended, the segment in
-// progress listed, and the state file no longer claiming a connection.
-void stop_camera(camera_t *camera) {
-  if (camera->pipeline != nullptr)
-    g_message("stop %s (camera %s)", mask_credentials(camera->url).c_str(), camera->name.c_str());
-  camera_stop(camera);
-  if (camera->lock_fd >= 0 && (camera->state == "CONNECTED" || camera->state == "CONNECTING"))
-    camera_set_state(camera, "DICONNECTED");
-}
-
 // How long the stop waits for relays to end and list their last segment.
 constexpr gint64 STOP_WAIT = gint64{5} * G_USEC_PER_SEC;
 
@@ -139,8 +119,7 @@ gboolean sigint_handle(gpointer /*data*/) {
     return G_SOURCE_REMOVE; // SIGINT and SIGTERM both
   stopping = true;
   g_message("catched SIGINT");
-  for (GList *l = camera_list; l != nullptr; l = l->next)
-    stop_camera(camera_of(l));
+  camera_set_halt(&cameras);
   if (release_wait_all(STOP_WAIT) > 0)
     g_message("some relays did not stop in time; their last segment is not listed");
   write_metrics();
@@ -170,10 +149,6 @@ void warn_if_open_to_all(const std::string &dir) {
           dir.c_str(), dir.c_str());
 }
 
-bool same_source(const camera_t *a, const camera_t *b) {
-  return a->url == b->url && a->auth == b->auth && a->user == b->user && a->pass == b->pass;
-}
-
 // Re-reads the configuration file: cameras added start, cameras removed
 // stop, cameras whose location or credentials changed restart, the others
 // are not touched. A change of basedir, target-duration or max-files
@@ -191,88 +166,24 @@ gboolean sighup_handle(gpointer /*data*/) {
               conf_file.c_str());
     return G_SOURCE_CONTINUE;
   }
-  if (!basedir_exists(next.basedir)) {
+  if (!basedir_exists(next.settings.basedir)) {
     g_message("reload refused: directory %s doesn't exist; the running configuration stays",
-              next.basedir.c_str());
-    free_config_cameras(&next);
+              next.settings.basedir.c_str());
     return G_SOURCE_CONTINUE;
   }
-  if (next.basedir != basedir)
-    warn_if_open_to_all(next.basedir);
-  bool generic_changed =
-      next.basedir != basedir || next.target_duration != target_duration || next.max_files != max_files;
-  if (generic_changed)
+  next.settings.force_tcp = force_tcp;
+  const settings_t &now = *cameras.settings;
+  if (next.settings.basedir != now.basedir)
+    warn_if_open_to_all(next.settings.basedir);
+  if (settings_restart_cameras(now, next.settings))
     g_message("reload: basedir, target-duration or max-files changed: every camera restarts");
-  basedir = next.basedir;
-  target_duration = next.target_duration;
-  max_files = next.max_files;
-  if (next.metrics_file != metrics_file) {
+  if (next.settings.metrics_file != now.metrics_file) {
     metrics_fault.clear();
-    remove_metrics_file(metrics_file);
+    remove_metrics_file(now.metrics_file);
   }
-  metrics_file = next.metrics_file;
-  pin_threads = next.pin_threads;
-
-  GList *kept = nullptr;
-  std::vector<camera_t *> to_start;
-  int added = 0;
-  int removed = 0;
-  int changed = 0;
-  for (GList *l = next.cameras; l != nullptr; l = l->next) {
-    camera_t *fresh = camera_of(l);
-    camera_t *current = nullptr;
-    for (GList *c = camera_list; c != nullptr && current == nullptr; c = c->next)
-      if (camera_of(c)->name == fresh->name)
-        current = camera_of(c);
-    if (current == nullptr) {
-      kept = g_list_append(kept, fresh);
-      to_start.push_back(fresh);
-      added++;
-      continue;
-    }
-    camera_list = g_list_remove(camera_list, current);
-    kept = g_list_append(kept, current);
-    if (!same_source(current, fresh) || generic_changed) {
-      // A camera that moves to another basedir lets go of its old
-      // directory when it starts in the new one.
-      camera_stop(current);
-      changed += same_source(current, fresh) ? 0 : 1;
-      current->url = fresh->url;
-      current->auth = fresh->auth;
-      current->user = fresh->user;
-      current->pass = fresh->pass;
-      current->probe_fault.clear();
-      current->relay_fault = false;
-      current->failing_since = 0;
-      current->no_h264_said = 0;
-      to_start.push_back(current);
-    }
-    delete fresh;
-  }
-  g_list_free(next.cameras);
-  // What is left of the old list was removed from the file.
-  for (GList *l = camera_list; l != nullptr; l = l->next) {
-    camera_t *gone = camera_of(l);
-    g_message("camera %s: removed from the configuration; stopped", gone->name.c_str());
-    camera_stop(gone);
-    if (gone->lock_fd >= 0)
-      camera_set_state(gone, "DICONNECTED");
-    gone->retired = true;
-    camera_release_directory(gone);
-    removed++;
-  }
-  retired_cameras = g_list_concat(retired_cameras, camera_list);
-  camera_list = kept;
-  g_message("reload: %d camera(s) added, %d removed, %d changed, %u running", added, removed, changed,
-            g_list_length(camera_list));
-  for (camera_t *camera : to_start)
-    camera_connect(camera);
+  camera_set_reload(&cameras, next);
   arm_metrics();
   return G_SOURCE_CONTINUE;
-}
-
-void gfunc_connect(gpointer camera, gpointer /*user_data*/) {
-  camera_connect(static_cast<camera_t *>(camera));
 }
 
 // Every element a camera may need, with the plugin set that provides it.
@@ -298,18 +209,18 @@ bool elements_present() {
 // that cannot hold every camera: those that do not fit wait for room.
 void check_descriptors() {
   uint64_t limit = fd_budget_init();
-  uint64_t cameras = g_list_length(camera_list);
-  uint64_t needed = fd_budget_needed(cameras);
+  uint64_t count = cameras.cameras.size();
+  uint64_t needed = fd_budget_needed(count);
   if (needed <= limit)
     return;
-  uint64_t fit = fd_budget_fit(limit, cameras);
+  uint64_t fit = fd_budget_fit(limit, count);
   fprintf(stderr,
           "vidstow: %" G_GUINT64_FORMAT " cameras need up to %" G_GUINT64_FORMAT
           " open files, but the limit is %" G_GUINT64_FORMAT "; about %" G_GUINT64_FORMAT
           " can relay at once, the others wait for room. Raise the limit: LimitNOFILE=%" G_GUINT64_FORMAT
           " in the systemd unit, or ulimit -n %" G_GUINT64_FORMAT
           " (and the hard limit, ulimit -Hn) in the shell.\n",
-          cameras, needed, limit, fit, needed, needed);
+          count, needed, limit, fit, needed, needed);
 }
 
 // Detaches from the terminal as daemon(3) with both flags set does (a child
@@ -417,8 +328,12 @@ int main(int argc, char *argv[]) {
     }
   }
 
-  if (load_config(conf_file.c_str()) < 0)
+  config_t config;
+  if (read_config(conf_file.c_str(), &config) < 0)
     return 1;
+  config.settings.force_tcp = force_tcp;
+  camera_set_load(&cameras, config);
+  const std::string &basedir = cameras.settings->basedir;
   if (!basedir_exists(basedir))
     return 255;
   warn_if_open_to_all(basedir);
@@ -460,8 +375,8 @@ int main(int argc, char *argv[]) {
   sigprocmask(SIG_UNBLOCK, &hangup, nullptr);
   loop = g_main_loop_new(nullptr, FALSE);
   start_time = g_get_real_time();
-  camera_state_changed = state_changed;
-  g_list_foreach(camera_list, gfunc_connect, nullptr);
+  cameras.state_changed = state_changed;
+  camera_set_start(&cameras);
   arm_metrics();
   if (ready_fd >= 0)
     say_running(ready_fd);

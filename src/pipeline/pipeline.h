@@ -1,28 +1,94 @@
-// The HLS pipeline of a camera and its supervision.
+// The relay: a camera's HLS pipeline and its supervision.
+//
+// A relay is told what to do by its owner and reports up through the events
+// given at start; it never calls its owner otherwise. Its bus watch and
+// media check run on the main loop; the segmenter's pad probes run on the
+// pipeline's streaming threads (see segmenter.h).
 #pragma once
 
 #include <gst/gst.h>
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
 #include <string>
 
 #include "config/config.h"
+#include "playlist/store.h"
 
-// The launch description of the camera's pipeline. It holds no value from the
+// What the relays of a camera have written, for the metrics: written by the
+// streaming threads of the relay running, read by anyone.
+struct relay_counters_t {
+  std::atomic<uint64_t> segments{0};
+  std::atomic<uint64_t> bytes{0};
+  std::atomic<gint64> last_segment_time{0}; // real time (µs), 0: none
+};
+
+// What the relay plays and where it writes.
+struct relay_request_t {
+  camera_conf_t camera;
+  int32_t audio_type = 0; // audio_type_t
+  std::shared_ptr<const settings_t> settings;
+  // The camera's directory (the segmenter takes a duplicate of dir_fd), and
+  // its playlist store, lent to the relay until it has been released: its
+  // streaming threads write it under the segmenter's lock meanwhile.
+  int dir_fd = -1;
+  std::string dir;
+  playlist_store_t *store = nullptr;
+  relay_counters_t *counters = nullptr; // the camera's, outliving the relay
+};
+
+// Why a relay cannot go on. The relay has said why (except for write), and
+// waits for its owner to stop it.
+enum class relay_end_t {
+  error,         // an element failed (said)
+  login_refused, // the camera refused the relay's login at SETUP or PLAY: reason
+  write,         // a segment file could not be written: code and path (not said)
+  end_of_stream, // the camera ended the session (said)
+  stalled,       // no media, or no key frame, for too long (said)
+  moved,         // its directory is no longer the one at its path (said by in_place)
+};
+
+struct relay_failure_t {
+  relay_end_t what = relay_end_t::error;
+  std::string reason; // login_refused: in an operator's words
+  int code = 0;       // write: errno
+  std::string path;   // write: the file
+};
+
+// What a relay reports, on the main loop, with the user data given at start.
+struct relay_events_t {
+  // The session's first segment is listed in a written playlist.
+  void (*delivering)(gpointer user);
+  // Segments were written since the last check (every 2 s).
+  void (*progress)(gpointer user);
+  // Asked at every check: whether the directory written is still in place.
+  bool (*in_place)(gpointer user);
+  // The relay cannot go on; at most once, and never once it is stopped.
+  void (*failed)(gpointer user, const relay_failure_t &failure);
+  // The relay stopped by relay_stop is released: its streaming has ended,
+  // the segment in progress is listed, and the store is the owner's again;
+  // next_file is the number for the next segment file.
+  void (*released)(gpointer user, uint64_t next_file);
+};
+
+struct relay_t;
+
+// The launch description of a camera's pipeline. It holds no value from the
 // configuration file: the location and credentials are set as properties
 // after parsing, so no url, name or path can change the pipeline's structure.
-std::string hls_launch_description(const camera_t *camera);
+std::string hls_launch_description(const settings_t &settings, int32_t audio_type);
 
-// Seconds without media reaching the multiplexer after which a pipeline is
+// Seconds without media reaching the multiplexer after which a relay is
 // torn down.
-gint64 stall_limit_seconds();
+gint64 stall_limit_seconds(int32_t target_duration);
 
-// Timer callback: builds and starts the camera's pipeline. Runs once.
-gboolean create_hls_pipeline(gpointer camera);
+// Builds and starts a relay. Returns null (said) when the pipeline cannot
+// be built.
+std::shared_ptr<relay_t> relay_start(const relay_request_t &request, const relay_events_t &events,
+                                     gpointer user);
 
-// Bus watch of a running pipeline.
-gboolean bus_handler(GstBus *bus, GstMessage *message, gpointer camera);
-
-// Ends the camera's running pipeline, if any, without a reconnect: the
-// segment in progress is listed, the playlist written. The state file is
-// left alone.
-void pipeline_stop(camera_t *camera);
+// Stops a relay without a word: it is stopped and released off the main
+// loop (stopping rtspsrc waits for its connection), then released is
+// reported. It may be called from the relay's own events.
+void relay_stop(const std::shared_ptr<relay_t> &relay);

@@ -16,6 +16,9 @@
 
 namespace {
 
+// Name of the details of the error posted for a file that cannot be written.
+const char *const WRITE_FAILURE = "vidstow-write-failure";
+
 // A segment may end this much before target: the jitterbuffer's clock-skew
 // correction nudges timestamps, and two 1 s key-frame intervals often
 // measure a little under 2 s.
@@ -117,7 +120,10 @@ void fail(segmenter_t *seg, GstPad *pad, int err) {
   gint code = err == ENOSPC ? GST_RESOURCE_ERROR_NO_SPACE_LEFT : GST_RESOURCE_ERROR_OPEN_WRITE;
   GError *error =
       g_error_new(GST_RESOURCE_ERROR, code, "cannot write %s: %s", seg->path.c_str(), g_strerror(err));
-  gst_element_post_message(element, gst_message_new_error(GST_OBJECT(element), error, nullptr));
+  GstStructure *details = gst_structure_new(WRITE_FAILURE, "errno", G_TYPE_INT, err, "path", G_TYPE_STRING,
+                                            seg->path.c_str(), nullptr);
+  gst_element_post_message(element,
+                           gst_message_new_error_with_details(GST_OBJECT(element), error, nullptr, details));
   g_error_free(error);
   gst_object_unref(element);
 }
@@ -391,6 +397,22 @@ void segmenter_attach(const std::shared_ptr<segmenter_t> &segmenter, GstElement 
   attach(segmenter, video_parser, on_buffers<write_video>);
   if (audio_parser != nullptr)
     attach(segmenter, audio_parser, on_buffers<write_audio>);
+}
+
+bool segment_write_failure(GstMessage *message, int *code, std::string *path) {
+  if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR)
+    return false;
+  const GstStructure *details = nullptr;
+  gst_message_parse_error_details(message, &details);
+  if (details == nullptr || !gst_structure_has_name(details, WRITE_FAILURE))
+    return false;
+  gint err = 0;
+  const gchar *file = gst_structure_get_string(details, "path");
+  if (!gst_structure_get_int(details, "errno", &err) || file == nullptr)
+    return false;
+  *code = err;
+  *path = file;
+  return true;
 }
 
 uint64_t segmenter_finish(const std::shared_ptr<segmenter_t> &segmenter) {

@@ -52,9 +52,15 @@ std::shared_ptr<segmenter_t> segmenter_new(int dirfd, const std::string &dir, gu
 // Installs the probes on the source pads of the video parser (H.264 access
 // units in byte-stream form) and of the audio parser (ADTS frames), which
 // may be null. A file that cannot be written is posted as an error message
-// of the parser (domain GST_RESOURCE_ERROR), and nothing more is written.
+// of the parser (domain GST_RESOURCE_ERROR, "cannot write PATH: REASON"),
+// which carries the errno and the path as values (segment_write_failure),
+// and nothing more is written.
 void segmenter_attach(const std::shared_ptr<segmenter_t> &segmenter, GstElement *video_parser,
                       GstElement *audio_parser);
+
+// Whether message is a segmenter's error for a file it could not write;
+// then *code is the errno and *path the file.
+bool segment_write_failure(GstMessage *message, int *code, std::string *path);
 
 // Monotonic time (µs) at which the latest key frame reached the segmenter,
 // or at which it was made before the first; any thread may ask.

@@ -1,0 +1,548 @@
+#include "camera/camera.h"
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+
+#include "fdbudget/fdbudget.h"
+
+namespace {
+
+// A camera whose probe fails outright (refused, unknown host, 404, ...) is
+// tried again after FAST_RETRY seconds, and after SLOW_RETRY seconds once it
+// has failed for FAST_PERIOD seconds in a row. A refused login waits for the
+// probe period, so that a wrong password costs the camera one failed login
+// per period.
+constexpr guint FAST_RETRY = 1;
+constexpr guint SLOW_RETRY = 5;
+constexpr gint64 FAST_PERIOD = 60;
+// Seconds between two reports that a camera still offers no H.264.
+constexpr gint64 NO_H264_REPEAT = 3600;
+
+std::atomic<int> records{0};
+
+// Cameras that found no descriptors to spare, in the order they asked. While
+// any waits, only the first in line takes a share (or a camera that holds
+// one already: the probe's, as its relay starts), so that cameras failing
+// again and again cannot take every share given back while a camera that
+// answers waits. A camera leaves the line once it has the share it asked for
+// (one that waited for a relay's share keeps its place while it probes
+// again), when an attempt of it fails, and when it stops. Main loop only.
+std::deque<camera_t *> fd_line;
+
+std::string masked_url(const camera_t *camera) {
+  return mask_credentials(camera->conf.url);
+}
+
+// The one place a camera's phase changes: the state file and the metrics
+// follow. A relay that starts after its probe keeps the word the probe
+// wrote (the same attempt); every other change writes its word, even the
+// same again (a state file removed meanwhile comes back).
+void set_phase(camera_t *camera, phase_t next) {
+  phase_t before = camera->phase;
+  camera->phase = next;
+  const char *word = phase_word(next);
+  if (word == nullptr || (before == phase_t::probing && next == phase_t::starting))
+    return;
+  camera->claims_connection =
+      next == phase_t::probing || next == phase_t::starting || next == phase_t::relaying;
+  dir_write_state(&camera->dir, camera->settings->basedir + "/" + camera->conf.name, word);
+  if (camera->state != word) {
+    camera->state = word;
+    camera->state_since = g_get_real_time();
+    if (camera->events.state_changed != nullptr)
+      camera->events.state_changed(camera->events.user);
+  }
+}
+
+// Schedules the camera's next step (the only one pending) in seconds,
+// replacing any pending step.
+void schedule(camera_t *camera, guint seconds, GSourceFunc step) {
+  g_clear_handle_id(&camera->step, g_source_remove);
+  camera->step = g_timeout_add_seconds(seconds, step, camera);
+}
+
+// The camera cannot start now: it is tried again in 5 s, like a relay that
+// failed; publish: DICONNECTED, or nothing when the directory is another
+// process's.
+void camera_wait(camera_t *camera, bool publish) {
+  set_phase(camera, publish ? phase_t::waiting : phase_t::locked_out);
+  schedule(camera, 5, camera_reconnect);
+}
+
+// --- The camera's share of descriptors.
+
+void leave_fd_line(camera_t *camera) {
+  auto at = std::find(fd_line.begin(), fd_line.end(), camera);
+  if (at != fd_line.end())
+    fd_line.erase(at);
+  camera->fds_wanted = 0;
+}
+
+// Starts the first camera in line at once when the share it asked for is
+// there to take, unless it is already under way.
+void wake_fd_line() {
+  if (fd_line.empty())
+    return;
+  camera_t *next = fd_line.front();
+  if (next->fds_reserved > 0 || next->probe != nullptr || next->phase == phase_t::starting ||
+      next->relay != nullptr || !fd_budget_fits(next->fds_wanted))
+    return;
+  g_clear_handle_id(&next->step, g_source_remove);
+  next->step = g_idle_add(camera_reconnect, next);
+}
+
+// Joins the line of cameras waiting for count descriptors (said once).
+void wait_for_fds(camera_t *camera, int count, const char *not_done) {
+  if (std::find(fd_line.begin(), fd_line.end(), camera) == fd_line.end())
+    fd_line.push_back(camera);
+  camera->fds_wanted = count;
+  if (!camera->fds_short)
+    g_message(
+        "camera %s: %s: no file descriptors to spare (limit %" G_GUINT64_FORMAT
+        "); raise the limit of open files (LimitNOFILE= in the unit, ulimit -n); trying again every 5 s",
+        camera->conf.name.c_str(), not_done, fd_budget_limit());
+  camera->fds_short = true;
+}
+
+// Takes count descriptors from the budget; when there are none to spare,
+// says so once ("camera NAME: NOT_DONE: no file descriptors to spare ...")
+// and returns false.
+bool take_fds(camera_t *camera, int count, const char *not_done) {
+  if (camera->probe_fds >= count && camera->probe == nullptr) {
+    // The relay takes over the share its probe took for it.
+    camera->probe_fds = 0;
+    return true;
+  }
+  // A camera holding a share (its probe's, as its relay starts) has its turn.
+  bool turn = camera->fds_reserved > 0 || fd_line.empty() || fd_line.front() == camera;
+  if (!turn || !fd_budget_take(count)) {
+    wait_for_fds(camera, count, not_done);
+    return false;
+  }
+  camera->fds_reserved += count;
+  if (count >= camera->fds_wanted) {
+    leave_fd_line(camera);
+    wake_fd_line();
+  }
+  return true;
+}
+
+void give_fds(camera_t *camera, int count) {
+  if (camera->fds_reserved >= count) {
+    fd_budget_give(count);
+    camera->fds_reserved -= count;
+    wake_fd_line();
+  }
+}
+
+// Descriptors for a probe; false when there are none to spare.
+bool take_probe_fds(camera_t *camera) {
+  if (camera->probe_fds > 0)
+    return true;
+  // While cameras wait for descriptors, a camera that has not been failing
+  // probes with the relay's share, which its relay takes over: the cameras
+  // woken after it cannot take the room its relay needs meanwhile.
+  int share = camera->failing_since == 0 && !fd_line.empty() ? FDS_PER_RELAY : FDS_PER_PROBE;
+  if (!take_fds(camera, share, "not started"))
+    return false;
+  camera->probe_fds = share;
+  return true;
+}
+
+void give_probe_fds(camera_t *camera) {
+  if (camera->probe_fds > 0)
+    give_fds(camera, camera->probe_fds);
+  camera->probe_fds = 0;
+}
+
+// --- The directory.
+
+// Lets go of the directory held: a state file there that claims a
+// connection is withdrawn first, as the camera goes on elsewhere or not at
+// all.
+void let_go_of_directory(camera_t *camera) {
+  if (camera->dir.dir_fd < 0)
+    return;
+  if (camera->claims_connection && dir_still_linked(&camera->dir))
+    set_phase(camera, phase_t::stopped);
+  dir_close(&camera->dir);
+}
+
+// A camera that keeps failing is asked again without starting anew: its
+// directory is checked as a relay's is. One no longer at its path (removed,
+// replaced, a link) is let go of: DICONNECTED in the directory held, and the
+// camera starts again in 5 s.
+bool directory_gone(camera_t *camera) {
+  if (dir_in_place(&camera->dir))
+    return false;
+  camera_wait(camera, true);
+  return true;
+}
+
+// --- Failures, and the camera answering again.
+
+// The camera answered: a failure logged before has ended.
+void recovered(camera_t *camera) {
+  if (!camera->probe_fault.empty())
+    g_message("camera %s: %s answers again", camera->conf.name.c_str(), masked_url(camera).c_str());
+  camera->probe_fault.clear();
+  camera->failing_since = 0;
+}
+
+// Counts a failed attempt and says why, once per change of reason.
+void note_failure(camera_t *camera, const std::string &reason, bool slow) {
+  leave_fd_line(camera);
+  camera->probe_failures++;
+  if (camera->failing_since == 0)
+    camera->failing_since = g_get_monotonic_time();
+  if (reason != camera->probe_fault)
+    g_message("camera %s: %s: %s; trying again %s", camera->conf.name.c_str(), masked_url(camera).c_str(),
+              reason.c_str(), slow ? "every 20 s" : "in a few seconds");
+  camera->probe_fault = reason;
+}
+
+// --- The probe.
+
+void start_probe(camera_t *camera);
+
+gboolean probe_retry(gpointer data) {
+  auto *camera = static_cast<camera_t *>(data);
+  camera->step = 0;
+  if (camera->probe != nullptr || directory_gone(camera))
+    return G_SOURCE_REMOVE;
+  if (!take_probe_fds(camera)) {
+    camera_wait(camera, true);
+    return G_SOURCE_REMOVE;
+  }
+  g_debug("camera %s: probing %s again", camera->conf.name.c_str(), masked_url(camera).c_str());
+  start_probe(camera);
+  return G_SOURCE_REMOVE;
+}
+
+// The attempt failed for reason: say so, and try again later.
+void probe_failed(camera_t *camera, const std::string &reason, probe_retry_t retry) {
+  bool slow = retry == probe_retry_t::next_period;
+  note_failure(camera, reason, slow);
+  gint64 now = g_get_monotonic_time();
+  guint delay = FAST_RETRY;
+  if (slow) {
+    gint64 elapsed = (now - camera->probe_started) / G_USEC_PER_SEC;
+    delay = elapsed >= PROBE_PERIOD ? 1 : PROBE_PERIOD - static_cast<guint>(elapsed);
+  } else if (now - camera->failing_since >= FAST_PERIOD * G_USEC_PER_SEC) {
+    delay = SLOW_RETRY;
+  }
+  camera->probe.reset();
+  give_probe_fds(camera);
+  schedule(camera, delay, probe_retry);
+}
+
+void on_probe_failed(gpointer data, const std::string &reason, probe_retry_t retry) {
+  auto *camera = static_cast<camera_t *>(data);
+  if (retry != probe_retry_t::restart) {
+    probe_failed(camera, reason, retry);
+    return;
+  }
+  // No answer in a whole probe period: a new attempt at once.
+  note_failure(camera, reason, true);
+  camera->probe.reset();
+  give_probe_fds(camera);
+  if (directory_gone(camera))
+    return;
+  if (take_probe_fds(camera))
+    start_probe(camera);
+  else
+    camera_wait(camera, true);
+}
+
+// What this SDP offers is what the camera offers now: a camera that has
+// dropped its audio, or changed its video codec, is relayed as it is.
+void on_probe_found(gpointer data, const sdp_findings_t &findings) {
+  auto *camera = static_cast<camera_t *>(data);
+  camera->offer = findings;
+  // A camera that answers DESCRIBE but refused the relay's login has not
+  // recovered until the relay writes.
+  if (!camera->relay_fault)
+    recovered(camera);
+  if (findings.has_h264 != 0) {
+    // The relay connects once the probe's element is released: many cameras
+    // allow few sessions at once, and one that frees its stream when the
+    // last client leaves answers 503 while it does so. It keeps the probe's
+    // share until it has taken its own (start_relay).
+    camera->no_h264_said = 0;
+    set_phase(camera, phase_t::starting);
+    return;
+  }
+  camera->probe.reset();
+  leave_fd_line(camera);
+  give_probe_fds(camera);
+  // Said as the camera starts offering no H.264, and once an hour while it
+  // goes on: it is probed every 5 s.
+  gint64 now = g_get_monotonic_time();
+  if (camera->no_h264_said == 0 || now - camera->no_h264_said >= NO_H264_REPEAT * G_USEC_PER_SEC) {
+    g_message("no h264 stream: %s; retry in 5sec (camera %s)", masked_url(camera).c_str(),
+              camera->conf.name.c_str());
+    camera->no_h264_said = now;
+  }
+  schedule(camera, 5, camera_reconnect);
+  set_phase(camera, phase_t::no_h264);
+}
+
+gboolean start_relay(gpointer data);
+
+// The probe that found H.264 is released: the relay starts 50 ms later (the
+// camera gets a moment to free what the probe held).
+void on_probe_released(gpointer data) {
+  auto *camera = static_cast<camera_t *>(data);
+  camera->probe.reset();
+  g_clear_handle_id(&camera->step, g_source_remove);
+  camera->step = g_timeout_add(50, start_relay, camera);
+}
+
+const probe_events_t PROBE_EVENTS = {on_probe_found, on_probe_released, on_probe_failed};
+
+// Starts a probe attempt.
+void start_probe(camera_t *camera) {
+  camera->probe_started = g_get_monotonic_time();
+  if (!is_rtsp_location(camera->conf.url)) {
+    probe_failed(camera, "not an rtsp:// location", probe_retry_t::next_period);
+    return;
+  }
+  const settings_t &settings = *camera->settings;
+  probe_request_t request{camera->conf.name, camera->conf.url,   camera->conf.auth,    camera->conf.user,
+                          camera->conf.pass, settings.force_tcp, settings.udp_timeout, settings.tcp_timeout};
+  camera->probe = probe_start(request, PROBE_EVENTS, camera);
+  if (camera->probe == nullptr) {
+    g_message("camera_connect: cannot create rtspsrc for %s; retry in 5sec (camera %s)",
+              masked_url(camera).c_str(), camera->conf.name.c_str());
+    give_probe_fds(camera);
+    schedule(camera, 5, camera_reconnect);
+  }
+}
+
+// --- The relay.
+
+// Ends the running relay: it is stopped and released off the main loop,
+// and on_relay_released follows.
+void end_relay(camera_t *camera) {
+  std::shared_ptr<relay_t> relay = std::move(camera->relay);
+  camera->releasing = true;
+  relay_stop(relay);
+}
+
+// Ends the running relay and has the camera started again in 5 s.
+void tear_down(camera_t *camera) {
+  if (camera->relay == nullptr)
+    return;
+  schedule(camera, 5, camera_reconnect);
+  end_relay(camera);
+  camera->reconnects++;
+  set_phase(camera, phase_t::waiting);
+}
+
+// The relay's login was refused (401 or 403 to its SETUP or PLAY, from a
+// camera that answers DESCRIBE without one): said as a failed probe is
+// (once per change of reason), and the camera starts again after the probe
+// period instead of the relay's 5 s.
+void login_refused(camera_t *camera, const std::string &reason) {
+  note_failure(camera, reason, true);
+  camera->relay_fault = true;
+  schedule(camera, PROBE_PERIOD, camera_reconnect);
+}
+
+void on_relay_delivering(gpointer data) {
+  auto *camera = static_cast<camera_t *>(data);
+  if (camera->phase != phase_t::starting)
+    return;
+  // Relaying at last: a later want of descriptors is said again (until
+  // then it is said once, not at each attempt).
+  camera->fds_short = false;
+  set_phase(camera, phase_t::relaying);
+}
+
+// The relay writes segments: its directory works, and a refused login said
+// before has ended.
+void on_relay_progress(gpointer data) {
+  auto *camera = static_cast<camera_t *>(data);
+  dir_usable(&camera->dir);
+  if (camera->relay_fault) {
+    camera->relay_fault = false;
+    recovered(camera);
+  }
+}
+
+bool on_relay_check(gpointer data) {
+  return dir_in_place(&static_cast<camera_t *>(data)->dir);
+}
+
+void on_relay_failed(gpointer data, const relay_failure_t &failure) {
+  auto *camera = static_cast<camera_t *>(data);
+  if (failure.what == relay_end_t::write) {
+    // A directory that cannot be written fails every attempt the same way:
+    // said once, until segments are written again.
+    const char *reason = g_strerror(failure.code);
+    if (dir_fault(&camera->dir, "cannot write into " + camera->dir.path + ": " + reason))
+      g_message("[%s] %s (camera %s)", g_quark_to_string(GST_RESOURCE_ERROR),
+                mask_credentials("cannot write " + failure.path + ": " + reason).c_str(),
+                camera->conf.name.c_str());
+  }
+  tear_down(camera);
+  if (failure.what == relay_end_t::login_refused)
+    login_refused(camera, failure.reason);
+}
+
+void on_relay_released(gpointer data, uint64_t next_file) {
+  auto *camera = static_cast<camera_t *>(data);
+  camera->dir.store.next_file = next_file;
+  camera->releasing = false;
+  if (camera->retired)
+    camera_release_directory(camera);
+  give_fds(camera, FDS_PER_RELAY);
+  if (camera->events.released != nullptr)
+    camera->events.released(camera->events.user);
+}
+
+const relay_events_t RELAY_EVENTS = {on_relay_delivering, on_relay_progress, on_relay_check, on_relay_failed,
+                                     on_relay_released};
+
+// Builds and starts the relay, with the probe's share of descriptors or its
+// own. Runs once.
+gboolean start_relay(gpointer data) {
+  auto *camera = static_cast<camera_t *>(data);
+  camera->step = 0;
+  if (camera->relay != nullptr)
+    return G_SOURCE_REMOVE;
+  if (!take_fds(camera, FDS_PER_RELAY, "not relayed")) {
+    schedule(camera, 5, camera_reconnect);
+    set_phase(camera, phase_t::waiting);
+  } else {
+    relay_request_t request;
+    request.camera = camera->conf;
+    request.audio_type = camera->offer.audio_type;
+    request.settings = camera->settings;
+    request.dir_fd = camera->dir.dir_fd;
+    request.dir = camera->dir.path;
+    request.store = &camera->dir.store;
+    request.counters = &camera->counters;
+    camera->relay = relay_start(request, RELAY_EVENTS, camera);
+    if (camera->relay == nullptr) {
+      give_fds(camera, FDS_PER_RELAY);
+      set_phase(camera, phase_t::failed);
+    }
+  }
+  // The probe's share, kept until now so that the camera keeps its turn for
+  // descriptors, goes once the relay has taken its own.
+  give_probe_fds(camera);
+  return G_SOURCE_REMOVE;
+}
+
+} // namespace
+
+camera_t::camera_t() {
+  records++;
+}
+
+camera_t::~camera_t() {
+  records--;
+}
+
+int camera_records() {
+  return records.load();
+}
+
+const char *phase_word(phase_t phase) {
+  switch (phase) {
+  case phase_t::waiting:
+  case phase_t::stopped:
+    return "DICONNECTED";
+  case phase_t::probing:
+  case phase_t::starting:
+    return "CONNECTING";
+  case phase_t::relaying:
+    return "CONNECTED";
+  case phase_t::no_h264:
+    return "ERROR:NO_H264";
+  case phase_t::failed:
+    return "ERROR:PIPELINE";
+  case phase_t::idle:
+  case phase_t::locked_out:
+    break;
+  }
+  return nullptr;
+}
+
+void camera_connect(camera_t *camera) {
+  g_debug("%s: %s (camera %s)", "camera_connect", masked_url(camera).c_str(), camera->conf.name.c_str());
+  g_clear_handle_id(&camera->step, g_source_remove);
+  if (camera->releasing) {
+    // The last relay is still being stopped; its segmenter owns the store.
+    schedule(camera, 1, camera_reconnect);
+    return;
+  }
+  camera->dir.name = camera->conf.name;
+  std::string path = camera->settings->basedir + "/" + camera->conf.name;
+  if (!dir_holds(&camera->dir, path))
+    let_go_of_directory(camera);
+  dir_status_t dir = dir_take(&camera->dir, path);
+  if (dir != dir_status_t::ready) {
+    // Another instance's directory is left alone, its state file too. The
+    // camera asks for descriptors no more until it can start.
+    leave_fd_line(camera);
+    camera_wait(camera, dir == dir_status_t::failed);
+    return;
+  }
+  dir_open_store(&camera->dir, camera->settings->target_duration, camera->settings->max_files);
+  if (!take_probe_fds(camera)) {
+    camera_wait(camera, true);
+    return;
+  }
+  set_phase(camera, phase_t::probing);
+  start_probe(camera);
+}
+
+gboolean camera_reconnect(gpointer data) {
+  auto *camera = static_cast<camera_t *>(data);
+  camera->step = 0;
+  g_debug("%s (camera %s)", "camera_reconnect", camera->conf.name.c_str());
+  camera_connect(camera);
+  return G_SOURCE_REMOVE;
+}
+
+void camera_stop(camera_t *camera) {
+  g_clear_handle_id(&camera->step, g_source_remove);
+  leave_fd_line(camera);
+  camera->probe.reset();
+  give_probe_fds(camera);
+  if (camera->relay != nullptr)
+    end_relay(camera);
+  set_phase(camera, phase_t::idle);
+}
+
+void camera_halt(camera_t *camera) {
+  if (camera->relay != nullptr)
+    g_message("stop %s (camera %s)", masked_url(camera).c_str(), camera->conf.name.c_str());
+  camera_stop(camera);
+  if (camera->dir.lock_fd >= 0 && camera->claims_connection)
+    set_phase(camera, phase_t::stopped);
+}
+
+void camera_retire(camera_t *camera) {
+  camera_stop(camera);
+  if (camera->dir.lock_fd >= 0)
+    set_phase(camera, phase_t::stopped);
+  camera->retired = true;
+  camera_release_directory(camera);
+}
+
+bool camera_busy(const camera_t *camera) {
+  return camera->releasing;
+}
+
+void camera_release_directory(camera_t *camera) {
+  // A relay still stopping writes into the directory until it has: the
+  // lock goes with it then (see on_relay_released).
+  if (camera->releasing)
+    return;
+  let_go_of_directory(camera);
+  camera->dir.store.dir.clear();
+}

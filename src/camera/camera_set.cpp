@@ -1,0 +1,148 @@
+#include "camera/camera_set.h"
+
+#include <algorithm>
+
+namespace {
+
+void forward_state_changed(gpointer data) {
+  auto *set = static_cast<camera_set_t *>(data);
+  if (set->state_changed != nullptr)
+    set->state_changed(set->user);
+}
+
+// Frees the records of removed cameras whose relay has been released: no
+// probe, relay or timer can name them any more.
+gboolean sweep_retired(gpointer data) {
+  auto *set = static_cast<camera_set_t *>(data);
+  set->sweep = 0;
+  auto &retired = set->retired;
+  for (auto it = retired.begin(); it != retired.end();) {
+    if (camera_busy(*it)) {
+      ++it;
+      continue;
+    }
+    delete *it;
+    it = retired.erase(it);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// A relay a camera stopped is released: a removed camera may go now (on
+// the next turn of the loop, as the release is still calling back).
+void camera_released(gpointer data) {
+  auto *set = static_cast<camera_set_t *>(data);
+  if (!set->retired.empty() && set->sweep == 0)
+    set->sweep = g_idle_add(sweep_retired, set);
+}
+
+camera_t *new_camera(camera_set_t *set, const camera_conf_t &conf) {
+  auto *camera = new camera_t();
+  camera->conf = conf;
+  camera->settings = set->settings;
+  camera->events = {forward_state_changed, camera_released, set};
+  return camera;
+}
+
+} // namespace
+
+camera_set_t::~camera_set_t() {
+  g_clear_handle_id(&sweep, g_source_remove);
+  for (camera_t *camera : cameras) {
+    camera_stop(camera);
+    camera_release_directory(camera);
+  }
+  // A relay still being released names its camera: that record stays.
+  for (camera_t *camera : cameras)
+    if (!camera_busy(camera))
+      delete camera;
+  for (camera_t *camera : retired)
+    if (!camera_busy(camera))
+      delete camera;
+}
+
+void camera_set_load(camera_set_t *set, const config_t &config) {
+  set->settings = std::make_shared<const settings_t>(config.settings);
+  for (const camera_conf_t &conf : config.cameras)
+    set->cameras.push_back(new_camera(set, conf));
+}
+
+void camera_set_start(camera_set_t *set) {
+  for (camera_t *camera : set->cameras)
+    camera_connect(camera);
+}
+
+void camera_set_halt(camera_set_t *set) {
+  for (camera_t *camera : set->cameras)
+    camera_halt(camera);
+}
+
+void camera_set_reload(camera_set_t *set, const config_t &next) {
+  bool restart_all = settings_restart_cameras(*set->settings, next.settings);
+  set->settings = std::make_shared<const settings_t>(next.settings);
+  std::vector<camera_t *> kept;
+  std::vector<camera_t *> to_start;
+  int added = 0;
+  int removed = 0;
+  int changed = 0;
+  for (const camera_conf_t &fresh : next.cameras) {
+    auto at = std::find_if(set->cameras.begin(), set->cameras.end(),
+                           [&](const camera_t *camera) { return camera->conf.name == fresh.name; });
+    if (at == set->cameras.end()) {
+      camera_t *camera = new_camera(set, fresh);
+      kept.push_back(camera);
+      to_start.push_back(camera);
+      added++;
+      continue;
+    }
+    camera_t *current = *at;
+    set->cameras.erase(at);
+    kept.push_back(current);
+    // Only what is read at the next relay can differ for a camera that
+    // goes on (threads pinned or not): the rest would have restarted it.
+    current->settings = set->settings;
+    if (!same_source(current->conf, fresh) || restart_all) {
+      // A camera that moves to another basedir lets go of its old
+      // directory when it starts in the new one.
+      camera_stop(current);
+      changed += same_source(current->conf, fresh) ? 0 : 1;
+      current->conf = fresh;
+      current->probe_fault.clear();
+      current->relay_fault = false;
+      current->failing_since = 0;
+      current->no_h264_said = 0;
+      to_start.push_back(current);
+    }
+  }
+  // What is left of the old set was removed from the file.
+  for (camera_t *gone : set->cameras) {
+    g_message("camera %s: removed from the configuration; stopped", gone->conf.name.c_str());
+    camera_retire(gone);
+    if (camera_busy(gone))
+      set->retired.push_back(gone);
+    else
+      delete gone;
+    removed++;
+  }
+  set->cameras = std::move(kept);
+  g_message("reload: %d camera(s) added, %d removed, %d changed, %u running", added, removed, changed,
+            static_cast<unsigned>(set->cameras.size()));
+  for (camera_t *camera : to_start)
+    camera_connect(camera);
+}
+
+std::vector<camera_metrics_t> camera_set_metrics(const camera_set_t *set) {
+  std::vector<camera_metrics_t> out;
+  for (const camera_t *camera : set->cameras) {
+    camera_metrics_t m;
+    m.camera = camera->conf.name;
+    m.state = camera->state;
+    m.reconnects = camera->reconnects;
+    m.probe_failures = camera->probe_failures;
+    m.segments = camera->counters.segments.load();
+    m.bytes = camera->counters.bytes.load();
+    m.last_segment_time = static_cast<double>(camera->counters.last_segment_time.load()) / G_USEC_PER_SEC;
+    m.state_since = static_cast<double>(camera->state_since) / G_USEC_PER_SEC;
+    out.push_back(m);
+  }
+  return out;
+}

@@ -1,0 +1,215 @@
+#include "camera/directory.h"
+
+#include <fcntl.h>
+#include <glib/gstdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "fdbudget/fdbudget.h"
+#include "fileio/fileio.h"
+
+namespace {
+
+const char *const LOCK_NAME = ".lock";
+
+// Whether name (in dirfd, not followed) is the very file fd has open.
+bool same_file(int fd, int dirfd, const char *name) {
+  struct stat held {};
+  struct stat now {};
+  return fd >= 0 && fstat(fd, &held) == 0 && fstatat(dirfd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+         held.st_dev == now.st_dev && held.st_ino == now.st_ino;
+}
+
+// What makes the camera's path unusable, for a failure err of opening it as
+// a directory.
+std::string directory_problem(const std::string &dir, int err) {
+  if (err == ELOOP)
+    return dir + " is a symbolic link, which is never followed; trying again every 5 s";
+  return "cannot write into " + dir + ": " + g_strerror(err);
+}
+
+// Reports a problem of the directory once per change.
+void say_fault(camera_dir_t *dir, const std::string &text) {
+  if (dir_fault(dir, text))
+    g_message("camera %s: %s", dir->name.c_str(), text.c_str());
+}
+
+} // namespace
+
+bool dir_holds(const camera_dir_t *dir, const std::string &path) {
+  return dir->dir_fd >= 0 && path == dir->path && same_file(dir->dir_fd, AT_FDCWD, path.c_str()) &&
+         same_file(dir->lock_fd, dir->dir_fd, LOCK_NAME);
+}
+
+bool dir_still_linked(const camera_dir_t *dir) {
+  struct stat st {};
+  return dir->dir_fd >= 0 && fstat(dir->dir_fd, &st) == 0 && st.st_nlink > 0;
+}
+
+void dir_close(camera_dir_t *dir) {
+  if (dir->dir_fd < 0)
+    return;
+  if (dir->lock_fd >= 0)
+    close(dir->lock_fd);
+  close(dir->dir_fd);
+  dir->lock_fd = -1;
+  dir->dir_fd = -1;
+  dir->store.dirfd = -1;
+  fd_budget_give(FDS_PER_DIRECTORY);
+}
+
+dir_status_t dir_take(camera_dir_t *dir, const std::string &path) {
+  if (dir_holds(dir, path))
+    return dir_status_t::ready;
+  dir_close(dir);
+  dir->path = path;
+  std::string lock_path = path + "/" + LOCK_NAME;
+  if (g_mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
+    say_fault(dir, "cannot create " + path + ": " + g_strerror(errno));
+    return dir_status_t::failed;
+  }
+  // The directory's descriptor and the lock file.
+  if (!fd_budget_take(FDS_PER_DIRECTORY)) {
+    say_fault(dir, "no file descriptor to spare for " + lock_path);
+    return dir_status_t::failed;
+  }
+  int dir_fd = open_directory_at(AT_FDCWD, path);
+  if (dir_fd < 0) {
+    int err = errno;
+    fd_budget_give(FDS_PER_DIRECTORY);
+    say_fault(dir, directory_problem(path, err));
+    return dir_status_t::failed;
+  }
+  auto refuse = [&](const std::string &text) {
+    close(dir_fd);
+    fd_budget_give(FDS_PER_DIRECTORY);
+    say_fault(dir, text);
+    return dir_status_t::failed;
+  };
+  // The lock file is written (the process id) but never created through a
+  // link, nor opened when it is anything but a file of its own.
+  int fd = openat(dir_fd, LOCK_NAME, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    int err = errno;
+    struct stat st {};
+    if (fstatat(dir_fd, LOCK_NAME, &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return refuse("cannot write into " + path + ": " + g_strerror(err));
+    if (S_ISLNK(st.st_mode))
+      return refuse("cannot open " + lock_path +
+                    ": it is a symbolic link, which is never followed; trying again every 5 s");
+    return refuse("cannot open " + lock_path + ": " + g_strerror(err));
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    close(fd);
+    return refuse("cannot open " + lock_path + ": not a file of its own (" +
+                  (S_ISREG(st.st_mode) ? "it has other hard links" : "not a regular file") +
+                  "); trying again every 5 s");
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    std::string holder(32, '\0');
+    ssize_t n = pread(fd, holder.data(), holder.size(), 0);
+    holder.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    while (!holder.empty() && g_ascii_isspace(holder.back()))
+      holder.pop_back();
+    close(fd);
+    if (err == EWOULDBLOCK) {
+      refuse(path + " is in use by process " + (holder.empty() ? "?" : holder) +
+             " (another vidstow); trying again every 5 s");
+      return dir_status_t::held;
+    }
+    return refuse("cannot lock " + lock_path + ": " + g_strerror(err));
+  }
+  std::string pid = std::to_string(getpid()) + "\n";
+  if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
+    g_debug("camera %s: cannot write the process id into %s", dir->name.c_str(), lock_path.c_str());
+  dir->dir_fd = dir_fd;
+  dir->lock_fd = fd;
+  dir_usable(dir);
+  return dir_status_t::ready;
+}
+
+bool dir_in_place(camera_dir_t *dir) {
+  if (dir->dir_fd < 0)
+    return true;
+  struct stat st {};
+  std::string text;
+  const std::string &path = dir->path;
+  if (same_file(dir->dir_fd, AT_FDCWD, path.c_str())) {
+    if (same_file(dir->lock_fd, dir->dir_fd, LOCK_NAME))
+      return true;
+    // Without its lock file the directory is free for another vidstow.
+    text = path + "/" + LOCK_NAME + " was removed or replaced; the camera starts again, taking its lock anew";
+  } else if (lstat(path.c_str(), &st) != 0)
+    text = path + " has disappeared; trying again every 5 s";
+  else if (S_ISLNK(st.st_mode))
+    text = directory_problem(path, ELOOP);
+  else if (!S_ISDIR(st.st_mode))
+    text = directory_problem(path, ENOTDIR);
+  else
+    text = path + " was replaced by another directory; the camera starts again in it";
+  say_fault(dir, text);
+  return false;
+}
+
+bool dir_fault(camera_dir_t *dir, const std::string &text) {
+  bool changed = dir->fault != text;
+  dir->fault = text;
+  return changed;
+}
+
+void dir_usable(camera_dir_t *dir) {
+  if (!dir->fault.empty())
+    g_message("camera %s: %s is usable again", dir->name.c_str(), dir->path.c_str());
+  dir->fault.clear();
+}
+
+void dir_write_state(camera_dir_t *dir, const std::string &fallback, const char *word) {
+  // The directory held; without one (it could not be taken), the camera's
+  // path, opened for this write only and never through a link.
+  std::string where = dir->path.empty() ? fallback : dir->path;
+  std::string path = where + "/state";
+  int dir_fd = dir->dir_fd;
+  int opened = -1;
+  if (dir_fd < 0)
+    dir_fd = opened = open_directory_at(AT_FDCWD, where);
+  // A directory whose lock file is another than the one held may be another
+  // vidstow's by now: its state file is that one's to write.
+  struct stat lock {};
+  bool own = dir->lock_fd < 0 || same_file(dir->lock_fd, dir_fd, LOCK_NAME) ||
+             (fstatat(dir_fd, LOCK_NAME, &lock, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT);
+  bool written = !own || (dir_fd >= 0 && write_file_at(dir_fd, "state", std::string(word) + "\n", nullptr));
+  if (opened >= 0)
+    close(opened);
+  if (written) {
+    dir->state_fault.clear();
+  } else if (dir->state_fault != path) {
+    // Said once, until a write succeeds again.
+    fprintf(stderr, "%s: cannot open %s\n", "camera_set_state", path.c_str());
+    dir->state_fault = path;
+  }
+}
+
+void dir_open_store(camera_dir_t *dir, int target_duration, int max_files) {
+  gint64 now = g_get_real_time();
+  if (dir->store.dir != dir->path) {
+    for (const auto &note : store_open(&dir->store, dir->dir_fd, dir->path, target_duration, max_files, now))
+      g_message("camera %s: %s", dir->name.c_str(), note.c_str());
+  } else {
+    // The same path: the playlist goes on, in the directory now held (it
+    // may have been made again).
+    dir->store.dirfd = dir->dir_fd;
+    store_configure(&dir->store, target_duration, max_files);
+  }
+  if (dir->store.dirty) {
+    std::string why;
+    if (!store_write(&dir->store, &why, g_get_real_time()))
+      g_message("camera %s: cannot write %s/playlist.m3u8: %s", dir->name.c_str(), dir->path.c_str(),
+                why.c_str());
+  }
+}
