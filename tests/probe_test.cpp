@@ -158,6 +158,7 @@ TEST_F(ProbeTest, RepeatedAndRacingSdpEndTheProbeOnce) {
   // The 5 s retry is pending and would start a new probe; drop it.
   while (g_source_remove_by_user_data(&camera))
     ;
+  camera.step = 0;
 }
 
 TEST_F(ProbeTest, ReportOfAnEarlierProbeCannotConcludeTheNextOne) {
@@ -178,6 +179,7 @@ TEST_F(ProbeTest, ReportOfAnEarlierProbeCannotConcludeTheNextOne) {
   // this time with H.264, from its streaming thread.
   while (g_source_remove_by_user_data(&camera))
     ;
+  camera.step = 0;
   camera_reconnect(&camera);
   ASSERT_NE(probing(), nullptr);
   ASSERT_NE(probing(), earlier);
