@@ -19,6 +19,7 @@ constexpr gint64 FAST_PERIOD = 60;
 // Seconds between two reports that a camera still offers no H.264.
 constexpr gint64 NO_H264_REPEAT = 3600;
 
+// Camera records alive, counted as they are made and freed.
 std::atomic<int> records{0};
 
 // Cameras that found no descriptors to spare, in the order they asked. While

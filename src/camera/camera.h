@@ -43,6 +43,10 @@ struct camera_events_t {
   gpointer user = nullptr;
 };
 
+// One camera. Main loop only, but for the counters and the store (see
+// directory.h), which its relay's streaming threads use. The record is
+// handed as user data to its step timer and to its probe's and relay's
+// events: it lives until it is stopped and its last relay released.
 struct camera_t {
   camera_t();
   ~camera_t();
@@ -77,7 +81,9 @@ struct camera_t {
   // released (its streaming threads may still write the store until then).
   std::shared_ptr<relay_t> relay;
   bool releasing = false;
-  relay_counters_t counters; // written by the relay's streaming threads
+  // Written by the running relay's streaming threads (atomics), read by the
+  // metrics on the main loop; the record outlives every relay.
+  relay_counters_t counters;
 
   // Descriptors taken from the budget for the probe and the relay.
   int fds_reserved = 0;

@@ -22,6 +22,8 @@
 #include "metrics/metrics.h"
 #include "release/release.h"
 
+// Everything here is the main thread's: written during start-up and then
+// only on the main loop (signal handlers and timers run there).
 namespace {
 
 GMainLoop *loop = nullptr;
@@ -29,7 +31,8 @@ GMainLoop *loop = nullptr;
 // The stop has begun: a reload asked for later is not done.
 bool stopping = false;
 
-// The command line's: the configuration file, and RTSP over TCP only.
+// The command line's, set before the loop runs: the configuration file, and
+// RTSP over TCP only (copied into every settings snapshot).
 std::string conf_file = "/etc/hls.conf";
 int32_t force_tcp = 0;
 
@@ -43,10 +46,10 @@ const std::string &metrics_file() {
 
 // Seconds between two writes of the metrics file.
 constexpr guint METRICS_PERIOD = 5;
-gint64 start_time = 0; // real time (µs) the service started
-guint metrics_timer = 0;
-guint metrics_pending = 0;
-std::string metrics_fault;
+gint64 start_time = 0;     // real time (µs) the service started
+guint metrics_timer = 0;   // the periodic write, 0 when no metrics file
+guint metrics_pending = 0; // a write after a change of state, 0 when none
+std::string metrics_fault; // why the last write failed, empty: it did not
 
 void print_help() {
   fprintf(stderr, "usage: vidstow [-htvd][-f filename]\n");
