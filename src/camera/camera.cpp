@@ -1,8 +1,6 @@
 #include "camera/camera.h"
 
-#include <algorithm>
 #include <atomic>
-#include <deque>
 
 #include "fdbudget/fdbudget.h"
 
@@ -21,15 +19,6 @@ constexpr gint64 NO_H264_REPEAT = 3600;
 
 // Camera records alive, counted as they are made and freed.
 std::atomic<int> records{0};
-
-// Cameras that found no descriptors to spare, in the order they asked. While
-// any waits, only the first in line takes a share (or a camera that holds
-// one already: the probe's, as its relay starts), so that cameras failing
-// again and again cannot take every share given back while a camera that
-// answers waits. A camera leaves the line once it has the share it asked for
-// (one that waited for a relay's share keeps its place while it probes
-// again), when an attempt of it fails, and when it stops. Main loop only.
-std::deque<camera_t *> fd_line;
 
 std::string masked_url(const camera_t *camera) {
   return mask_credentials(camera->conf.url);
@@ -71,90 +60,22 @@ void camera_wait(camera_t *camera, bool publish) {
   schedule(camera, 5, camera_reconnect);
 }
 
-// --- The camera's share of descriptors.
+// --- Its share of descriptors.
 
-void leave_fd_line(camera_t *camera) {
-  auto at = std::find(fd_line.begin(), fd_line.end(), camera);
-  if (at != fd_line.end())
-    fd_line.erase(at);
-  camera->fds_wanted = 0;
+bool under_way(void *data) {
+  auto *camera = static_cast<camera_t *>(data);
+  return camera->probe != nullptr || camera->phase == phase_t::starting || camera->relay != nullptr;
 }
 
-// Starts the first camera in line at once when the share it asked for is
-// there to take, unless it is already under way.
-void wake_fd_line() {
-  if (fd_line.empty())
-    return;
-  camera_t *next = fd_line.front();
-  if (next->fds_reserved > 0 || next->probe != nullptr || next->phase == phase_t::starting ||
-      next->relay != nullptr || !fd_budget_fits(next->fds_wanted))
-    return;
-  g_clear_handle_id(&next->step, g_source_remove);
-  next->step = g_idle_add(camera_reconnect, next);
+// Its turn in the line of cameras waiting for descriptors has come.
+void wake(void *data) {
+  auto *camera = static_cast<camera_t *>(data);
+  g_clear_handle_id(&camera->step, g_source_remove);
+  camera->step = g_idle_add(camera_reconnect, camera);
 }
 
-// Joins the line of cameras waiting for count descriptors (said once).
-void wait_for_fds(camera_t *camera, int count, const char *not_done) {
-  if (std::find(fd_line.begin(), fd_line.end(), camera) == fd_line.end())
-    fd_line.push_back(camera);
-  camera->fds_wanted = count;
-  if (!camera->fds_short)
-    g_message(
-        "camera %s: %s: no file descriptors to spare (limit %" G_GUINT64_FORMAT
-        "); raise the limit of open files (LimitNOFILE= in the unit, ulimit -n); trying again every 5 s",
-        camera->conf.name.c_str(), not_done, fd_budget_limit());
-  camera->fds_short = true;
-}
-
-// Takes count descriptors from the budget; when there are none to spare,
-// says so once ("camera NAME: NOT_DONE: no file descriptors to spare ...")
-// and returns false.
-bool take_fds(camera_t *camera, int count, const char *not_done) {
-  if (camera->probe_fds >= count && camera->probe == nullptr) {
-    // The relay takes over the share its probe took for it.
-    camera->probe_fds = 0;
-    return true;
-  }
-  // A camera holding a share (its probe's, as its relay starts) has its turn.
-  bool turn = camera->fds_reserved > 0 || fd_line.empty() || fd_line.front() == camera;
-  if (!turn || !fd_budget_take(count)) {
-    wait_for_fds(camera, count, not_done);
-    return false;
-  }
-  camera->fds_reserved += count;
-  if (count >= camera->fds_wanted) {
-    leave_fd_line(camera);
-    wake_fd_line();
-  }
-  return true;
-}
-
-void give_fds(camera_t *camera, int count) {
-  if (camera->fds_reserved >= count) {
-    fd_budget_give(count);
-    camera->fds_reserved -= count;
-    wake_fd_line();
-  }
-}
-
-// Descriptors for a probe; false when there are none to spare.
 bool take_probe_fds(camera_t *camera) {
-  if (camera->probe_fds > 0)
-    return true;
-  // While cameras wait for descriptors, a camera that has not been failing
-  // probes with the relay's share, which its relay takes over: the cameras
-  // woken after it cannot take the room its relay needs meanwhile.
-  int share = camera->failing_since == 0 && !fd_line.empty() ? FDS_PER_RELAY : FDS_PER_PROBE;
-  if (!take_fds(camera, share, "not started"))
-    return false;
-  camera->probe_fds = share;
-  return true;
-}
-
-void give_probe_fds(camera_t *camera) {
-  if (camera->probe_fds > 0)
-    give_fds(camera, camera->probe_fds);
-  camera->probe_fds = 0;
+  return share_take_probe(&camera->share, camera->failing_since != 0);
 }
 
 // --- The directory.
@@ -193,7 +114,7 @@ void recovered(camera_t *camera) {
 
 // Counts a failed attempt and says why, once per change of reason.
 void note_failure(camera_t *camera, const std::string &reason, bool slow) {
-  leave_fd_line(camera);
+  share_leave_line(&camera->share);
   camera->probe_failures++;
   if (camera->failing_since == 0)
     camera->failing_since = g_get_monotonic_time();
@@ -234,7 +155,7 @@ void probe_failed(camera_t *camera, const std::string &reason, probe_retry_t ret
     delay = SLOW_RETRY;
   }
   camera->probe.reset();
-  give_probe_fds(camera);
+  share_give_probe(&camera->share);
   schedule(camera, delay, probe_retry);
 }
 
@@ -247,7 +168,7 @@ void on_probe_failed(gpointer data, const std::string &reason, probe_retry_t ret
   // No answer in a whole probe period: a new attempt at once.
   note_failure(camera, reason, true);
   camera->probe.reset();
-  give_probe_fds(camera);
+  share_give_probe(&camera->share);
   if (directory_gone(camera))
     return;
   if (take_probe_fds(camera))
@@ -275,8 +196,8 @@ void on_probe_found(gpointer data, const sdp_findings_t &findings) {
     return;
   }
   camera->probe.reset();
-  leave_fd_line(camera);
-  give_probe_fds(camera);
+  share_leave_line(&camera->share);
+  share_give_probe(&camera->share);
   // Said as the camera starts offering no H.264, and once an hour while it
   // goes on: it is probed every 5 s.
   gint64 now = g_get_monotonic_time();
@@ -316,7 +237,7 @@ void start_probe(camera_t *camera) {
   if (camera->probe == nullptr) {
     g_message("camera_connect: cannot create rtspsrc for %s; retry in 5sec (camera %s)",
               masked_url(camera).c_str(), camera->conf.name.c_str());
-    give_probe_fds(camera);
+    share_give_probe(&camera->share);
     schedule(camera, 5, camera_reconnect);
   }
 }
@@ -357,7 +278,7 @@ void on_relay_delivering(gpointer data) {
     return;
   // Relaying at last: a later want of descriptors is said again (until
   // then it is said once, not at each attempt).
-  camera->fds_short = false;
+  camera->share.said = false;
   set_phase(camera, phase_t::relaying);
 }
 
@@ -398,7 +319,7 @@ void on_relay_released(gpointer data, uint64_t next_file) {
   camera->releasing = false;
   if (camera->retired)
     camera_release_directory(camera);
-  give_fds(camera, FDS_PER_RELAY);
+  share_give(&camera->share, FDS_PER_RELAY);
   if (camera->events.released != nullptr)
     camera->events.released(camera->events.user);
 }
@@ -413,7 +334,7 @@ gboolean start_relay(gpointer data) {
   camera->step = 0;
   if (camera->relay != nullptr)
     return G_SOURCE_REMOVE;
-  if (!take_fds(camera, FDS_PER_RELAY, "not relayed")) {
+  if (!share_take(&camera->share, FDS_PER_RELAY, "not relayed", camera->probe != nullptr)) {
     schedule(camera, 5, camera_reconnect);
     set_phase(camera, phase_t::waiting);
   } else {
@@ -427,13 +348,13 @@ gboolean start_relay(gpointer data) {
     request.counters = &camera->counters;
     camera->relay = relay_start(request, RELAY_EVENTS, camera);
     if (camera->relay == nullptr) {
-      give_fds(camera, FDS_PER_RELAY);
+      share_give(&camera->share, FDS_PER_RELAY);
       set_phase(camera, phase_t::failed);
     }
   }
   // The probe's share, kept until now so that the camera keeps its turn for
   // descriptors, goes once the relay has taken its own.
-  give_probe_fds(camera);
+  share_give_probe(&camera->share);
   return G_SOURCE_REMOVE;
 }
 
@@ -441,6 +362,9 @@ gboolean start_relay(gpointer data) {
 
 camera_t::camera_t() {
   records++;
+  share.busy = under_way;
+  share.wake = wake;
+  share.user = this;
 }
 
 camera_t::~camera_t() {
@@ -481,6 +405,7 @@ void camera_connect(camera_t *camera) {
     return;
   }
   camera->dir.name = camera->conf.name;
+  camera->share.name = camera->conf.name;
   std::string path = camera->settings->basedir + "/" + camera->conf.name;
   if (!dir_holds(&camera->dir, path))
     let_go_of_directory(camera);
@@ -488,7 +413,7 @@ void camera_connect(camera_t *camera) {
   if (dir != dir_status_t::ready) {
     // Another instance's directory is left alone, its state file too. The
     // camera asks for descriptors no more until it can start.
-    leave_fd_line(camera);
+    share_leave_line(&camera->share);
     camera_wait(camera, dir == dir_status_t::failed);
     return;
   }
@@ -511,9 +436,9 @@ gboolean camera_reconnect(gpointer data) {
 
 void camera_stop(camera_t *camera) {
   g_clear_handle_id(&camera->step, g_source_remove);
-  leave_fd_line(camera);
+  share_leave_line(&camera->share);
   camera->probe.reset();
-  give_probe_fds(camera);
+  share_give_probe(&camera->share);
   if (camera->relay != nullptr)
     end_relay(camera);
   set_phase(camera, phase_t::idle);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "camera/directory.h"
+#include "camera/share.h"
 #include "config/config.h"
 #include "pipeline/pipeline.h"
 #include "probe/probe.h"
@@ -85,11 +86,7 @@ struct camera_t {
   // metrics on the main loop; the record outlives every relay.
   relay_counters_t counters;
 
-  // Descriptors taken from the budget for the probe and the relay.
-  int fds_reserved = 0;
-  int probe_fds = 0;      // how many of them are the probe's (kept until the relay has its own)
-  bool fds_short = false; // a start was refused for want of descriptors since it last relayed (said)
-  int fds_wanted = 0;     // what it asked for then (while it waits in line)
+  fd_share_t share; // descriptors taken from the budget for the probe and the relay
 
   // What the metrics tell.
   std::string state;      // the word written last (never read to decide anything)
