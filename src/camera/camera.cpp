@@ -17,7 +17,8 @@ constexpr gint64 FAST_PERIOD = 60;
 // Seconds between two reports that a camera still offers no H.264.
 constexpr gint64 NO_H264_REPEAT = 3600;
 
-// Camera records alive, counted as they are made and freed.
+// Camera records alive, counted as they are made and freed (on the main
+// loop; atomic so that any thread may read it).
 std::atomic<int> records{0};
 
 std::string masked_url(const camera_t *camera) {

@@ -7,6 +7,8 @@
 
 namespace {
 
+// The main thread's: set at start-up, then taken and given back by the
+// cameras on the main loop.
 uint64_t limit = 1024;
 int64_t promised = 0;
 

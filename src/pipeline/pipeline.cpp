@@ -98,7 +98,7 @@ GstBusSyncReply pin_thread(GstBus * /*bus*/, GstMessage *message, gpointer data)
   return GST_BUS_PASS;
 }
 
-// Cameras take the usable cores in turn.
+// Cameras take the usable cores in turn (turn: main loop, as relays start).
 int next_core() {
   static size_t turn = 0;
   const std::vector<int> &cores = usable_cores();

@@ -1,6 +1,7 @@
 #include "release/release.h"
 
 #include <atomic>
+#include <memory>
 
 namespace {
 
@@ -14,22 +15,25 @@ struct job_t {
 // At most this many elements are stopped at once; the rest wait their turn.
 constexpr gint WORKERS = 16;
 
+// Counted up as a release is asked for and down as its outcome reaches the
+// main loop, both on the main thread; atomic so that any thread may read.
 std::atomic<int> pending{0};
-std::atomic<int> awaited{0};     // of them, those with a callback
-GAsyncQueue *finished = nullptr; // of job_t*, element already released
+std::atomic<int> awaited{0}; // of them, those with a callback
 
-gboolean run_finished(gpointer /*data*/) {
-  while (auto *job = static_cast<job_t *>(g_async_queue_try_pop(finished))) {
-    if (job->done != nullptr) {
-      job->done(job->data);
-      awaited--;
-    }
-    delete job;
-    pending--;
+// The one way a release comes back: on the main loop, once the element has
+// been released on a worker.
+gboolean finished(gpointer data) {
+  std::unique_ptr<job_t> job(static_cast<job_t *>(data));
+  if (job->done != nullptr) {
+    job->done(job->data);
+    awaited--;
   }
+  pending--;
   return G_SOURCE_REMOVE;
 }
 
+// Runs on a worker of the pool; the job is the worker's until it is handed
+// to the main loop.
 void stop_element(gpointer data, gpointer /*pool_data*/) {
   auto *job = static_cast<job_t *>(data);
   if (job->via_ready) {
@@ -45,18 +49,21 @@ void stop_element(gpointer data, gpointer /*pool_data*/) {
   }
   gst_object_unref(job->element);
   job->element = nullptr;
-  g_async_queue_push(finished, job);
-  g_idle_add(run_finished, nullptr);
+  g_idle_add(finished, job);
 }
 
 GThreadPool *pool() {
   static GThreadPool *workers = [] {
-    finished = g_async_queue_new();
     // Workers that have nothing to do end after a second.
     g_thread_pool_set_max_idle_time(1000);
     return g_thread_pool_new(stop_element, nullptr, WORKERS, FALSE, nullptr);
   }();
   return workers;
+}
+
+gboolean time_is_up(gpointer data) {
+  *static_cast<bool *>(data) = true;
+  return G_SOURCE_REMOVE;
 }
 
 } // namespace
@@ -74,21 +81,16 @@ int release_pending() {
 }
 
 int release_wait_all(gint64 timeout) {
-  gint64 deadline = g_get_monotonic_time() + timeout;
-  pool();
-  while (awaited.load() > 0) {
-    gint64 left = deadline - g_get_monotonic_time();
-    if (left <= 0)
-      break;
-    auto *job = static_cast<job_t *>(g_async_queue_timeout_pop(finished, static_cast<guint64>(left)));
-    if (job == nullptr)
-      break;
-    if (job->done != nullptr) {
-      job->done(job->data);
-      awaited--;
-    }
-    delete job;
-    pending--;
-  }
+  if (timeout <= 0 || awaited.load() == 0)
+    return awaited.load();
+  // The loop runs here until the releases with a callback are back or the
+  // time is up: their callbacks come the way they always do.
+  bool up = false;
+  guint alarm = g_timeout_add_full(G_PRIORITY_HIGH, static_cast<guint>((timeout + 999) / 1000), time_is_up,
+                                   &up, nullptr);
+  while (awaited.load() > 0 && !up)
+    g_main_context_iteration(nullptr, TRUE);
+  if (!up)
+    g_source_remove(alarm);
   return awaited.load();
 }

@@ -22,7 +22,8 @@ void release_element(GstElement *element, bool via_ready, released_fn done, gpoi
 // Releases still in progress.
 int release_pending();
 
-// On the main thread, at shutdown: waits up to timeout (µs) for the releases
-// in progress that have a callback, and runs the callbacks. Returns how many
-// of them are still pending.
+// On the main thread, at shutdown: runs the main loop for up to timeout
+// (µs), until the releases in progress that have a callback are back (their
+// callbacks run as they always do). Returns how many of them are still
+// pending.
 int release_wait_all(gint64 timeout);
