@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "camera/camera.h"
+#include "release/release.h"
 
 namespace {
 
@@ -159,6 +160,39 @@ TEST_F(ProbeTest, RepeatedAndRacingSdpEndTheProbeOnce) {
   while (g_source_remove_by_user_data(&camera))
     ;
   camera.step = 0;
+}
+
+// As the service stops it waits for the probe element that a relay waits
+// for, and for no other: a camera that offers no H.264 holds up nothing.
+TEST_F(ProbeTest, TheStopWaitsOnlyForAProbeWhoseRelayWaitsForIt) {
+  const struct {
+    const char *codec;
+    int awaited;
+  } cases[] = {{"H265", 0}, {"H264", 1}};
+  for (const auto &c : cases) {
+    camera_connect(&camera);
+    GstElement *element = GST_ELEMENT(gst_object_ref(probing()));
+    std::string text = std::string("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=x\r\nt=0 0\r\n"
+                                   "m=video 0 RTP/AVP 96\r\na=rtpmap:96 ") +
+                       c.codec + "/90000\r\n";
+    GstSDPMessage *sdp = nullptr;
+    gst_sdp_message_new_from_text(text.c_str(), &sdp);
+    std::thread([&] { sdp_arrives(element, sdp); }).join();
+    // Right after the outcome, while the element is still on its way to NULL
+    // (50 ms in READY first).
+    gint64 end = g_get_monotonic_time() + 2 * G_USEC_PER_SEC;
+    while (probing() != nullptr && g_get_monotonic_time() < end)
+      g_main_context_iteration(nullptr, FALSE);
+    ASSERT_EQ(probing(), nullptr) << c.codec;
+    EXPECT_EQ(release_wait_all(0), c.awaited) << c.codec;
+    // No relay here: the camera stops before its probe's element is gone.
+    camera_stop(&camera);
+    spin(300);
+    EXPECT_EQ(release_wait_all(0), 0) << c.codec;
+    EXPECT_EQ(camera.relay, nullptr) << c.codec;
+    gst_sdp_message_free(sdp);
+    gst_object_unref(element);
+  }
 }
 
 TEST_F(ProbeTest, ReportOfAnEarlierProbeCannotConcludeTheNextOne) {

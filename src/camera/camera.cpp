@@ -180,7 +180,8 @@ void on_probe_failed(gpointer data, const std::string &reason, probe_retry_t ret
 
 // What this SDP offers is what the camera offers now: a camera that has
 // dropped its audio, or changed its video codec, is relayed as it is.
-void on_probe_found(gpointer data, const sdp_findings_t &findings) {
+// Returns whether the relay waits for the probe's element to be gone.
+bool on_probe_found(gpointer data, const sdp_findings_t &findings) {
   auto *camera = static_cast<camera_t *>(data);
   camera->offer = findings;
   // A camera that answers DESCRIBE but refused the relay's login has not
@@ -194,7 +195,7 @@ void on_probe_found(gpointer data, const sdp_findings_t &findings) {
     // share until it has taken its own (start_relay).
     camera->no_h264_said = 0;
     set_phase(camera, phase_t::starting);
-    return;
+    return true;
   }
   camera->probe.reset();
   share_leave_line(&camera->share);
@@ -209,6 +210,7 @@ void on_probe_found(gpointer data, const sdp_findings_t &findings) {
   }
   schedule(camera, 5, camera_reconnect);
   set_phase(camera, phase_t::no_h264);
+  return false;
 }
 
 gboolean start_relay(gpointer data);

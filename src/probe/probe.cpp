@@ -135,12 +135,16 @@ gboolean conclude(gpointer data) {
   if (probe == nullptr || probe->element == nullptr || probe->element != report->element)
     return G_SOURCE_REMOVE;
   unwatch(probe.get());
-  // The element goes to READY, and 50 ms later to NULL, off the main loop;
-  // its owner hears when it is gone.
   GstElement *element = probe->element;
   probe->element = nullptr;
-  release_element(element, true, element_released, new probe_ref(probe));
-  probe->events.found(probe->user, report->findings);
+  // The element goes to READY, and 50 ms later to NULL, off the main loop;
+  // its owner hears when it is gone if it waits for that (and only then is
+  // the element waited for as the service stops).
+  bool wait = probe->events.found(probe->user, report->findings);
+  if (wait)
+    release_element(element, true, element_released, new probe_ref(probe));
+  else
+    release_element(element, true, nullptr, nullptr);
   return G_SOURCE_REMOVE;
 }
 
@@ -183,7 +187,7 @@ void diagnosis_done(GObject *source, GAsyncResult *result, gpointer data) {
 
 // rtspsrc says only "Failed to connect" whether the host is unknown, the
 // port refused or the network unreachable: a plain connection attempt of
-// our own tells which.
+// our own tells which. The client is made once and used on the main loop.
 void diagnose_connection(probe_t *probe) {
   static GSocketClient *client = [] {
     GSocketClient *c = g_socket_client_new();

@@ -30,11 +30,12 @@ struct probe_request_t {
 
 // What a probe reports, on the main loop, with the user data given at
 // start. Each attempt reports once: found, or failed. After found, the
-// element is stopped off the main loop and released reports when it is
-// gone (the camera may then connect again: many allow few sessions).
-// Nothing is reported once the owner has let go of the probe.
+// element is stopped off the main loop; when found returned true, released
+// reports when it is gone (the camera may then connect again: many allow
+// few sessions). Nothing is reported once the owner has let go of the
+// probe.
 struct probe_events_t {
-  void (*found)(gpointer user, const sdp_findings_t &findings);
+  bool (*found)(gpointer user, const sdp_findings_t &findings);
   void (*released)(gpointer user);
   // The attempt failed (the element is already let go of): reason in an
   // operator's words, and when to try again. restart: no answer in time.
