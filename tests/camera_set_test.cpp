@@ -2,8 +2,13 @@
 // others are kept, and each camera runs with the settings it started with.
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "camera/camera_set.h"
@@ -37,6 +42,12 @@ struct CameraSetTest : ::testing::Test {
     conf.url = "rtsp://127.0.0.1:1/" + name;
     return conf;
   }
+  static std::string read_state(const std::string &camdir) {
+    g_autofree gchar *text = nullptr;
+    if (!g_file_get_contents((camdir + "/state").c_str(), &text, nullptr, nullptr))
+      return "";
+    return text;
+  }
   camera_t *find(const std::string &name) const {
     for (camera_t *c : set->cameras)
       if (c->conf.name == name)
@@ -48,7 +59,48 @@ struct CameraSetTest : ::testing::Test {
     while (g_get_monotonic_time() < end)
       g_main_context_iteration(nullptr, FALSE);
   }
+  static bool spin_until(const std::function<bool()> &cond, int ms) {
+    gint64 end = g_get_monotonic_time() + gint64{ms} * 1000;
+    while (!cond() && g_get_monotonic_time() < end)
+      g_main_context_iteration(nullptr, FALSE);
+    return cond();
+  }
 };
+
+// A peer on the loopback that accepts connections (the kernel does) and
+// never answers.
+struct silent_peer_t {
+  int fd = -1;
+  int port = 0;
+  silent_peer_t() {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 && listen(fd, 16) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
+      port = ntohs(addr.sin_port);
+  }
+  ~silent_peer_t() { close(fd); }
+  silent_peer_t(const silent_peer_t &) = delete;
+  silent_peer_t &operator=(const silent_peer_t &) = delete;
+};
+
+// What an rtspsrc does on its streaming thread once it has the camera's
+// SDP: here, one offering H.264.
+void h264_offered(GstElement *element) {
+  const std::string text = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=x\r\nt=0 0\r\n"
+                           "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n";
+  GstSDPMessage *sdp = nullptr;
+  gst_sdp_message_new_from_text(text.c_str(), &sdp);
+  std::thread([&] {
+    rtspsrc_on_sdp(element, sdp, nullptr);
+    gst_element_post_message(element, gst_message_new_progress(GST_OBJECT(element), GST_PROGRESS_TYPE_ERROR,
+                                                               "open", "Open failed"));
+  }).join();
+  gst_sdp_message_free(sdp);
+}
 
 TEST_F(CameraSetTest, ReloadsThatAddAndRemoveCamerasLeaveNoRecordBehind) {
   config.cameras = {camera("steady")};
@@ -97,6 +149,51 @@ TEST_F(CameraSetTest, ACameraKeepsItsBasedirUntilAReloadRestartsIt) {
   EXPECT_EQ(before->basedir, dir);
   EXPECT_EQ(a->dir.path, dir + "/moved/a");
   EXPECT_EQ(find("b")->dir.path, dir + "/moved/b");
+}
+
+// A camera removed while its relay runs stops, keeps its record (and its
+// directory's lock) until the relay is released, and is then freed; a
+// camera of the same name added meanwhile is a record of its own, and one
+// removed while its probe's element is being released goes at once.
+TEST_F(CameraSetTest, ACameraRemovedWhileItsRelayStopsIsFreedOnceItIsReleased) {
+  silent_peer_t peer;
+  ASSERT_GT(peer.port, 0);
+  camera_conf_t relayed = camera("relayed");
+  relayed.url = "rtsp://127.0.0.1:" + std::to_string(peer.port) + "/x";
+  camera_conf_t starting = camera("starting");
+  starting.url = relayed.url;
+  config.cameras = {relayed, starting};
+  camera_set_load(set, config);
+  camera_set_start(set);
+  camera_t *first = find("relayed");
+  camera_t *second = find("starting");
+  ASSERT_NE(probe_element(first->probe.get()), nullptr);
+  ASSERT_NE(probe_element(second->probe.get()), nullptr);
+  h264_offered(probe_element(first->probe.get()));
+  ASSERT_TRUE(spin_until([&] { return first->relay != nullptr; }, 3000));
+  h264_offered(probe_element(second->probe.get()));
+  ASSERT_TRUE(spin_until(
+      [&] { return second->probe != nullptr && probe_element(second->probe.get()) == nullptr; }, 3000));
+  ASSERT_EQ(second->phase, phase_t::starting);
+
+  // Both removed: one's relay is being released, the other's probe element.
+  config.cameras = {camera("other")};
+  camera_set_reload(set, config);
+  ASSERT_EQ(set->retired.size(), 1u);
+  EXPECT_EQ(set->retired[0], first);
+  EXPECT_EQ(camera_records() - baseline, 2);
+  // Back under the same name while the old record still stops.
+  config.cameras = {camera("other"), relayed};
+  camera_set_reload(set, config);
+  EXPECT_NE(find("relayed"), first);
+  ASSERT_TRUE(spin_until([&] { return set->retired.empty(); }, 5000));
+  spin(100);
+  EXPECT_EQ(camera_records() - baseline, 2);
+  EXPECT_EQ(read_state(dir + "/relayed"), "DICONNECTED\n");
+  EXPECT_EQ(read_state(dir + "/starting"), "DICONNECTED\n");
+  config.cameras = {};
+  camera_set_reload(set, config);
+  ASSERT_TRUE(spin_until([&] { return set->retired.empty() && camera_records() == baseline; }, 5000));
 }
 
 } // namespace
