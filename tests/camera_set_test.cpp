@@ -196,4 +196,26 @@ TEST_F(CameraSetTest, ACameraRemovedWhileItsRelayStopsIsFreedOnceItIsReleased) {
   ASSERT_TRUE(spin_until([&] { return set->retired.empty() && camera_records() == baseline; }, 5000));
 }
 
+// A set freed while a relay of its stops (tests free theirs): the record
+// stays until the relay is released, and nothing calls the freed set.
+TEST_F(CameraSetTest, ASetFreedWhileARelayStopsIsNotCalledBackByIt) {
+  silent_peer_t peer;
+  ASSERT_GT(peer.port, 0);
+  camera_conf_t relayed = camera("relayed");
+  relayed.url = "rtsp://127.0.0.1:" + std::to_string(peer.port) + "/x";
+  config.cameras = {relayed};
+  camera_set_load(set, config);
+  camera_set_start(set);
+  camera_t *left = find("relayed");
+  h264_offered(probe_element(left->probe.get()));
+  ASSERT_TRUE(spin_until([&] { return left->relay != nullptr; }, 3000));
+  delete set;
+  set = new camera_set_t();
+  ASSERT_TRUE(camera_busy(left));
+  ASSERT_TRUE(spin_until([&] { return !camera_busy(left); }, 5000));
+  spin(100);
+  camera_release_directory(left);
+  delete left;
+}
+
 } // namespace

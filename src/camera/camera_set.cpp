@@ -51,13 +51,15 @@ camera_set_t::~camera_set_t() {
     camera_stop(camera);
     camera_release_directory(camera);
   }
-  // A relay still being released names its camera: that record stays.
-  for (camera_t *camera : cameras)
-    if (!camera_busy(camera))
-      delete camera;
-  for (camera_t *camera : retired)
-    if (!camera_busy(camera))
-      delete camera;
+  // A relay still being released names its camera: that record stays, and
+  // no longer reports to this set.
+  for (std::vector<camera_t *> *records : {&cameras, &retired})
+    for (camera_t *camera : *records) {
+      if (camera_busy(camera))
+        camera->events = {};
+      else
+        delete camera;
+    }
 }
 
 void camera_set_load(camera_set_t *set, const config_t &config) {
