@@ -465,6 +465,17 @@ struct ContinuityTest : E2E {
     std::string url;
     ASSERT_NO_FATAL_FAILURE(relay(cam, args, max_files, &url));
     ASSERT_TRUE(wait_segments("cam", 3, 10));
+    if (sig == SIGKILL) {
+      // Killed while writing a segment: between the listing of one segment
+      // and the start of the next file there is none being written.
+      ASSERT_TRUE(wait_for(
+          [&] {
+            std::vector<std::string> listed = playlist_segments(playlist());
+            std::set<uint64_t> files = segment_files(camdir("cam"));
+            return !listed.empty() && !files.empty() && segment_file(*files.rbegin()) != listed.back();
+          },
+          5));
+    }
     gint64 stopped = now_us();
     service.signal(sig);
     ASSERT_TRUE(service.wait_exit(10));

@@ -665,13 +665,16 @@ GstRTSPStatusCode on_pre_play_request(GstRTSPClient * /*client*/, GstRTSPContext
 // Clients play from the server's threads, many at once: the first to take
 // the hold keeps it.
 std::atomic<GstRTSPMedia *> g_held_media{nullptr};
+// Whether sessions share one media (all but --udp-blackhole). Set before the
+// server starts.
+bool g_shared_media = true;
 
 void on_play_request(GstRTSPClient * /*client*/, GstRTSPContext *ctx, gpointer /*data*/) {
   // A new session makes the encoder send key frames again.
   if (g_no_keyframes.exchange(false)) {
     std::fprintf(stderr, "vidstow-testcam: a new session: key frames are sent again\n");
   }
-  if (g_held_media.load() != nullptr || ctx->media == nullptr) {
+  if (!g_shared_media || g_held_media.load() != nullptr || ctx->media == nullptr) {
     return;
   }
   // Preparing a prepared media only counts one more user of it.
@@ -845,7 +848,12 @@ int main(int argc, char **argv) {
   // Owned by the mount points once added.
   GstRTSPMediaFactory *factory = gst_rtsp_media_factory_new();
   gst_rtsp_media_factory_set_launch(factory, ("( " + media.launch + " )").c_str());
-  gst_rtsp_media_factory_set_shared(factory, TRUE);
+  // --udp-blackhole: a media of its own for every session. A client that
+  // gives up on UDP tears its session down and sets up another over TCP at
+  // once; on a shared media the pause for the first can land after the play
+  // of the second, and nothing more is sent.
+  g_shared_media = !options.udp_blackhole;
+  gst_rtsp_media_factory_set_shared(factory, g_shared_media ? TRUE : FALSE);
   gst_rtsp_media_factory_set_latency(factory, kFactoryLatencyMs);
   // Keep the pipeline running as it is between clients, and never send EOS
   // on teardown: the next client then finds the media as the last one left
