@@ -175,9 +175,10 @@ std::string header_text(int target, bool ended) {
 }
 
 // Whether segment follows prev not seamlessly: a new session, or files
-// missing between them.
+// missing between them. A session's first segment is marked even where it
+// begins a playlist, so that the break is read back at start.
 bool breaks(const recorded_t *prev, const recorded_t &segment) {
-  return prev != nullptr && (segment.discontinuity || segment.number != prev->number + 1);
+  return segment.discontinuity || (prev != nullptr && segment.number != prev->number + 1);
 }
 
 using index_it = std::deque<recorded_t>::const_iterator;
