@@ -1,10 +1,15 @@
 // What a camera keeps on disk against what its live playlist lists, with
 // the real service and test camera.
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "e2e.h"
+#include "fileio/fileio.h"
+#include "retention/recording.h"
 
 namespace {
 
@@ -116,6 +121,146 @@ TEST_F(RecordingTest, TheWindowAndTheFilesKeptAreApart) {
     s.signal(SIGINT);
     EXPECT_TRUE(s.wait_exit(10));
   }
+}
+
+// Seconds of media an hourly playlist lists (its EXTINF), its breaks, and
+// its first and last dates.
+struct hour_summary_t {
+  double seconds = 0;
+  int breaks = 0;
+  std::vector<std::string> dates;
+};
+
+hour_summary_t summarize(const std::string &text) {
+  hour_summary_t summary;
+  g_auto(GStrv) lines = g_strsplit(text.c_str(), "\n", -1);
+  for (gchar **l = lines; *l != nullptr; l++) {
+    std::string line = *l;
+    if (line.rfind("#EXTINF:", 0) == 0)
+      summary.seconds += g_ascii_strtod(line.c_str() + 8, nullptr);
+    else if (line == "#EXT-X-DISCONTINUITY")
+      summary.breaks++;
+    else if (line.rfind("#EXT-X-PROGRAM-DATE-TIME:", 0) == 0)
+      summary.dates.push_back(line.substr(25));
+  }
+  return summary;
+}
+
+// Video frames ffprobe decodes from a file or playlist; -1 when it fails.
+long decoded_frames(const std::string &path) {
+  std::string output;
+  int code = run_command({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                          "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", path},
+                         &output, 60);
+  if (code != 0)
+    return -1;
+  return std::atol(output.c_str());
+}
+
+// A camera that breaks off and a service that restarts: the hour's playlist
+// lists every segment kept, with a break at each new session, and once the
+// hour is over (closed here as the service would at the next hour) ffprobe
+// plays it end to end, as long as its segments say. A clip across the
+// breaks is one transport stream that decodes; a span not kept is refused
+// with the reason.
+TEST_F(RecordingTest, HourlyPlaylistsAndClipsAcrossBreaksAndARestart) {
+  child_t cam;
+  std::string url = start_testcam(cam, dir, "cam", {});
+  ASSERT_FALSE(url.empty()) << cam.err();
+  configure("target-duration=1\nmax-files=0\nplaylist-length=3\n", "[cam]\nurl=" + url + "\n");
+  start();
+  auto closed = [&] { return segment_files(camdir("cam")).size(); };
+  ASSERT_TRUE(wait_for([&] { return closed() >= 4; }, 20)) << log();
+  // The camera goes away and comes back on its port.
+  cam.signal(SIGKILL);
+  ASSERT_TRUE(cam.wait_exit(5));
+  ASSERT_TRUE(wait_state("cam", "DICONNECTED", 5));
+  size_t before = closed();
+  child_t back;
+  ASSERT_TRUE(restart_testcam(back, dir, "back", url_port(url)));
+  ASSERT_TRUE(wait_for([&] { return closed() >= before + 3; }, 30)) << log();
+  // The service restarts.
+  service.signal(SIGINT);
+  ASSERT_TRUE(service.wait_exit(10));
+  before = closed();
+  start();
+  ASSERT_TRUE(wait_for([&] { return closed() >= before + 3; }, 30)) << log();
+  service.signal(SIGINT);
+  ASSERT_TRUE(service.wait_exit(10));
+  EXPECT_EQ(service.exit_code(), 0) << log();
+
+  // The hours recorded (one, or two when the test ran across an hour).
+  std::string path = camdir("cam");
+  int fd = open_directory_at(AT_FDCWD, path);
+  ASSERT_GE(fd, 0);
+  recording_t rec;
+  playlist_t live;
+  std::string text;
+  ASSERT_TRUE(read_file_at(fd, "playlist.m3u8", &text));
+  ASSERT_TRUE(playlist_parse(text, &live, nullptr));
+  gint64 later = g_get_real_time() + gint64{2} * 3600 * G_USEC_PER_SEC;
+  EXPECT_TRUE(recording_open(&rec, fd, path, live, 1, later, true).empty());
+  close(fd);
+  ASSERT_FALSE(rec.index.empty());
+  std::vector<uint64_t> files = segment_files(path);
+  EXPECT_EQ(rec.index.size(), files.size()) << "every segment file kept is indexed";
+  gint64 first_hour = hour_of(rec.index.front().start_us);
+  gint64 last_hour = hour_of(rec.index.back().start_us);
+  ASSERT_LE(last_hour - first_hour, 1);
+  int breaks = 0;
+  size_t listed = 0;
+  std::string first_date;
+  std::string last_date;
+  for (gint64 hour = first_hour; hour <= last_hour; hour++) {
+    std::string playlist = path + "/" + hour_playlist_name(hour);
+    std::string hour_text = read_file(playlist);
+    SCOPED_TRACE(playlist + ":\n" + hour_text);
+    EXPECT_NE(hour_text.find("#EXT-X-PLAYLIST-TYPE:VOD\n"), std::string::npos);
+    EXPECT_NE(hour_text.find("#EXT-X-ENDLIST\n"), std::string::npos);
+    for (const std::string &uri : playlist_segments(playlist)) {
+      EXPECT_EQ(uri.rfind("../../segment", 0), 0u) << uri;
+      EXPECT_TRUE(file_exists(path + "/" + uri.substr(6))) << uri;
+      listed++;
+    }
+    hour_summary_t summary = summarize(hour_text);
+    breaks += summary.breaks;
+    if (first_date.empty())
+      first_date = summary.dates.front();
+    last_date = summary.dates.back();
+    // 25 frames a second: what ffprobe decodes is what the playlist says.
+    long frames = decoded_frames(playlist);
+    EXPECT_NEAR(static_cast<double>(frames), summary.seconds * 25, summary.seconds * 25 * 0.05 + 3);
+  }
+  EXPECT_EQ(listed, files.size());
+  // The first session's start, the camera's return, the service's restart.
+  EXPECT_GE(breaks, 3);
+
+  // A clip from a second into the first segment to the start of the last:
+  // all but the last segment, across both breaks.
+  gint64 from = rec.index.front().start_us + G_USEC_PER_SEC / 2;
+  gint64 to = rec.index.back().start_us;
+  double seconds = 0;
+  for (size_t i = 0; i + 1 < rec.index.size(); i++)
+    seconds += rec.index[i].duration;
+  auto iso = [](gint64 us) {
+    g_autoptr(GDateTime) t = g_date_time_new_from_unix_utc(us / G_USEC_PER_SEC);
+    g_autofree gchar *s = g_date_time_format(t, "%Y-%m-%dT%H:%M:%S");
+    return std::string(s) + "." + std::to_string(us % G_USEC_PER_SEC) + "Z";
+  };
+  std::string out = dir + "/clip.ts";
+  std::string output;
+  ASSERT_EQ(run_command({VIDSTOW, "clip", "-f", conf, "cam", iso(from), iso(to), out}, &output), 0) << output;
+  long frames = decoded_frames(out);
+  EXPECT_NEAR(static_cast<double>(frames), seconds * 25, seconds * 25 * 0.05 + 3);
+
+  // Spans not kept.
+  std::string early = iso(rec.index.front().start_us - gint64{3600} * G_USEC_PER_SEC);
+  EXPECT_EQ(run_command({VIDSTOW, "clip", "-f", conf, "cam", early, iso(to), dir + "/no.ts"}, &output), 1);
+  EXPECT_NE(output.find("the span begins before the oldest segment kept"), std::string::npos) << output;
+  EXPECT_FALSE(file_exists(dir + "/no.ts"));
+  std::string late = iso(rec.index.back().start_us + gint64{3600} * G_USEC_PER_SEC);
+  EXPECT_EQ(run_command({VIDSTOW, "clip", "-f", conf, "cam", iso(from), late, dir + "/no.ts"}, &output), 1);
+  EXPECT_NE(output.find("the span ends after the newest segment kept"), std::string::npos) << output;
 }
 
 } // namespace
