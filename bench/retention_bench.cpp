@@ -60,7 +60,8 @@ int main(int argc, char *argv[]) {
   auto t = clock_type::now();
   const std::string payload(188, 'G');
   for (gint64 n = 0; n < segments; n++) {
-    int fd = openat(dirfd, segment_name(static_cast<uint64_t>(n)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    int fd =
+        openat(dirfd, segment_name(static_cast<uint64_t>(n)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0 || write(fd, payload.data(), payload.size()) < 0) {
       perror("segment");
       return 1;
@@ -87,10 +88,11 @@ int main(int argc, char *argv[]) {
     add_worst = std::max(add_worst, add);
   }
   double n_seg = static_cast<double>(segments);
-  std::printf("  live playlist write per segment:           %8.3f ms mean, %.3f ms worst\n", live_total / n_seg,
-              live_worst);
-  std::printf("  index + hourly playlist per segment:       %8.3f ms mean, %.3f ms worst (hour closes included)\n",
-              add_total / n_seg, add_worst);
+  std::printf("  live playlist write per segment:           %8.3f ms mean, %.3f ms worst\n",
+              live_total / n_seg, live_worst);
+  std::printf(
+      "  index + hourly playlist per segment:       %8.3f ms mean, %.3f ms worst (hour closes included)\n",
+      add_total / n_seg, add_worst);
 
   // A pass that finds nothing to delete, over every segment kept.
   std::vector<retention_camera_t> cameras = {{"cam", &rec, {0, gint64{8} * 86400 * second, 0, 11}}};

@@ -128,6 +128,17 @@ std::vector<std::string> store_open(playlist_store_t *store, int dirfd, const st
   store->playlist.target_duration = continued ? found.target_duration : 1;
   int target = std::max(store->playlist.target_duration, target_duration);
 
+  if (keep_files && continued && !store->playlist.entries.empty()) {
+    // A file numbered after the last one listed was being written when the
+    // service stopped short (a crash): it goes now. The others stay kept.
+    uint64_t last_listed = 0;
+    parse_segment_name(store->playlist.entries.back().uri, &last_listed);
+    for (const auto &name : names) {
+      uint64_t number = 0;
+      if (parse_segment_name(name, &number) && number > last_listed && !remove_file(store, name))
+        notes.push_back("cannot remove " + path_in(store, name) + ": " + g_strerror(errno));
+    }
+  }
   if (max_files > 0 && !keep_files) {
     // Files older than the playlist's first segment had left it shortly
     // before, and a player may still fetch them: they go after the grace

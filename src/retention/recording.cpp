@@ -15,12 +15,12 @@
 #include <unordered_map>
 
 #include "fileio/fileio.h"
+#include "playlist/hour_playlist.h"
 
 namespace {
 
 constexpr gint64 HOUR_US = gint64{3600} * G_USEC_PER_SEC;
 const char *const REC_DIR = "rec";
-const char *const SEGMENT_URI_PREFIX = "../../";
 
 // A descriptor closed with its holder.
 struct fd_t {
@@ -33,105 +33,6 @@ struct fd_t {
       close(fd);
   }
 };
-
-long long duration_ms(double seconds) {
-  return seconds > 0 ? std::llround(seconds * 1000) : 0;
-}
-
-int whole_seconds(double seconds) {
-  return static_cast<int>((duration_ms(seconds) + 500) / 1000);
-}
-
-// Days since the epoch of a civil date, and back (proleptic Gregorian).
-gint64 days_from_civil(gint64 y, gint64 m, gint64 d) {
-  y -= m <= 2 ? 1 : 0;
-  gint64 era = (y >= 0 ? y : y - 399) / 400;
-  gint64 yoe = y - era * 400;
-  gint64 doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  gint64 doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-void civil_from_days(gint64 z, gint64 *y, gint64 *m, gint64 *d) {
-  z += 719468;
-  gint64 era = (z >= 0 ? z : z - 146096) / 146097;
-  gint64 doe = z - era * 146097;
-  gint64 yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  gint64 doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  gint64 mp = (5 * doy + 2) / 153;
-  *d = doy - (153 * mp + 2) / 5 + 1;
-  *m = mp + (mp < 10 ? 3 : -9);
-  *y = yoe + era * 400 + (*m <= 2 ? 1 : 0);
-}
-
-// "2026-12-16T05:12:33.123Z".
-std::string format_date(gint64 us) {
-  gint64 seconds = us / G_USEC_PER_SEC;
-  gint64 day = seconds / 86400;
-  gint64 rest = seconds % 86400;
-  gint64 y = 0, m = 0, d = 0;
-  civil_from_days(day, &y, &m, &d);
-  g_autofree gchar *text =
-      g_strdup_printf("%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", static_cast<int>(y), static_cast<int>(m),
-                      static_cast<int>(d), static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60),
-                      static_cast<int>(rest % 60), static_cast<int>(us % G_USEC_PER_SEC / 1000));
-  return text;
-}
-
-// Digits of text at [pos, pos + n) as a number; -1 when not all digits.
-gint64 digits(std::string_view text, size_t pos, size_t n) {
-  if (pos + n > text.size())
-    return -1;
-  gint64 v = 0;
-  for (size_t i = pos; i < pos + n; i++) {
-    if (!g_ascii_isdigit(text[i]))
-      return -1;
-    v = v * 10 + (text[i] - '0');
-  }
-  return v;
-}
-
-// The dates the hourly playlists hold ("2026-12-16T05:12:33.123Z"); any
-// other form through GLib. -1 when unreadable.
-gint64 read_date(std::string_view text) {
-  if (text.size() == 24 && text[4] == '-' && text[7] == '-' && text[10] == 'T' && text[13] == ':' &&
-      text[16] == ':' && text[19] == '.' && text[23] == 'Z') {
-    gint64 y = digits(text, 0, 4), mo = digits(text, 5, 2), d = digits(text, 8, 2);
-    gint64 h = digits(text, 11, 2), mi = digits(text, 14, 2), s = digits(text, 17, 2);
-    gint64 ms = digits(text, 20, 3);
-    if (y >= 0 && mo >= 1 && mo <= 12 && d >= 1 && d <= 31 && h >= 0 && h < 24 && mi >= 0 && mi < 60 &&
-        s >= 0 && s < 61 && ms >= 0)
-      return ((days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s) * 1000 + ms) * 1000;
-    return -1;
-  }
-  g_autoptr(GDateTime) time = g_date_time_new_from_iso8601(std::string(text).c_str(), nullptr);
-  if (time == nullptr)
-    return -1;
-  return g_date_time_to_unix(time) * G_USEC_PER_SEC + g_date_time_get_microsecond(time);
-}
-
-std::string date_dir(gint64 hour) {
-  gint64 y = 0, m = 0, d = 0;
-  civil_from_days(hour / 24, &y, &m, &d);
-  g_autofree gchar *text =
-      g_strdup_printf("%04d-%02d-%02d", static_cast<int>(y), static_cast<int>(m), static_cast<int>(d));
-  return text;
-}
-
-std::string hour_file(gint64 hour) {
-  g_autofree gchar *text = g_strdup_printf("%02d.m3u8", static_cast<int>(hour % 24));
-  return text;
-}
-
-// The hour of "YYYY-MM-DD" and "HH.m3u8"; -1 when they are not such names.
-gint64 hour_of_names(std::string_view date, std::string_view file) {
-  if (date.size() != 10 || date[4] != '-' || date[7] != '-' || file.size() != 7 || file.substr(2) != ".m3u8")
-    return -1;
-  gint64 y = digits(date, 0, 4), m = digits(date, 5, 2), d = digits(date, 8, 2), h = digits(file, 0, 2);
-  if (y < 1970 || m < 1 || m > 12 || d < 1 || d > 31 || h < 0 || h > 23)
-    return -1;
-  return days_from_civil(y, m, d) * 24 + h;
-}
 
 // Opens (making it when make is set) a directory below dirfd, never through
 // a link; -1 when it cannot.
@@ -147,31 +48,7 @@ int open_hour_dir(int dirfd, gint64 hour, bool make) {
   fd_t rec(subdir(dirfd, REC_DIR, make));
   if (rec.fd < 0)
     return -1;
-  return subdir(rec.fd, date_dir(hour), make);
-}
-
-void entry_text(std::string *text, const recorded_t &segment, bool mark) {
-  if (mark)
-    *text += "#EXT-X-DISCONTINUITY\n";
-  if (segment.start_us >= 0) {
-    *text += "#EXT-X-PROGRAM-DATE-TIME:";
-    *text += format_date(segment.start_us);
-    *text += '\n';
-  }
-  long long ms = duration_ms(segment.duration);
-  g_autofree gchar *extinf = g_strdup_printf("#EXTINF:%lld.%03lld,\n", ms / 1000, ms % 1000);
-  *text += extinf;
-  *text += SEGMENT_URI_PREFIX;
-  *text += segment_name(segment.number);
-  *text += '\n';
-}
-
-std::string header_text(int target, bool ended) {
-  std::string text = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:";
-  text += std::to_string(target);
-  text += "\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:";
-  text += ended ? "VOD\n" : "EVENT\n";
-  return text;
+  return subdir(rec.fd, hour_dir_name(hour), make);
 }
 
 // Whether segment follows prev not seamlessly: a new session, or files
@@ -193,42 +70,6 @@ std::pair<index_it, index_it> hour_range(const recording_t *rec, gint64 hour) {
 }
 
 // What an hourly playlist lists.
-struct hour_listing_t {
-  std::vector<recorded_t> segments;
-  int target = 0;
-  bool ended = false;
-};
-
-void parse_hour(std::string_view text, hour_listing_t *listing) {
-  recorded_t next;
-  bool has_extinf = false;
-  while (!text.empty()) {
-    size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    if (!line.empty() && line.back() == '\r')
-      line.remove_suffix(1);
-    if (line.rfind("#EXTINF:", 0) == 0) {
-      std::string value(line.substr(8, line.find(',') - 8));
-      next.duration = g_ascii_strtod(value.c_str(), nullptr);
-      has_extinf = true;
-    } else if (line.rfind("#EXT-X-PROGRAM-DATE-TIME:", 0) == 0) {
-      next.start_us = read_date(line.substr(25));
-    } else if (line == "#EXT-X-DISCONTINUITY") {
-      next.discontinuity = true;
-    } else if (line.rfind("#EXT-X-TARGETDURATION:", 0) == 0) {
-      listing->target = static_cast<int>(digits(line, 22, line.size() - 22));
-    } else if (line == "#EXT-X-ENDLIST") {
-      listing->ended = true;
-    } else if (!line.empty() && line.front() != '#') {
-      std::string name(line.rfind(SEGMENT_URI_PREFIX, 0) == 0 ? line.substr(6) : line);
-      if (has_extinf && parse_segment_name(name, &next.number))
-        listing->segments.push_back(next);
-      next = recorded_t{};
-      has_extinf = false;
-    }
-  }
-}
 
 // Every hourly playlist of the directory, by hour.
 std::map<gint64, hour_listing_t> read_hours(int dirfd) {
@@ -259,7 +100,7 @@ std::map<gint64, hour_listing_t> read_hours(int dirfd) {
       gint64 hour = hour_of_names(date, file->d_name);
       std::string text;
       if (hour >= 0 && read_file_at(dayfd.fd, file->d_name, &text))
-        parse_hour(text, &hours[hour]);
+        hour_parse(text, &hours[hour]);
     }
     closedir(files);
   }
@@ -274,10 +115,10 @@ bool write_hour(recording_t *rec, gint64 hour, std::string *why) {
   if (first == last) {
     fd_t day(open_hour_dir(rec->dirfd, hour, false));
     if (day.fd >= 0) {
-      unlinkat(day.fd, hour_file(hour).c_str(), 0);
+      unlinkat(day.fd, hour_file_name(hour).c_str(), 0);
       fd_t recfd(subdir(rec->dirfd, REC_DIR, false));
       if (recfd.fd >= 0)
-        unlinkat(recfd.fd, date_dir(hour).c_str(), AT_REMOVEDIR); // only when empty
+        unlinkat(recfd.fd, hour_dir_name(hour).c_str(), AT_REMOVEDIR); // only when empty
     }
     if (open)
       rec->open_listed = false;
@@ -285,11 +126,11 @@ bool write_hour(recording_t *rec, gint64 hour, std::string *why) {
   }
   int target = rec->target_duration;
   for (auto it = first; it != last; ++it)
-    target = std::max(target, whole_seconds(it->duration));
-  std::string text = header_text(target, !open);
+    target = std::max(target, hour_target(it->duration));
+  std::string text = hour_header(target, !open);
   const recorded_t *prev = nullptr;
   for (auto it = first; it != last; ++it) {
-    entry_text(&text, *it, breaks(prev, *it));
+    hour_append_entry(&text, {it->number, it->start_us, it->duration, false}, breaks(prev, *it));
     prev = &*it;
   }
   if (!open)
@@ -299,7 +140,7 @@ bool write_hour(recording_t *rec, gint64 hour, std::string *why) {
     *why = std::string("cannot make its directory: ") + g_strerror(errno);
     return false;
   }
-  if (!write_file_at(day.fd, hour_file(hour), text, why))
+  if (!write_file_at(day.fd, hour_file_name(hour), text, why))
     return false;
   if (open) {
     rec->open_target = target;
@@ -362,7 +203,7 @@ gint64 hour_of(gint64 us) {
 }
 
 std::string hour_playlist_name(gint64 hour) {
-  return std::string(REC_DIR) + "/" + date_dir(hour) + "/" + hour_file(hour);
+  return std::string(REC_DIR) + "/" + hour_dir_name(hour) + "/" + hour_file_name(hour);
 }
 
 std::vector<std::string> recording_open(recording_t *rec, int dirfd, const std::string &dir,
@@ -394,8 +235,8 @@ std::vector<std::string> recording_open(recording_t *rec, int dirfd, const std::
   std::unordered_map<uint64_t, recorded_t> known;
   known.reserve(present.size());
   for (const auto &[hour, listing_of_hour] : hours)
-    for (const recorded_t &s : listing_of_hour.segments)
-      known.emplace(s.number, s);
+    for (const hour_entry_t &s : listing_of_hour.segments)
+      known.emplace(s.number, recorded_t{s.number, s.start_us, s.duration, 0, s.discontinuity});
   // Segments the live playlist lists but no hour does (the service stopped
   // before it listed them there): their hours are written anew.
   std::set<gint64> unlisted;
@@ -487,16 +328,16 @@ std::vector<std::string> recording_add(recording_t *rec, const recorded_t &segme
   }
   // A new hour's file, or a segment longer than its target: the hour is
   // written whole (at most an hour of segments); otherwise appended.
-  if (!rec->open_listed || whole_seconds(s.duration) > rec->open_target) {
+  if (!rec->open_listed || hour_target(s.duration) > rec->open_target) {
     if (!write_hour(rec, hour, &why))
       failures.push_back(failure(rec, hour, why));
     return failures;
   }
   std::string text;
-  entry_text(&text, s, mark);
+  hour_append_entry(&text, {s.number, s.start_us, s.duration, false}, mark);
   fd_t day(open_hour_dir(rec->dirfd, hour, false));
   fd_t file(day.fd >= 0
-                ? openat(day.fd, hour_file(hour).c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC)
+                ? openat(day.fd, hour_file_name(hour).c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC)
                 : -1);
   if (file.fd < 0 || write(file.fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
     // Written whole instead (the file may have gone, or be cut short).
@@ -632,11 +473,11 @@ bool recording_clip(const recording_t &whole, gint64 from, gint64 to, int out_fd
   const recorded_t &first = rec.index.front();
   const recorded_t &last = rec.index.back();
   if (from < first.start_us) {
-    *why = "the span begins before the oldest segment kept (" + format_date(first.start_us) + ")";
+    *why = "the span begins before the oldest segment kept (" + utc_date_text(first.start_us) + ")";
     return false;
   }
   if (to > end_of(last)) {
-    *why = "the span ends after the newest segment kept (" + format_date(end_of(last)) + ")";
+    *why = "the span ends after the newest segment kept (" + utc_date_text(end_of(last)) + ")";
     return false;
   }
   // From the segment holding from (the last to begin at or before it; the
@@ -649,7 +490,7 @@ bool recording_clip(const recording_t &whole, gint64 from, gint64 to, int out_fd
   auto end = std::lower_bound(begin, rec.index.end(), to,
                               [](const recorded_t &s, gint64 t) { return s.start_us < t; });
   if (begin >= end) {
-    *why = "no segment is kept between " + format_date(from) + " and " + format_date(to);
+    *why = "no segment is kept between " + utc_date_text(from) + " and " + utc_date_text(to);
     return false;
   }
   for (auto it = begin; it != end; ++it) {
