@@ -165,7 +165,7 @@ TEST_F(RetentionTest, MinFreeDeletesTheOldestAcrossCameras) {
   std::string text = hour_text(0, hour_of(HOUR5));
   EXPECT_EQ(text.find("segment00010.ts"), std::string::npos) << text;
   EXPECT_NE(text.find("#EXT-X-PLAYLIST-TYPE:EVENT\n#EXT-X-PROGRAM-DATE-TIME:2026-12-16T05:11:00.000Z\n"
-                      "#EXTINF:1.000,\n../../segment00011.ts\n"),
+                      "#SIZE:1048576\n#EXTINF:1.000,\n../../segment00011.ts\n"),
             std::string::npos)
       << text;
 
@@ -197,7 +197,7 @@ TEST_F(RetentionTest, TheIndexIsRebuiltFromTheDirectory) {
   record(0, 6, HOUR5 + 3620 * SECOND, 106, true);
   six = hour_text(0, h5 + 1);
   EXPECT_NE(
-      six.find("#EXT-X-DISCONTINUITY\n#EXT-X-PROGRAM-DATE-TIME:2026-12-16T06:00:20.000Z\n#EXTINF:1.000,\n"
+      six.find("#EXT-X-DISCONTINUITY\n#EXT-X-PROGRAM-DATE-TIME:2026-12-16T06:00:20.000Z\n#SIZE:106\n#EXTINF:1.000,\n"
                "../../segment00006.ts\n"),
       std::string::npos)
       << six;

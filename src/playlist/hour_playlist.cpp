@@ -37,7 +37,7 @@ void civil_from_days(gint64 z, gint64 *y, gint64 *m, gint64 *d) {
 
 // Digits of text at [pos, pos + n) as a number; -1 when not all digits.
 gint64 digits(std::string_view text, size_t pos, size_t n) {
-  if (pos + n > text.size())
+  if (n == 0 || n > 18 || pos + n > text.size())
     return -1;
   gint64 v = 0;
   for (size_t i = pos; i < pos + n; i++) {
@@ -119,6 +119,11 @@ void hour_append_entry(std::string *text, const hour_entry_t &segment, bool mark
     *text += '\n';
   }
   long long ms = duration_ms(segment.duration);
+  if (segment.bytes > 0) {
+    *text += "#SIZE:";
+    *text += std::to_string(segment.bytes);
+    *text += '\n';
+  }
   g_autofree gchar *extinf = g_strdup_printf("#EXTINF:%lld.%03lld,\n", ms / 1000, ms % 1000);
   *text += extinf;
   *text += HOUR_URI_PREFIX;
@@ -143,7 +148,10 @@ void hour_parse(std::string_view text, hour_listing_t *listing) {
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     if (!line.empty() && line.back() == '\r')
       line.remove_suffix(1);
-    if (line.rfind("#EXTINF:", 0) == 0) {
+    if (line.rfind("#SIZE:", 0) == 0) {
+      gint64 bytes = digits(line, 6, line.size() - 6);
+      next.bytes = bytes > 0 ? static_cast<uint64_t>(bytes) : 0;
+    } else if (line.rfind("#EXTINF:", 0) == 0) {
       std::string value(line.substr(8, line.find(',') - 8));
       next.duration = g_ascii_strtod(value.c_str(), nullptr);
       has_extinf = true;

@@ -11,6 +11,7 @@
 //
 //   #EXT-X-DISCONTINUITY                  where a session begins, or files are missing before it
 //   #EXT-X-PROGRAM-DATE-TIME:2026-12-16T05:12:33.123Z
+//   #SIZE:<bytes>                         a comment for players: the file's size, read back at start
 //   #EXTINF:<seconds with three decimals>,
 //   ../../segment00042.ts
 //
@@ -28,6 +29,7 @@ struct hour_entry_t {
   uint64_t number = 0;        // segment file number
   gint64 start_us = -1;       // real time of its first frame (µs, UTC); <0: none
   double duration = 0;        // seconds
+  uint64_t bytes = 0;         // the file's size (a comment line, "#SIZE:<bytes>"); 0: not known
   bool discontinuity = false; // preceded by EXT-X-DISCONTINUITY
 };
 

@@ -130,7 +130,7 @@ bool write_hour(recording_t *rec, gint64 hour, std::string *why) {
   std::string text = hour_header(target, !open);
   const recorded_t *prev = nullptr;
   for (auto it = first; it != last; ++it) {
-    hour_append_entry(&text, {it->number, it->start_us, it->duration, false}, breaks(prev, *it));
+    hour_append_entry(&text, {it->number, it->start_us, it->duration, it->bytes, false}, breaks(prev, *it));
     prev = &*it;
   }
   if (!open)
@@ -216,13 +216,16 @@ std::vector<std::string> recording_open(recording_t *rec, int dirfd, const std::
   rec->target_duration = std::max(1, target_duration);
 
   // Which segment files are there.
-  std::vector<uint64_t> present;
+  // A link is no segment of this directory (and is never followed); a
+  // type the listing does not tell is asked below.
+  std::vector<std::pair<uint64_t, bool>> present; // number, whether surely a file
   int listing = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (DIR *d = listing >= 0 ? fdopendir(listing) : nullptr) {
     while (const struct dirent *entry = readdir(d)) {
       uint64_t number = 0;
-      if (parse_segment_name(entry->d_name, &number))
-        present.push_back(number);
+      if ((entry->d_type == DT_REG || entry->d_type == DT_UNKNOWN) &&
+          parse_segment_name(entry->d_name, &number))
+        present.emplace_back(number, entry->d_type == DT_REG);
     }
     closedir(d);
   } else if (listing >= 0) {
@@ -236,7 +239,7 @@ std::vector<std::string> recording_open(recording_t *rec, int dirfd, const std::
   known.reserve(present.size());
   for (const auto &[hour, listing_of_hour] : hours)
     for (const hour_entry_t &s : listing_of_hour.segments)
-      known.emplace(s.number, recorded_t{s.number, s.start_us, s.duration, 0, s.discontinuity});
+      known.emplace(s.number, recorded_t{s.number, s.start_us, s.duration, s.bytes, s.discontinuity});
   // Segments the live playlist lists but no hour does (the service stopped
   // before it listed them there): their hours are written anew.
   std::set<gint64> unlisted;
@@ -250,22 +253,23 @@ std::vector<std::string> recording_open(recording_t *rec, int dirfd, const std::
       unlisted.insert(hour_of(entry.program_date_us));
   }
 
-  for (uint64_t number : present) {
-    struct stat st {};
-    if (fstatat(dirfd, segment_name(number).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-      continue; // a link is no segment of this directory (and never followed)
+  for (const auto &[number, surely_file] : present) {
     recorded_t segment;
     auto it = known.find(number);
-    if (it != known.end()) {
+    if (it != known.end())
       segment = it->second;
-    } else {
-      // Listed nowhere (cut short by a crash): dated by its last write.
-      segment.number = number;
-      segment.start_us = static_cast<gint64>(st.st_mtim.tv_sec) * G_USEC_PER_SEC;
+    segment.number = number;
+    // The hourly playlists give each file's size: no file is asked but those
+    // they do not list (listed nowhere: cut short by a crash, dated by their
+    // last write) and those the listing could not tell.
+    if (!surely_file || segment.bytes == 0 || segment.start_us < 0) {
+      struct stat st {};
+      if (fstatat(dirfd, segment_name(number).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        continue;
+      if (segment.start_us < 0 || it == known.end())
+        segment.start_us = static_cast<gint64>(st.st_mtim.tv_sec) * G_USEC_PER_SEC;
+      segment.bytes = static_cast<uint64_t>(st.st_size);
     }
-    if (segment.start_us < 0)
-      segment.start_us = static_cast<gint64>(st.st_mtim.tv_sec) * G_USEC_PER_SEC;
-    segment.bytes = static_cast<uint64_t>(st.st_size);
     rec->bytes += segment.bytes;
     rec->index.push_back(segment);
   }
@@ -334,7 +338,7 @@ std::vector<std::string> recording_add(recording_t *rec, const recorded_t &segme
     return failures;
   }
   std::string text;
-  hour_append_entry(&text, {s.number, s.start_us, s.duration, false}, mark);
+  hour_append_entry(&text, {s.number, s.start_us, s.duration, s.bytes, false}, mark);
   fd_t day(open_hour_dir(rec->dirfd, hour, false));
   fd_t file(day.fd >= 0
                 ? openat(day.fd, hour_file_name(hour).c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC)
