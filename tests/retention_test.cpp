@@ -196,16 +196,17 @@ TEST_F(RetentionTest, TheIndexIsRebuiltFromTheDirectory) {
   EXPECT_NE(six.find("#EXT-X-PLAYLIST-TYPE:EVENT\n#EXT-X-DISCONTINUITY\n"), std::string::npos) << six;
   record(0, 6, HOUR5 + 3620 * SECOND, 106, true);
   six = hour_text(0, h5 + 1);
-  EXPECT_NE(
-      six.find("#EXT-X-DISCONTINUITY\n#EXT-X-PROGRAM-DATE-TIME:2026-12-16T06:00:20.000Z\n#SIZE:106\n#EXTINF:1.000,\n"
-               "../../segment00006.ts\n"),
-      std::string::npos)
+  EXPECT_NE(six.find("#EXT-X-DISCONTINUITY\n#EXT-X-PROGRAM-DATE-TIME:2026-12-16T06:00:20.000Z\n#SIZE:106\n#"
+                     "EXTINF:1.000,\n"
+                     "../../segment00006.ts\n"),
+            std::string::npos)
       << six;
   ASSERT_EQ(g_unlink((cams[0] + "/" + segment_name(4)).c_str()), 0);
 
   recording_t again;
   EXPECT_TRUE(
-      recording_open(&again, fds[0], cams[0], playlist_t{}, 1, HOUR5 + 3 * 3600 * SECOND, true).empty());
+      recording_open(&again, fds[0], cams[0], playlist_t{}, 1, HOUR5 + gint64{3} * 3600 * SECOND, true)
+          .empty());
   ASSERT_EQ(again.index.size(), 6u);
   for (size_t k = 0; k < again.index.size(); k++) {
     const recorded_t &s = again.index[k];
@@ -230,7 +231,7 @@ TEST_F(RetentionTest, TheIndexIsRebuiltFromTheDirectory) {
   recs[0] = std::move(again);
   retention_pass_t pass;
   retention_begin(&pass, filesystem_space, fds[0], 0, 0);
-  EXPECT_FALSE(retention_step(&pass, all({3, 0, 0, 3}), HOUR5 + 3 * 3600 * SECOND, 100));
+  EXPECT_FALSE(retention_step(&pass, all({3, 0, 0, 3}), HOUR5 + gint64{3} * 3600 * SECOND, 100));
   EXPECT_EQ(kept(0), (std::vector<uint64_t>{3, 5, 6}));
   EXPECT_FALSE(g_file_test((cams[0] + "/" + hour_playlist_name(h5)).c_str(), G_FILE_TEST_EXISTS));
   EXPECT_TRUE(g_file_test((cams[0] + "/" + hour_playlist_name(h5 + 1)).c_str(), G_FILE_TEST_EXISTS));

@@ -55,7 +55,8 @@ std::vector<retention_camera_t> retention_cameras(const camera_set_t *set) {
     entry.limits.keep_size =
         camera->conf.keep_size >= 0 ? static_cast<uint64_t>(camera->conf.keep_size) : defaults.keep_size;
     int32_t window = camera->settings->playlist_length;
-    entry.limits.protect = static_cast<size_t>(window_files(window) + grace_files(window));
+    entry.limits.protect =
+        static_cast<size_t>(window_files(window)) + static_cast<size_t>(grace_files(window));
     list.push_back(entry);
   }
   return list;
