@@ -72,9 +72,11 @@ TEST_F(RecordingTest, TheWindowAndTheFilesKeptAreApart) {
     std::string b = dir + "/b" + std::to_string(i);
     ASSERT_EQ(g_mkdir(b.c_str(), 0755), 0);
     std::string c = dir + "/c" + std::to_string(i) + ".conf";
-    write_file(c, "[generic]\nbasedir=" + b +
-                      "\ntarget-duration=1\nplaylist-length=" + std::to_string(rows[i].playlist_length) +
-                      "\nmax-files=" + std::to_string(rows[i].max_files) + "\n[cam]\nurl=" + url + "\n");
+    std::string text = "[generic]\nbasedir=" + b;
+    text += "\ntarget-duration=1\nplaylist-length=" + std::to_string(rows[i].playlist_length);
+    text += "\nmax-files=" + std::to_string(rows[i].max_files);
+    text += "\n[cam]\nurl=" + url + "\n";
+    write_file(c, text);
     spawn(services[i], {VIDSTOW, "-d", "-f", c}, dir, "s" + std::to_string(i));
     cams.push_back(b + "/cam");
   }
@@ -214,7 +216,9 @@ TEST_F(RecordingTest, HourlyPlaylistsAndClipsAcrossBreaksAndARestart) {
   for (gint64 hour = first_hour; hour <= last_hour; hour++) {
     std::string playlist = path + "/" + hour_playlist_name(hour);
     std::string hour_text = read_file(playlist);
-    SCOPED_TRACE(playlist + ":\n" + hour_text);
+    std::string trace = playlist + ":\n";
+    trace += hour_text;
+    SCOPED_TRACE(trace);
     EXPECT_NE(hour_text.find("#EXT-X-PLAYLIST-TYPE:VOD\n"), std::string::npos);
     EXPECT_NE(hour_text.find("#EXT-X-ENDLIST\n"), std::string::npos);
     for (const std::string &uri : playlist_segments(playlist)) {
