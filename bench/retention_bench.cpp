@@ -48,8 +48,8 @@ int main(int argc, char *argv[]) {
   }
   int dirfd = open_directory_at(AT_FDCWD, dir);
   const gint64 second = G_USEC_PER_SEC;
-  const gint64 hour = 3600 * second;
-  const gint64 start = (g_get_real_time() / hour - gint64{24} * 7) * hour;
+  const gint64 hour_us = 3600 * second;
+  const gint64 start = (g_get_real_time() / hour_us - gint64{24} * 7) * hour_us;
   std::printf("%lld segments of 1 s in %s\n", static_cast<long long>(segments), dir.c_str());
 
   recording_t rec;
