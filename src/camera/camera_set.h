@@ -46,7 +46,7 @@ void camera_set_halt(camera_set_t *set);
 
 // Takes a new configuration into use (its settings snapshot and its
 // cameras), and says what changed. A change of basedir, target-duration or
-// max-files restarts every camera (their playlists continue).
+// playlist-length restarts every camera (their playlists continue).
 void camera_set_reload(camera_set_t *set, const config_t &next);
 
 // Lists the segments the cameras closed since the last call in their

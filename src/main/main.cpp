@@ -156,7 +156,7 @@ void warn_if_open_to_all(const std::string &dir) {
 
 // Re-reads the configuration file: cameras added start, cameras removed
 // stop, cameras whose location or credentials changed restart, the others
-// are not touched. A change of basedir, target-duration or max-files
+// are not touched. A change of basedir, target-duration or playlist-length
 // restarts every camera (their playlists continue). A file that start-up
 // would refuse is refused: everything goes on as it was.
 gboolean sighup_handle(gpointer /*data*/) {
@@ -181,7 +181,7 @@ gboolean sighup_handle(gpointer /*data*/) {
   if (next.settings.basedir != now.basedir)
     warn_if_open_to_all(next.settings.basedir);
   if (settings_restart_cameras(now, next.settings))
-    g_message("reload: basedir, target-duration or max-files changed: every camera restarts");
+    g_message("reload: basedir, target-duration or playlist-length changed: every camera restarts");
   if (next.settings.metrics_file != now.metrics_file) {
     metrics_fault.clear();
     remove_metrics_file(now.metrics_file);
