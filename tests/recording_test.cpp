@@ -267,4 +267,26 @@ TEST_F(RecordingTest, HourlyPlaylistsAndClipsAcrossBreaksAndARestart) {
   EXPECT_NE(output.find("the span ends after the newest segment kept"), std::string::npos) << output;
 }
 
+// A link planted at rec/ is never followed: nothing is written where it
+// points, the failure is said once, and the live playlist goes on.
+TEST_F(RecordingTest, APlantedLinkForTheHourlyPlaylistsIsNotFollowed) {
+  child_t cam;
+  std::string url = start_testcam(cam, dir, "cam", {});
+  ASSERT_FALSE(url.empty()) << cam.err();
+  std::string elsewhere = dir + "/elsewhere";
+  ASSERT_EQ(g_mkdir(elsewhere.c_str(), 0755), 0);
+  ASSERT_EQ(g_mkdir(camdir("cam").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(elsewhere.c_str(), (camdir("cam") + "/rec").c_str()), 0);
+  configure("target-duration=1\n", "[cam]\nurl=" + url + "\n");
+  start();
+  ASSERT_TRUE(wait_for([&] { return segment_files(camdir("cam")).size() >= 5; }, 20)) << log();
+  std::string output;
+  run_command({"/usr/bin/find", elsewhere, "-mindepth", "1"}, &output);
+  EXPECT_EQ(output, "") << "written through the link";
+  EXPECT_EQ(count_substr(log(), "/rec/"), 1) << log();
+  EXPECT_GE(playlist_segments(camdir("cam") + "/playlist.m3u8").size(), 3u);
+  service.signal(SIGINT);
+  EXPECT_TRUE(service.wait_exit(10));
+}
+
 } // namespace

@@ -193,11 +193,21 @@ void camera_set_retain(camera_set_t *set) {
       continue; // indexed when the camera opens its directory again
     rec->dirfd = camera->dir.dir_fd;
     fd = fd < 0 ? rec->dirfd : fd;
+    std::vector<std::string> failures;
     for (const recorded_t &segment : closed)
-      for (const std::string &failure : recording_add(rec, segment))
+      for (std::string &failure : recording_add(rec, segment))
+        failures.push_back(std::move(failure));
+    for (std::string &failure : recording_close_hour(rec, now, slack))
+      failures.push_back(std::move(failure));
+    // A playlist that cannot be written fails at every segment: said once,
+    // until one is written again.
+    for (const std::string &failure : failures)
+      if (failure != rec->fault)
         g_message("camera %s: %s", camera->conf.name.c_str(), failure.c_str());
-    for (const std::string &failure : recording_close_hour(rec, now, slack))
-      g_message("camera %s: %s", camera->conf.name.c_str(), failure.c_str());
+    if (!failures.empty())
+      rec->fault = failures.back();
+    else if (!closed.empty())
+      rec->fault.clear();
   }
   if (set->retention_step != 0)
     return;

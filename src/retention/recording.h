@@ -59,6 +59,7 @@ struct recording_t {
   gint64 open_hour = -1;
   int open_target = 0;
   bool open_listed = false;
+  std::string fault; // the failure said last, empty: none (said once until it ends)
 };
 
 // The hour (since the epoch) a real time falls in.
