@@ -160,7 +160,7 @@ count_gst_objects() {
 start_camera
 conf=$work/hls.conf
 {
-  printf '[generic]\nbasedir=%s\ntarget-duration=1\nmax-files=3\n' "$work/hls"
+  printf '[generic]\nbasedir=%s\ntarget-duration=1\nplaylist-length=3\n' "$work/hls"
   for ((i = 0; i < cameras; i++)); do printf '[cam%d]\nurl=%s\n' "$i" "$url"; done
 } >"$conf"
 args=(-d -v -f "$conf")

@@ -74,7 +74,7 @@ start_camera() {
 }
 
 start_camera
-printf '[generic]\nbasedir=%s\ntarget-duration=1\nmax-files=3\n[cam]\nurl=%s\n' "$work/hls" "$url" >"$work/hls.conf"
+printf '[generic]\nbasedir=%s\ntarget-duration=1\nplaylist-length=3\n[cam]\nurl=%s\n' "$work/hls" "$url" >"$work/hls.conf"
 
 # GLib's slice allocator would hide leaks behind its own pools.
 G_SLICE=always-malloc G_DEBUG=gc-friendly valgrind --tool=memcheck --leak-check=full \

@@ -107,6 +107,16 @@ TEST_F(ConfigTest, RefusesWhatCannotWork) {
       {"not a key file\n", "load_config"},
       // A bad value in [generic] refuses the file, whatever its cameras.
       {"[generic]\nmax-files=x\n[cam]\nurl=rtsp://a/\n", "max-files=x"},
+      {"[generic]\nplaylist-length=0\n", "playlist-length=0"},
+      {"[generic]\nkeep-for=7\n", "keep-for=7"},
+      {"[generic]\nkeep-for=7w\n", "keep-for=7w"},
+      {"[generic]\nkeep-for=-1d\n", "keep-for=-1d"},
+      {"[generic]\nkeep-size=50GB\n", "keep-size=50GB"},
+      {"[generic]\nkeep-size=G\n", "keep-size=G"},
+      {"[generic]\nmin-free=100%\n", "min-free=100%"},
+      {"[generic]\nmin-free=5.5%\n", "min-free=5.5%"},
+      {"[generic]\nmin-free=lots\n", "min-free=lots"},
+      {"[generic]\nkeep-size=99999999999T\n", "keep-size=99999999999T"},
   };
   for (const auto &c : cases) {
     testing::internal::CaptureStderr();
@@ -118,6 +128,46 @@ TEST_F(ConfigTest, RefusesWhatCannotWork) {
   // max-files=0 keeps every segment and is allowed.
   EXPECT_EQ(load("[generic]\nmax-files=0\n"), 0);
   EXPECT_EQ(config.settings.max_files, 0);
+}
+
+// Retention: durations and sizes with their units, defaults in [generic]
+// and a camera's own; a camera's unreadable value leaves it on the default.
+TEST_F(ConfigTest, ReadsRetention) {
+  ASSERT_EQ(load("[generic]\nplaylist-length=3\nkeep-for=36h\nkeep-size=50G\nmin-free=5%\n"
+                 "[a]\nurl=rtsp://a/\nkeep-for=90m\nkeep-size=500M\n"
+                 "[b]\nurl=rtsp://b/\n"
+                 "[c]\nurl=rtsp://c/\nkeep-for=soon\nkeep-size=7d\n"),
+            0);
+  const settings_t &s = config.settings;
+  EXPECT_EQ(s.playlist_length, 3);
+  EXPECT_EQ(s.keep_for, int64_t{36} * 3600 * G_USEC_PER_SEC);
+  EXPECT_EQ(s.keep_size, uint64_t{50} << 30);
+  EXPECT_EQ(s.min_free_percent, 5);
+  EXPECT_EQ(s.min_free, 0u);
+  ASSERT_EQ(config.cameras.size(), 3u);
+  EXPECT_EQ(config.cameras[0].keep_for, int64_t{90} * 60 * G_USEC_PER_SEC);
+  EXPECT_EQ(config.cameras[0].keep_size, int64_t{500} << 20);
+  EXPECT_EQ(config.cameras[1].keep_for, -1);
+  EXPECT_EQ(config.cameras[1].keep_size, -1);
+  EXPECT_EQ(config.cameras[2].keep_for, -1);
+  EXPECT_EQ(config.cameras[2].keep_size, -1);
+  ASSERT_EQ(load("[generic]\nmin-free=10G\nkeep-for=7d\n"), 0);
+  EXPECT_EQ(config.settings.min_free, uint64_t{10} << 30);
+  EXPECT_EQ(config.settings.keep_for, int64_t{7} * 86400 * G_USEC_PER_SEC);
+  EXPECT_EQ(config.settings.playlist_length, 5);
+}
+
+// max-files is the files kept, never fewer than the window and its grace.
+TEST_F(ConfigTest, FilesKeptAreNeverFewerThanTheWindowAndItsGrace) {
+  const struct {
+    int playlist_length, max_files, kept;
+  } cases[] = {{5, 5, 11}, {5, 0, 0}, {5, 30, 30}, {1, 2, 9}, {8, 10, 17}, {8, 100, 100}};
+  for (const auto &c : cases) {
+    settings_t s;
+    s.playlist_length = c.playlist_length;
+    s.max_files = c.max_files;
+    EXPECT_EQ(kept_files(s), c.kept) << c.playlist_length << " " << c.max_files;
+  }
 }
 
 // A camera group that cannot work is left out, named, and the others are

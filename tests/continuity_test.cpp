@@ -389,7 +389,9 @@ struct ContinuityTest : E2E {
   void relay(child_t &cam, const std::vector<std::string> &args, int max_files, std::string *url) {
     *url = start_testcam(cam, dir, "cam", args);
     ASSERT_FALSE(url->empty()) << cam.err();
-    configure("target-duration=1\nmax-files=" + std::to_string(max_files) + "\n",
+    // max_files: the window; 0: the default window, every file kept.
+    configure(max_files > 0 ? "target-duration=1\nplaylist-length=" + std::to_string(max_files) + "\n"
+                            : "target-duration=1\nmax-files=0\n",
               "[cam]\nurl=" + *url + "\n");
     start();
     ASSERT_TRUE(wait_segments("cam", 2, 20)) << state_word(camdir("cam"));
@@ -504,21 +506,20 @@ struct ContinuityTest : E2E {
       EXPECT_GE(before.back().seen, stopped) << read_file(playlist());
       EXPECT_TRUE(unlisted.empty() || *unlisted.rbegin() < last_listed) << read_file(playlist());
     }
-    if (max_files == 0) {
-      EXPECT_TRUE(unlisted.empty()) << segment_file(*unlisted.begin()) << " is not listed";
-    }
 
     gint64 since = now_us();
     restart();
     listed_t first;
     ASSERT_NO_FATAL_FAILURE(expect_new_session(watch, since, &first));
     // The start removed the partial file at once; the segments that had
-    // just left the window go once no player can need them any more. The
-    // numbering goes on after the partial file.
+    // just left the window stay, kept (max-files=0), or go once the files
+    // kept outnumber max-files. The numbering goes on after the partial file.
     for (uint64_t number : unlisted) {
       std::string path = camdir("cam") + "/" + segment_file(number);
       if (number > last_listed) {
         EXPECT_FALSE(file_exists(path)) << segment_file(number);
+      } else if (max_files == 0) {
+        EXPECT_TRUE(file_exists(path)) << segment_file(number);
       } else {
         EXPECT_TRUE(wait_for([&] { return !file_exists(path); }, 20)) << segment_file(number);
       }
@@ -528,15 +529,11 @@ struct ContinuityTest : E2E {
     }
     ASSERT_NO_FATAL_FAILURE(finish(watch, audio));
     if (max_files == 0) {
-      // Every segment of both runs is listed, from the first, and on disk.
+      // Every segment of both runs is kept, from the first, on disk.
       std::vector<listed_t> all = watch.listed();
-      std::vector<std::string> listed = playlist_segments(playlist());
-      ASSERT_EQ(listed.size(), all.size()) << read_file(playlist());
       EXPECT_EQ(all.front().sequence, 0u);
-      for (size_t i = 0; i < all.size(); i++) {
-        EXPECT_EQ(listed[i], all[i].uri);
-        EXPECT_TRUE(file_exists(camdir("cam") + "/" + all[i].uri)) << all[i].uri;
-      }
+      for (const listed_t &e : all)
+        EXPECT_TRUE(file_exists(camdir("cam") + "/" + e.uri)) << e.uri;
     }
   }
 };
@@ -723,7 +720,7 @@ TEST_F(ContinuityTest, CameraWithoutKeyFramesIsRenewedWithoutAHugeSegment) {
           noticed);
 }
 
-// max-files=0: the next start lists every segment of the first run, from the
+// max-files=0: the next start keeps every segment of the first run, from the
 // first, and overwrites none.
 TEST_F(ContinuityTest, ServiceStoppedWithSigintContinuesAndKeepsEverySegmentWithMaxFilesZero) {
   stop_and_start_again(SIGINT, 0, {"--gop", "1", "--audio", "aac-generic"});

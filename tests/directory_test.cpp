@@ -58,7 +58,7 @@ TEST_F(LimitsTest, FiftyCamerasUnderTheStockSoftLimitAllRelay) {
   std::string groups;
   for (int i = 0; i < 50; i++)
     groups += "[cam" + std::to_string(i) + "]\nurl=" + url + "\n";
-  configure("target-duration=1\nmax-files=2\n", groups);
+  configure("target-duration=1\nplaylist-length=2\n", groups);
   start_limited(stock, hard);
   for (int i = 0; i < 50; i++) {
     std::string name = "cam" + std::to_string(i);
@@ -139,7 +139,7 @@ TEST_F(LimitsTest, AnsweringCamerasRelayBesideCamerasThatNeverAccept) {
   }
   for (int i = 0; i < 6; i++)
     groups += "[cam" + std::to_string(i) + "]\nurl=" + url + "\n";
-  configure("target-duration=1\nmax-files=3\n", groups);
+  configure("target-duration=1\nplaylist-length=3\n", groups);
   start_limited(256, 256);
   gint64 started = g_get_monotonic_time();
   for (int i = 0; i < 6; i++) {
@@ -185,7 +185,7 @@ TEST_F(LimitsTest, AnsweringCamerasGetTheirTurnBeforeSilentCamerasTryAgain) {
         "[mute" + std::to_string(i) + "]\nurl=rtsp://127.0.0.1:" + std::to_string(silent.port) + "/cam\n";
   for (int i = 0; i < 4; i++)
     groups += "[cam" + std::to_string(i) + "]\nurl=" + url + "\n";
-  configure("target-duration=1\nmax-files=3\n", groups);
+  configure("target-duration=1\nplaylist-length=3\n", groups);
   start_limited(256, 256);
   // Short of descriptors for their directories or for their probes.
   ASSERT_TRUE(wait_for([&] { return log().find("no file descriptor") != std::string::npos; }, 10)) << log();
@@ -280,7 +280,7 @@ TEST_F(DirectoryTest, ACameraThatChangesIsRelayedAsItIsNow) {
   child_t cam;
   std::string url = start_testcam(cam, dir, "cam", {"--audio", "aac-generic"});
   ASSERT_FALSE(url.empty()) << cam.err();
-  configure("target-duration=1\nmax-files=3\n", "[cam]\nurl=" + url + "\n");
+  configure("target-duration=1\nplaylist-length=3\n", "[cam]\nurl=" + url + "\n");
   start();
   ASSERT_TRUE(wait_segments("cam", 2, 20)) << log();
   std::string first = playlist_segments(camdir("cam") + "/playlist.m3u8").back();
@@ -324,7 +324,7 @@ TEST_F(DirectoryTest, ASegmentRemovedFromOutsideIsForgotten) {
   child_t cam;
   std::string url = start_testcam(cam, dir, "cam", {});
   ASSERT_FALSE(url.empty()) << cam.err();
-  configure("target-duration=1\nmax-files=4\n", "[cam]\nurl=" + url + "\n");
+  configure("target-duration=1\nplaylist-length=4\n", "[cam]\nurl=" + url + "\n");
   start();
   ASSERT_TRUE(wait_segments("cam", 4, 30)) << log();
   std::string playlist = camdir("cam") + "/playlist.m3u8";
@@ -358,7 +358,7 @@ TEST_F(DirectoryTest, ALockFileRemovedWhileRelayingIsTakenAnew) {
   child_t cam;
   std::string url = start_testcam(cam, dir, "cam", {});
   ASSERT_FALSE(url.empty()) << cam.err();
-  configure("target-duration=1\nmax-files=3\n", "[cam]\nurl=" + url + "\n");
+  configure("target-duration=1\nplaylist-length=3\n", "[cam]\nurl=" + url + "\n");
   start();
   ASSERT_TRUE(wait_segments("cam", 1, 20)) << log();
   ASSERT_EQ(g_unlink((camdir("cam") + "/.lock").c_str()), 0);
@@ -380,7 +380,7 @@ TEST_F(DirectoryTest, ASecondInstanceWaitsForTheFirst) {
   child_t cam;
   std::string url = start_testcam(cam, dir, "cam", {});
   ASSERT_FALSE(url.empty()) << cam.err();
-  configure("target-duration=1\nmax-files=3\n", "[cam]\nurl=" + url + "\n");
+  configure("target-duration=1\nplaylist-length=3\n", "[cam]\nurl=" + url + "\n");
   start();
   ASSERT_TRUE(wait_segments("cam", 2, 20)) << log();
   child_t second;

@@ -279,7 +279,7 @@ TEST_F(FaultTest, ManyCamerasWithAThirdUselessKeepTheOthersGoing) {
     useless.push_back("down" + std::to_string(i));
     groups += "[" + useless.back() + "]\nurl=" + down_urls[i] + "\n";
   }
-  configure("target-duration=1\nmax-files=3\n", groups);
+  configure("target-duration=1\nplaylist-length=3\n", groups);
   start();
   for (const auto &name : good)
     ASSERT_TRUE(wait_segments(name, 2, 60)) << name << ": " << state_word(camdir(name));

@@ -22,14 +22,14 @@ TEST_F(FilesTest, AReloadThatMovesBasedirWithdrawsTheOldStates) {
   child_t cam;
   std::string url = start_testcam(cam, dir, "cam", {});
   ASSERT_FALSE(url.empty()) << cam.err();
-  configure("target-duration=1\nmax-files=3\n", "[stay]\nurl=" + url + "\n[gone]\nurl=" + url + "\n");
+  configure("target-duration=1\nplaylist-length=3\n", "[stay]\nurl=" + url + "\n[gone]\nurl=" + url + "\n");
   start();
   ASSERT_TRUE(wait_segments("stay", 2, 20)) << log();
   ASSERT_TRUE(wait_segments("gone", 2, 20)) << log();
   std::string old_base = base;
   base = dir + "/hls2";
   ASSERT_EQ(g_mkdir(base.c_str(), 0755), 0);
-  configure("target-duration=1\nmax-files=3\n", "[stay]\nurl=" + url + "\n");
+  configure("target-duration=1\nplaylist-length=3\n", "[stay]\nurl=" + url + "\n");
   service.signal(SIGHUP);
   ASSERT_TRUE(wait_segments("stay", 2, 20)) << log();
   EXPECT_EQ(state_word(camdir("stay")), "CONNECTED");

@@ -89,7 +89,7 @@ TEST_F(MediaTest, BFramesAreWrittenInDecodingOrder) {
   child_t cam;
   std::string url = start_testcam(cam, dir, "cam", {"--bframes", "2", "--audio", "aac-generic"});
   ASSERT_FALSE(url.empty()) << cam.err();
-  configure("target-duration=1\nmax-files=10\n", "[cam]\nurl=" + url + "\n");
+  configure("target-duration=1\nplaylist-length=10\n", "[cam]\nurl=" + url + "\n");
   start({"-t"}); // over TCP: no packet lost on a busy machine
   ASSERT_TRUE(wait_segments("cam", 3, 30));
   std::string output;
@@ -127,7 +127,7 @@ TEST_F(MediaTest, TimestampsFollowTheCamerasClock) {
   child_t cam;
   std::string url = start_testcam(cam, dir, "cam", {"--audio", "aac-generic"});
   ASSERT_FALSE(url.empty()) << cam.err();
-  configure("target-duration=1\nmax-files=10\n", "[cam]\nurl=" + url + "\n");
+  configure("target-duration=1\nplaylist-length=10\n", "[cam]\nurl=" + url + "\n");
   start({"-t"}); // over TCP: no packet lost on a busy machine
   ASSERT_TRUE(wait_segments("cam", 5, 30));
   std::vector<std::string> listed = playlist_segments(camdir("cam") + "/playlist.m3u8");
@@ -239,7 +239,7 @@ TEST_F(MediaTest, LatmCameraKilledAndBackDecodesCleanly) {
   child_t cam;
   std::string url = start_testcam(cam, dir, "cam", {"--audio", "aac-latm"});
   ASSERT_FALSE(url.empty()) << cam.err();
-  configure("target-duration=1\nmax-files=30\n", "[cam]\nurl=" + url + "\n");
+  configure("target-duration=1\nplaylist-length=30\n", "[cam]\nurl=" + url + "\n");
   start({"-t"}); // over TCP: no packet lost on a busy machine
   ASSERT_TRUE(wait_segments("cam", 2, 20));
   cam.signal(SIGKILL);

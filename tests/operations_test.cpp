@@ -72,7 +72,7 @@ TEST_F(OperationsTest, ReloadAddsRemovesChangesAndLeavesAlone) {
   std::string url = start_testcam(cam, dir, "cam", {});
   std::string other_url = start_testcam(other, dir, "other", {"--path", "/other"});
   ASSERT_FALSE(url.empty() || other_url.empty()) << cam.err() << other.err();
-  configure("target-duration=1\nmax-files=4\n",
+  configure("target-duration=1\nplaylist-length=4\n",
             "[keep]\nurl=" + url + "\n[gone]\nurl=" + url + "\n[change]\nurl=" + url + "\n");
   start();
   for (const char *name : {"keep", "gone", "change"})
@@ -80,7 +80,7 @@ TEST_F(OperationsTest, ReloadAddsRemovesChangesAndLeavesAlone) {
   steady_watch_t keep(camdir("keep") + "/playlist.m3u8");
   keep_looking(keep, 2);
 
-  configure("target-duration=1\nmax-files=4\n",
+  configure("target-duration=1\nplaylist-length=4\n",
             "[change]\nurl=" + other_url + "\n[keep]\nurl=" + url + "\n[added]\nurl=" + url + "\n");
   service.signal(SIGHUP);
   ASSERT_TRUE(wait_for(
@@ -129,11 +129,11 @@ TEST_F(OperationsTest, ReloadWithANewTargetDurationRestartsEveryCamera) {
   child_t cam;
   std::string url = start_testcam(cam, dir, "cam", {"--gop", "1"});
   ASSERT_FALSE(url.empty()) << cam.err();
-  configure("target-duration=1\nmax-files=6\n", "[a]\nurl=" + url + "\n[b]\nurl=" + url + "\n");
+  configure("target-duration=1\nplaylist-length=6\n", "[a]\nurl=" + url + "\n[b]\nurl=" + url + "\n");
   start();
   ASSERT_TRUE(wait_segments("a", 2, 20));
   ASSERT_TRUE(wait_segments("b", 2, 20));
-  configure("target-duration=2\nmax-files=6\n", "[a]\nurl=" + url + "\n[b]\nurl=" + url + "\n");
+  configure("target-duration=2\nplaylist-length=6\n", "[a]\nurl=" + url + "\n[b]\nurl=" + url + "\n");
   service.signal(SIGHUP);
   ASSERT_TRUE(wait_for([&] { return log().find("every camera restarts") != std::string::npos; }, 10))
       << log();

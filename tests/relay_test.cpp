@@ -41,7 +41,7 @@ TEST_P(KindsTest, EveryKindIsRelayed) {
     groups += std::string("[") + KINDS[i].name + "]\nurl=" + url + "\n";
   }
   groups += "[down]\nurl=rtsp://127.0.0.1:9/none\n";
-  configure("target-duration=1\nmax-files=3\n", groups);
+  configure("target-duration=1\nplaylist-length=3\n", groups);
   start(tcp ? std::vector<std::string>{"-t"} : std::vector<std::string>{});
 
   for (const auto &kind : KINDS) {
@@ -182,7 +182,7 @@ TEST_F(RelayTest, PlaylistNeverListsAMissingSegment) {
   child_t cam;
   std::string url = start_testcam(cam, dir, "cam", {"--gop", "1"});
   ASSERT_FALSE(url.empty()) << cam.err();
-  configure("target-duration=1\nmax-files=2\n", "[cam]\nurl=" + url + "\n");
+  configure("target-duration=1\nplaylist-length=2\n", "[cam]\nurl=" + url + "\n");
   start();
   ASSERT_TRUE(wait_segments("cam", 2, 20));
   int polls = 0;
@@ -214,7 +214,7 @@ TEST_F(RelayTest, SegmentsLastTheTargetDuration) {
   child_t cam;
   std::string url = start_testcam(cam, dir, "cam", {"--gop", "1", "--audio", "aac-generic"});
   ASSERT_FALSE(url.empty()) << cam.err();
-  configure("target-duration=2\nmax-files=5\n", "[cam]\nurl=" + url + "\n");
+  configure("target-duration=2\nplaylist-length=5\n", "[cam]\nurl=" + url + "\n");
   start();
   ASSERT_TRUE(wait_segments("cam", 4, 30));
   std::string playlist = read_file(camdir("cam") + "/playlist.m3u8");

@@ -83,7 +83,7 @@ TEST_F(SymlinkTest, PlantedFileLinksAreNeverFollowed) {
   for (const auto &name : temporaries)
     plant_new(camdir("files") + "/" + name);
   plant_new(metrics_dir + "/.vidstow.prom.tmp");
-  configure("target-duration=1\nmax-files=3\nmetrics-file=" + metrics_dir + "/vidstow.prom\n",
+  configure("target-duration=1\nplaylist-length=3\nmetrics-file=" + metrics_dir + "/vidstow.prom\n",
             "[lock]\nurl=" + url + "\n[files]\nurl=" + url + "\n[running]\nurl=" + url + "\n");
   start();
   const std::string lock_line =
@@ -108,7 +108,7 @@ TEST_F(SymlinkTest, PlantedFileLinksAreNeverFollowed) {
   }
   // Every camera starts again: state files, playlists and locks are written
   // and taken anew.
-  configure("target-duration=2\nmax-files=3\nmetrics-file=" + metrics_dir + "/vidstow.prom\n",
+  configure("target-duration=2\nplaylist-length=3\nmetrics-file=" + metrics_dir + "/vidstow.prom\n",
             "[lock]\nurl=" + url + "\n[files]\nurl=" + url + "\n[running]\nurl=" + url + "\n");
   service.signal(SIGHUP);
   const std::string running_line = "camera running: cannot open " + camdir("running") +
@@ -167,7 +167,7 @@ TEST_F(SymlinkTest, CameraDirectoryLinksAreNeverFollowed) {
   const std::map<std::string, std::string> before_files = snapshot(before_start);
   const std::map<std::string, std::string> running_files = snapshot(while_running);
   ASSERT_EQ(symlink(before_start.c_str(), camdir("linked").c_str()), 0);
-  configure("target-duration=1\nmax-files=3\n", "[linked]\nurl=" + url + "\n[swapped]\nurl=" + url + "\n");
+  configure("target-duration=1\nplaylist-length=3\n", "[linked]\nurl=" + url + "\n[swapped]\nurl=" + url + "\n");
   start();
   const std::string linked_line =
       "camera linked: " + camdir("linked") + " is a symbolic link, which is never followed";

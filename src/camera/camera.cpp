@@ -90,6 +90,7 @@ void let_go_of_directory(camera_t *camera) {
   if (camera->claims_connection && dir_still_linked(&camera->dir))
     set_phase(camera, phase_t::stopped);
   dir_close(&camera->dir);
+  camera->recording.dirfd = -1;
 }
 
 // A camera that keeps failing is asked again without starting anew: its
@@ -349,6 +350,7 @@ gboolean start_relay(gpointer data) {
     request.dir = camera->dir.path;
     request.store = &camera->dir.store;
     request.counters = &camera->counters;
+    request.inbox = &camera->inbox;
     camera->relay = relay_start(request, RELAY_EVENTS, camera);
     if (camera->relay == nullptr) {
       share_give(&camera->share, FDS_PER_RELAY);
@@ -399,6 +401,20 @@ const char *phase_word(phase_t phase) {
   return nullptr;
 }
 
+void camera_open_recording(camera_t *camera) {
+  recording_t &rec = camera->recording;
+  if (rec.dir == camera->dir.path && rec.dirfd == camera->dir.dir_fd)
+    return;
+  // Segments closed before are indexed where they were written.
+  for (const recorded_t &segment : inbox_take(&camera->inbox))
+    if (rec.dirfd >= 0)
+      recording_add(&rec, segment);
+  for (const auto &note :
+       recording_open(&rec, camera->dir.dir_fd, camera->dir.path, camera->dir.store.playlist,
+                      camera->settings->target_duration, g_get_real_time(), true))
+    g_message("camera %s: %s", camera->conf.name.c_str(), note.c_str());
+}
+
 void camera_connect(camera_t *camera) {
   g_debug("%s: %s (camera %s)", "camera_connect", masked_url(camera).c_str(), camera->conf.name.c_str());
   g_clear_handle_id(&camera->step, g_source_remove);
@@ -420,7 +436,8 @@ void camera_connect(camera_t *camera) {
     camera_wait(camera, dir == dir_status_t::failed);
     return;
   }
-  dir_open_store(&camera->dir, camera->settings->target_duration, camera->settings->max_files);
+  dir_open_store(&camera->dir, camera->settings->target_duration, camera->settings->playlist_length);
+  camera_open_recording(camera);
   if (!take_probe_fds(camera)) {
     camera_wait(camera, true);
     return;

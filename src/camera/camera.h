@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "pipeline/pipeline.h"
 #include "probe/probe.h"
+#include "retention/recording.h"
 
 // Where a camera is in its cycle. Each phase but idle and locked_out has the
 // word the state file then holds (phase_word); the phase changes, and the
@@ -86,6 +87,11 @@ struct camera_t {
   // metrics on the main loop; the record outlives every relay.
   relay_counters_t counters;
 
+  // The segments kept on disk (main loop), and those the running relay's
+  // streaming threads closed since the main loop last took them.
+  recording_t recording;
+  recording_inbox_t inbox;
+
   fd_share_t share; // descriptors taken from the budget for the probe and the relay
 
   // What the metrics tell.
@@ -102,6 +108,10 @@ int camera_records();
 
 // Starts the camera: its directory, then a probe.
 void camera_connect(camera_t *camera);
+
+// Rebuilds the index of the segments kept in the directory held, unless it
+// is that directory's already.
+void camera_open_recording(camera_t *camera);
 
 // Timer callback: starts the camera again. Runs once.
 gboolean camera_reconnect(gpointer camera);

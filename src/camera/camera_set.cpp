@@ -35,6 +35,46 @@ void camera_released(gpointer data) {
     set->sweep = g_idle_add(sweep_retired, set);
 }
 
+// Files a step deletes at most before the loop turns.
+constexpr size_t RETENTION_BUDGET = 256;
+
+// Each camera's limits: its own retention or the set's defaults.
+std::vector<retention_camera_t> retention_cameras(const camera_set_t *set) {
+  std::vector<retention_camera_t> list;
+  const settings_t &defaults = *set->settings;
+  for (camera_t *camera : set->cameras) {
+    recording_t *rec = &camera->recording;
+    if (camera->dir.dir_fd < 0 || rec->dir != camera->dir.path)
+      continue;
+    rec->dirfd = camera->dir.dir_fd;
+    retention_camera_t entry;
+    entry.name = camera->conf.name;
+    entry.rec = rec;
+    entry.limits.max_files = kept_files(defaults);
+    entry.limits.keep_for = camera->conf.keep_for >= 0 ? camera->conf.keep_for : defaults.keep_for;
+    entry.limits.keep_size =
+        camera->conf.keep_size >= 0 ? static_cast<uint64_t>(camera->conf.keep_size) : defaults.keep_size;
+    int32_t window = camera->settings->playlist_length;
+    entry.limits.protect =
+        static_cast<size_t>(window_files(window)) + static_cast<size_t>(grace_files(window));
+    list.push_back(entry);
+  }
+  return list;
+}
+
+gboolean retention_go_on(gpointer data) {
+  auto *set = static_cast<camera_set_t *>(data);
+  if (retention_step(&set->pass, retention_cameras(set), g_get_real_time(), RETENTION_BUDGET))
+    return G_SOURCE_CONTINUE;
+  set->retention_step = 0;
+  for (const std::string &failure : set->pass.failures)
+    g_message("%s", failure.c_str());
+  std::string summary = retention_summary(set->pass);
+  if (!summary.empty())
+    g_message("%s", summary.c_str());
+  return G_SOURCE_REMOVE;
+}
+
 camera_t *new_camera(camera_set_t *set, const camera_conf_t &conf) {
   auto *camera = new camera_t();
   camera->conf = conf;
@@ -47,6 +87,7 @@ camera_t *new_camera(camera_set_t *set, const camera_conf_t &conf) {
 
 camera_set_t::~camera_set_t() {
   g_clear_handle_id(&sweep, g_source_remove);
+  g_clear_handle_id(&retention_step, g_source_remove);
   for (camera_t *camera : cameras) {
     camera_stop(camera);
     camera_release_directory(camera);
@@ -79,6 +120,13 @@ void camera_set_halt(camera_set_t *set) {
 }
 
 void camera_set_reload(camera_set_t *set, const config_t &next) {
+  // A pass under way ends first: it names the recordings of the cameras.
+  if (set->retention_step != 0) {
+    g_clear_handle_id(&set->retention_step, g_source_remove);
+    while (retention_go_on(set) == G_SOURCE_CONTINUE) {
+    }
+    set->retention_step = 0;
+  }
   bool restart_all = settings_restart_cameras(*set->settings, next.settings);
   set->settings = std::make_shared<const settings_t>(next.settings);
   std::vector<camera_t *> kept;
@@ -102,6 +150,9 @@ void camera_set_reload(camera_set_t *set, const config_t &next) {
     // Only what is read at the next relay can differ for a camera that
     // goes on (threads pinned or not): the rest would have restarted it.
     current->settings = set->settings;
+    // Retention is read at every pass.
+    current->conf.keep_for = fresh.keep_for;
+    current->conf.keep_size = fresh.keep_size;
     if (!same_source(current->conf, fresh) || restart_all) {
       // A camera that moves to another basedir lets go of its old
       // directory when it starts in the new one.
@@ -130,6 +181,42 @@ void camera_set_reload(camera_set_t *set, const config_t &next) {
             static_cast<unsigned>(set->cameras.size()));
   for (camera_t *camera : to_start)
     camera_connect(camera);
+}
+
+void camera_set_retain(camera_set_t *set) {
+  gint64 now = g_get_real_time();
+  // A segment of the hour may close up to a segment after it ends.
+  gint64 slack = gint64{2} * std::max(1, set->settings->target_duration) * G_USEC_PER_SEC + G_USEC_PER_SEC;
+  int fd = -1;
+  for (camera_t *camera : set->cameras) {
+    recording_t *rec = &camera->recording;
+    std::vector<recorded_t> closed = inbox_take(&camera->inbox);
+    if (rec->dir != camera->dir.path || camera->dir.dir_fd < 0)
+      continue; // indexed when the camera opens its directory again
+    rec->dirfd = camera->dir.dir_fd;
+    fd = fd < 0 ? rec->dirfd : fd;
+    std::vector<std::string> failures;
+    for (const recorded_t &segment : closed)
+      for (std::string &failure : recording_add(rec, segment))
+        failures.push_back(std::move(failure));
+    for (std::string &failure : recording_close_hour(rec, now, slack))
+      failures.push_back(std::move(failure));
+    // A playlist that cannot be written fails at every segment: said once,
+    // until one is written again.
+    for (const std::string &failure : failures)
+      if (failure != rec->fault)
+        g_message("camera %s: %s", camera->conf.name.c_str(), failure.c_str());
+    if (!failures.empty())
+      rec->fault = failures.back();
+    else if (!closed.empty())
+      rec->fault.clear();
+  }
+  if (set->retention_step != 0)
+    return;
+  const settings_t &settings = *set->settings;
+  retention_begin(&set->pass, set->free_space, fd, settings.min_free, settings.min_free_percent);
+  if (retention_go_on(set) == G_SOURCE_CONTINUE)
+    set->retention_step = g_idle_add(retention_go_on, set);
 }
 
 std::vector<camera_metrics_t> camera_set_metrics(const camera_set_t *set) {

@@ -26,6 +26,11 @@ struct camera_set_t {
   std::vector<camera_t *> cameras;                // owned, in file order
   std::vector<camera_t *> retired;                // owned: removed, their last relay still being released
   guint sweep = 0;                                // pending free of retired records, 0 when none
+  // The deletion pass under way (in steps on the main loop), its next step
+  // (0: none) and the free space reader (a test may hand its own).
+  retention_pass_t pass;
+  guint retention_step = 0;
+  free_space_fn free_space = filesystem_space;
   void (*state_changed)(gpointer user) = nullptr; // a camera's state word changed
   gpointer user = nullptr;
 };
@@ -41,8 +46,14 @@ void camera_set_halt(camera_set_t *set);
 
 // Takes a new configuration into use (its settings snapshot and its
 // cameras), and says what changed. A change of basedir, target-duration or
-// max-files restarts every camera (their playlists continue).
+// playlist-length restarts every camera (their playlists continue).
 void camera_set_reload(camera_set_t *set, const config_t &next);
+
+// Lists the segments the cameras closed since the last call in their
+// recordings, closes the hours that are over, and starts a deletion pass
+// (by count, age, size and free space; run in bounded steps on the main
+// loop) unless one is under way. Called every 200 ms.
+void camera_set_retain(camera_set_t *set);
 
 // What the metrics tell of each camera, in file order.
 std::vector<camera_metrics_t> camera_set_metrics(const camera_set_t *set);

@@ -195,16 +195,16 @@ void dir_write_state(camera_dir_t *dir, const std::string &fallback, const char 
   }
 }
 
-void dir_open_store(camera_dir_t *dir, int target_duration, int max_files) {
+void dir_open_store(camera_dir_t *dir, int target_duration, int window) {
   gint64 now = g_get_real_time();
   if (dir->store.dir != dir->path) {
-    for (const auto &note : store_open(&dir->store, dir->dir_fd, dir->path, target_duration, max_files, now))
+    for (const auto &note : store_open(&dir->store, dir->dir_fd, dir->path, target_duration, window, now, true))
       g_message("camera %s: %s", dir->name.c_str(), note.c_str());
   } else {
     // The same path: the playlist goes on, in the directory now held (it
     // may have been made again).
     dir->store.dirfd = dir->dir_fd;
-    store_configure(&dir->store, target_duration, max_files);
+    store_configure(&dir->store, target_duration, window);
   }
   if (dir->store.dirty) {
     std::string why;

@@ -69,6 +69,7 @@ void dir_usable(camera_dir_t *dir);
 // link). A file that cannot be written is said once, until a write succeeds.
 void dir_write_state(camera_dir_t *dir, const std::string &fallback, const char *word);
 
-// The playlist continues what the directory holds, with these settings;
-// a playlist that changed is written.
-void dir_open_store(camera_dir_t *dir, int target_duration, int max_files);
+// The playlist continues what the directory holds, with these settings
+// (window: segments listed); a playlist that changed is written. Segments
+// that leave the window stay on disk (the camera's recording deletes them).
+void dir_open_store(camera_dir_t *dir, int target_duration, int window);

@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -27,6 +28,42 @@ bool read_generic_int(GKeyFile *kf, const char *path, const char *key, int32_t m
 std::string string_key(GKeyFile *kf, const char *group, const char *key) {
   g_autofree gchar *v = g_key_file_get_string(kf, group, key, nullptr);
   return v != nullptr ? std::string(v) : std::string();
+}
+
+// Reads an optional key of group (a duration or a size, by parse); a
+// missing key keeps *value. what names the accepted form in the message.
+template <typename T, typename P>
+bool read_optional(GKeyFile *kf, const char *path, const char *group, const char *key, P parse,
+                   const char *what, T *value) {
+  if (!g_key_file_has_key(kf, group, key, nullptr))
+    return true;
+  std::string raw = string_key(kf, group, key);
+  if (parse(raw, value))
+    return true;
+  fprintf(stderr, "load_config: %s: [%s] %s=%s is invalid: must be %s\n", path, group, key, raw.c_str(),
+          what);
+  return false;
+}
+
+const char *const DURATION_FORM = "a whole number followed by d, h, m or s (e.g. 7d, 36h, 90m)";
+const char *const SIZE_FORM = "a whole number of bytes, or followed by K, M, G or T (e.g. 50G)";
+
+// A whole number followed by a unit of mult; false when it does not fit.
+bool parse_scaled(const std::string &text, uint64_t *value, uint64_t (*unit)(char)) {
+  size_t digits = 0;
+  while (digits < text.size() && g_ascii_isdigit(text[digits]))
+    digits++;
+  if (digits == 0 || text.size() - digits > 1)
+    return false;
+  uint64_t mult = digits == text.size() ? unit('\0') : unit(text[digits]);
+  if (mult == 0)
+    return false;
+  guint64 n = 0;
+  if (!g_ascii_string_to_unsigned(text.substr(0, digits).c_str(), 10, 0, G_MAXUINT64, &n, nullptr) ||
+      (n != 0 && mult > G_MAXINT64 / n))
+    return false;
+  *value = n * mult;
+  return true;
 }
 
 // A camera's name must be exactly one directory below basedir.
@@ -68,8 +105,32 @@ int read_config(const char *path, config_t *config) {
     config->settings.metrics_file = string_key(kf, GENERIC, "metrics-file");
   if (!read_generic_int(kf, path, "target-duration", 1, &config->settings.target_duration) ||
       !read_generic_int(kf, path, "max-files", 0, &config->settings.max_files) ||
+      !read_generic_int(kf, path, "playlist-length", 1, &config->settings.playlist_length) ||
       !read_generic_int(kf, path, "pin-threads", 0, &config->settings.pin_threads))
     return -1;
+  settings_t &set = config->settings;
+  if (!read_optional(kf, path, GENERIC, "keep-for", parse_duration, DURATION_FORM, &set.keep_for) ||
+      !read_optional(kf, path, GENERIC, "keep-size", parse_size, SIZE_FORM, &set.keep_size))
+    return -1;
+  if (g_key_file_has_key(kf, GENERIC, "min-free", nullptr)) {
+    std::string raw = string_key(kf, GENERIC, "min-free");
+    bool ok = false;
+    if (!raw.empty() && raw.back() == '%') {
+      std::string number = raw.substr(0, raw.size() - 1);
+      guint64 percent = 0;
+      ok = g_ascii_string_to_unsigned(number.c_str(), 10, 0, 99, &percent, nullptr);
+      set.min_free_percent = static_cast<int32_t>(percent);
+    } else {
+      ok = parse_size(raw, &set.min_free);
+    }
+    if (!ok) {
+      fprintf(stderr,
+              "load_config: %s: [generic] min-free=%s is invalid: must be a percentage below 100%% "
+              "(e.g. 5%%) or %s\n",
+              path, raw.c_str(), SIZE_FORM);
+      return -1;
+    }
+  }
 
   gsize n_groups = 0;
   g_auto(GStrv) groups = g_key_file_get_groups(kf, &n_groups);
@@ -107,13 +168,78 @@ int read_config(const char *path, config_t *config) {
       cam->user = string_key(kf, group, "user");
       cam->pass = string_key(kf, group, "pass");
     }
+    // A retention that cannot be read leaves the camera on the defaults,
+    // said: its recording must not be lost to a typing error.
+    if (!read_optional(kf, path, group, "keep-for", parse_duration, DURATION_FORM, &cam->keep_for))
+      fprintf(stderr, "load_config: %s: camera [%s] keeps the [generic] keep-for\n", path, group);
+    uint64_t size = 0;
+    if (!read_optional(kf, path, group, "keep-size", parse_size, SIZE_FORM, &size))
+      fprintf(stderr, "load_config: %s: camera [%s] keeps the [generic] keep-size\n", path, group);
+    else if (g_key_file_has_key(kf, group, "keep-size", nullptr))
+      cam->keep_size = static_cast<int64_t>(size);
   }
   return 0;
 }
 
 bool settings_restart_cameras(const settings_t &from, const settings_t &to) {
   return from.basedir != to.basedir || from.target_duration != to.target_duration ||
-         from.max_files != to.max_files;
+         from.playlist_length != to.playlist_length;
+}
+
+int32_t window_files(int32_t playlist_length) {
+  return std::max(playlist_length, 4);
+}
+
+int32_t grace_files(int32_t playlist_length) {
+  return window_files(playlist_length) + 1;
+}
+
+int32_t kept_files(const settings_t &settings) {
+  if (settings.max_files == 0)
+    return 0;
+  int32_t window = window_files(settings.playlist_length);
+  return std::max(settings.max_files, window + grace_files(settings.playlist_length));
+}
+
+bool parse_duration(const std::string &text, int64_t *us) {
+  uint64_t value = 0;
+  if (!parse_scaled(text, &value, [](char unit) -> uint64_t {
+        switch (unit) {
+        case 'd':
+          return uint64_t{86400} * G_USEC_PER_SEC;
+        case 'h':
+          return uint64_t{3600} * G_USEC_PER_SEC;
+        case 'm':
+          return uint64_t{60} * G_USEC_PER_SEC;
+        case 's':
+          return G_USEC_PER_SEC;
+        default:
+          return 0;
+        }
+      }))
+    return false;
+  *us = static_cast<int64_t>(value);
+  return true;
+}
+
+bool parse_size(const std::string &text, uint64_t *bytes) {
+  return parse_scaled(text, bytes, [](char unit) -> uint64_t {
+    switch (unit) {
+    case '\0':
+      return 1;
+    case 'K':
+    case 'k':
+      return uint64_t{1} << 10;
+    case 'M':
+      return uint64_t{1} << 20;
+    case 'G':
+      return uint64_t{1} << 30;
+    case 'T':
+      return uint64_t{1} << 40;
+    default:
+      return 0;
+    }
+  });
 }
 
 bool same_source(const camera_conf_t &a, const camera_conf_t &b) {

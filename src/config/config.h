@@ -17,7 +17,18 @@ constexpr size_t PATH_LIMIT = 255;
 struct settings_t {
   std::string basedir = "/tmp/hls";
   int32_t target_duration = 1;
+  // Segment files a camera keeps on disk (0: no limit by count); see
+  // kept_files for the count in force.
   int32_t max_files = 5;
+  int32_t playlist_length = 5; // segments the live playlist lists
+  // Retention defaults for every camera (0: none): the age of the oldest
+  // segment kept (µs) and the bytes of segments kept.
+  int64_t keep_for = 0;
+  uint64_t keep_size = 0;
+  // Free space the filesystem of basedir keeps (0: none): bytes, or a
+  // percentage of its size when min_free_percent is not 0.
+  uint64_t min_free = 0;
+  int32_t min_free_percent = 0;
   std::string metrics_file; // empty: no metrics file
   int32_t pin_threads = 0;  // each camera's streaming threads on one core
   int32_t force_tcp = 0;    // from the command line, not the file
@@ -25,6 +36,20 @@ struct settings_t {
   int64_t udp_timeout = 20000000;
   int64_t tcp_timeout = 20000000;
 };
+
+// Segments the live playlist may list: playlist_length, or the four that
+// three target durations may take (segments are cut a quarter of a second
+// early at most, and a window covers three target durations).
+int32_t window_files(int32_t playlist_length);
+
+// Segments a camera keeps beyond its window for players that loaded a
+// playlist listing them: a segment that leaves the window must stay for its
+// own duration plus that of the playlist: one more than the window.
+int32_t grace_files(int32_t playlist_length);
+
+// The number of segment files kept (0: no limit by count): max_files, but
+// never fewer than the window and its grace.
+int32_t kept_files(const settings_t &settings);
 
 // Whether going from one snapshot to the other restarts every camera (their
 // files are laid out differently).
@@ -37,6 +62,9 @@ struct camera_conf_t {
   int32_t auth = 0;
   std::string user;
   std::string pass;
+  // Its own retention, overriding the [generic] defaults (-1: the default).
+  int64_t keep_for = -1;
+  int64_t keep_size = -1;
 };
 
 // Whether two entries name the same source (location and credentials).
@@ -54,6 +82,14 @@ struct config_t {
 // camera. A camera group that cannot work (no url, a name that is not one
 // directory, a path too long) is left out with a message naming it.
 int read_config(const char *path, config_t *config);
+
+// "7d", "36h", "90m", "45s" (a whole number and a unit) as µs; false when
+// it cannot be read.
+bool parse_duration(const std::string &text, int64_t *us);
+
+// "50G", "500M", "64K", "1T" or a plain number of bytes (units of 1024);
+// false when it cannot be read.
+bool parse_size(const std::string &text, uint64_t *bytes);
 
 // Text for logs: every "scheme://user:password@" has its password masked.
 std::string mask_credentials(const std::string &text);

@@ -21,6 +21,7 @@
 #include "fileio/fileio.h"
 #include "metrics/metrics.h"
 #include "release/release.h"
+#include "retention/recording.h"
 
 // Everything here is the main thread's: written during start-up and then
 // only on the main loop (signal handlers and timers run there).
@@ -53,6 +54,7 @@ std::string metrics_fault; // why the last write failed, empty: it did not
 
 void print_help() {
   fprintf(stderr, "usage: vidstow [-htvd][-f filename]\n");
+  fprintf(stderr, "       vidstow clip [-f filename] CAMERA FROM TO OUT.ts\n");
   fprintf(stderr, "-h help message\n");
   fprintf(stderr, "-t force rtsp over tcp\n");
   fprintf(stderr, "-v verbose\n");
@@ -154,7 +156,7 @@ void warn_if_open_to_all(const std::string &dir) {
 
 // Re-reads the configuration file: cameras added start, cameras removed
 // stop, cameras whose location or credentials changed restart, the others
-// are not touched. A change of basedir, target-duration or max-files
+// are not touched. A change of basedir, target-duration or playlist-length
 // restarts every camera (their playlists continue). A file that start-up
 // would refuse is refused: everything goes on as it was.
 gboolean sighup_handle(gpointer /*data*/) {
@@ -179,7 +181,7 @@ gboolean sighup_handle(gpointer /*data*/) {
   if (next.settings.basedir != now.basedir)
     warn_if_open_to_all(next.settings.basedir);
   if (settings_restart_cameras(now, next.settings))
-    g_message("reload: basedir, target-duration or max-files changed: every camera restarts");
+    g_message("reload: basedir, target-duration or playlist-length changed: every camera restarts");
   if (next.settings.metrics_file != now.metrics_file) {
     metrics_fault.clear();
     remove_metrics_file(now.metrics_file);
@@ -286,6 +288,93 @@ void say_running(int ready_fd) {
   close(ready_fd);
 }
 
+// A real time given on the command line: ISO 8601 (UTC unless it says
+// otherwise), e.g. 2026-12-16T05:00:00Z; -1 when unreadable.
+gint64 read_time(const char *text) {
+  g_autoptr(GTimeZone) utc = g_time_zone_new_utc();
+  g_autoptr(GDateTime) time = g_date_time_new_from_iso8601(text, utc);
+  if (time == nullptr)
+    return -1;
+  return g_date_time_to_unix(time) * G_USEC_PER_SEC + g_date_time_get_microsecond(time);
+}
+
+// vidstow clip -f CONF CAMERA FROM TO OUT.ts: the kept segments of a span,
+// as one transport stream, copied as they are.
+int clip(int argc, char *argv[]) {
+  int opt;
+  optind = 1;
+  while ((opt = getopt(argc, argv, "f:")) != -1) {
+    if (opt != 'f') {
+      print_help();
+      return 2;
+    }
+    conf_file = optarg;
+  }
+  if (argc - optind != 4) {
+    print_help();
+    return 2;
+  }
+  const char *camera = argv[optind];
+  gint64 from = read_time(argv[optind + 1]);
+  gint64 to = read_time(argv[optind + 2]);
+  const char *out = argv[optind + 3];
+  if (from < 0 || to < 0) {
+    fprintf(stderr, "vidstow clip: %s is not a date and time (e.g. 2026-12-16T05:00:00Z)\n",
+            argv[optind + (from < 0 ? 1 : 2)]);
+    return 2;
+  }
+  config_t config;
+  if (read_config(conf_file.c_str(), &config) < 0)
+    return 1;
+  std::string path = config.settings.basedir + "/" + camera;
+  int dirfd = open_directory_at(AT_FDCWD, path);
+  if (dirfd < 0) {
+    fprintf(stderr, "vidstow clip: cannot open %s: %s\n", path.c_str(), g_strerror(errno));
+    return 1;
+  }
+  playlist_t live;
+  std::string text;
+  if (!read_file_at(dirfd, "playlist.m3u8", &text) || !playlist_parse(text, &live, nullptr))
+    live = playlist_t{};
+  recording_t rec;
+  recording_open(&rec, dirfd, path, live, config.settings.target_duration, g_get_real_time(), false);
+  int fd = open(out, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  std::string why;
+  bool ok = fd >= 0 && recording_clip(rec, from, to, fd, &why);
+  if (fd < 0)
+    why = g_strerror(errno);
+  if (fd >= 0 && close(fd) != 0 && ok) {
+    ok = false;
+    why = g_strerror(errno);
+  }
+  close(dirfd);
+  if (!ok) {
+    if (fd >= 0)
+      unlink(out);
+    fprintf(stderr, "vidstow clip: %s: %s\n", out, why.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+// Segments listed, and kept (said once at start when max-files is raised).
+void say_kept_files(const settings_t &settings) {
+  int32_t kept = kept_files(settings);
+  if (kept != settings.max_files)
+    g_message("max-files=%d raised to %d: the playlist lists up to %d segments, and a segment that leaves it "
+              "stays %d more for players that loaded it",
+              settings.max_files, kept, window_files(settings.playlist_length),
+              grace_files(settings.playlist_length));
+}
+
+// Milliseconds between two looks at the segments closed.
+constexpr guint RETENTION_PERIOD = 200;
+
+gboolean retention_tick(gpointer /*data*/) {
+  camera_set_retain(&cameras);
+  return G_SOURCE_CONTINUE;
+}
+
 } // namespace
 
 int main(int argc, char *argv[]) {
@@ -305,6 +394,9 @@ int main(int argc, char *argv[]) {
   const char *ctype = setlocale(LC_CTYPE, nullptr);
   if (ctype != nullptr && (strcmp(ctype, "C") == 0 || strcmp(ctype, "POSIX") == 0))
     setlocale(LC_CTYPE, "C.UTF-8");
+
+  if (argc > 1 && strcmp(argv[1], "clip") == 0)
+    return clip(argc - 1, argv + 1);
 
   bool foreground = false;
   int opt;
@@ -347,6 +439,7 @@ int main(int argc, char *argv[]) {
         "a basedir outside /var/lib/vidstow needs ReadWritePaths=\n",
         basedir.c_str(), g_strerror(errno));
   check_descriptors();
+  say_kept_files(*cameras.settings);
 
   // RTSP connections go straight to the cameras. Without this, the first
   // connection loads the desktop proxy settings (libproxy, dconf) and their
@@ -380,6 +473,7 @@ int main(int argc, char *argv[]) {
   start_time = g_get_real_time();
   cameras.state_changed = state_changed;
   camera_set_start(&cameras);
+  g_timeout_add(RETENTION_PERIOD, retention_tick, nullptr);
   arm_metrics();
   if (ready_fd >= 0)
     say_running(ready_fd);

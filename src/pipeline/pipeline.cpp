@@ -170,6 +170,9 @@ void segment_closed(const segment_report_t &report, gpointer data) {
   gint64 now = g_get_real_time();
   playlist_store_t *store = request.store;
   store_add(store, report.number, report.duration, report.program_date, report.first_of_session);
+  if (request.inbox != nullptr)
+    inbox_push(request.inbox, {report.number, report.program_date, store->playlist.entries.back().duration,
+                               report.bytes, report.first_of_session});
   for (const auto &failure : store_collect(store, now))
     g_message("camera %s: %s", name, failure.c_str());
   std::string before = store->write_error;

@@ -15,6 +15,7 @@
 
 #include "config/config.h"
 #include "playlist/store.h"
+#include "retention/recording.h"
 
 // What the relays of a camera have written, for the metrics: written by the
 // streaming threads of the relay running, read by anyone.
@@ -36,6 +37,7 @@ struct relay_request_t {
   std::string dir;
   playlist_store_t *store = nullptr;
   relay_counters_t *counters = nullptr; // the camera's, outliving the relay
+  recording_inbox_t *inbox = nullptr;   // the camera's: every segment listed goes there
 };
 
 // Why a relay cannot go on. The relay has said why (except for write), and

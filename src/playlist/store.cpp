@@ -48,6 +48,8 @@ double window_seconds(const playlist_t &playlist) {
 // goes at once, so that a playlist that cannot be replaced does not keep
 // every segment written until it can.
 void retire(playlist_store_t *store, const std::vector<playlist_entry_t> &gone) {
+  if (store->keep_files)
+    return;
   for (const auto &entry : gone)
     store->retired.push_back({entry.uri, entry.sequence < store->listed_until ? -1 : 0, entry.duration});
 }
@@ -55,9 +57,10 @@ void retire(playlist_store_t *store, const std::vector<playlist_entry_t> &gone) 
 } // namespace
 
 std::vector<std::string> store_open(playlist_store_t *store, int dirfd, const std::string &dir,
-                                    int target_duration, int max_files, gint64 now) {
+                                    int target_duration, int max_files, gint64 now, bool keep_files) {
   std::vector<std::string> notes;
   *store = playlist_store_t{};
+  store->keep_files = keep_files;
   store->dir = dir;
   store->dirfd = dirfd;
 
@@ -125,7 +128,18 @@ std::vector<std::string> store_open(playlist_store_t *store, int dirfd, const st
   store->playlist.target_duration = continued ? found.target_duration : 1;
   int target = std::max(store->playlist.target_duration, target_duration);
 
-  if (max_files > 0) {
+  if (keep_files && continued && !store->playlist.entries.empty()) {
+    // A file numbered after the last one listed was being written when the
+    // service stopped short (a crash): it goes now. The others stay kept.
+    uint64_t last_listed = 0;
+    parse_segment_name(store->playlist.entries.back().uri, &last_listed);
+    for (const auto &name : names) {
+      uint64_t number = 0;
+      if (parse_segment_name(name, &number) && number > last_listed && !remove_file(store, name))
+        notes.push_back("cannot remove " + path_in(store, name) + ": " + g_strerror(errno));
+    }
+  }
+  if (max_files > 0 && !keep_files) {
     // Files older than the playlist's first segment had left it shortly
     // before, and a player may still fetch them: they go after the grace
     // they would have had. Anything else (a segment cut short by a crash,

@@ -33,16 +33,21 @@ struct playlist_store_t {
   double written_seconds = 0; // media listed by the playlist file as last written
   // Entries of lower sequence numbers have been listed by a playlist file.
   uint64_t listed_until = 0;
+  // The segment files are kept after they leave the window (a recording
+  // deletes them): none is retired or removed here.
+  bool keep_files = false;
   bool dirty = false;      // the playlist changed since it was last written
   std::string write_error; // why the last write failed; empty when it did not
 };
 
 // Takes over the directory dirfd (named dir in messages): reads its playlist to continue it (a damaged or
 // foreign one is ignored), numbers new segment files after every one
-// present, and, unless max_files is 0, removes the segment files that the
-// playlist does not list. Returns what an operator should be told.
+// present, and, unless max_files is 0 or keep_files is set, removes the
+// segment files that the playlist does not list. max_files is the window (see
+// store_configure). With keep_files, segments that leave the window stay on
+// disk for the caller to delete. Returns what an operator should be told.
 std::vector<std::string> store_open(playlist_store_t *store, int dirfd, const std::string &dir,
-                                    int target_duration, int max_files, gint64 now);
+                                    int target_duration, int max_files, gint64 now, bool keep_files = false);
 
 // Applies the settings (at every start of a relay; a reload may have changed
 // them): the window holds at most max_files segments (0: all), the target

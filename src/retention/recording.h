@@ -1,0 +1,147 @@
+// The segment files a camera keeps on disk after they leave its live
+// playlist: an index of them held in memory, the hourly playlists that make
+// them playable ({dir}/rec/YYYY-MM-DD/HH.m3u8, UTC), and their deletion by
+// age, size, count and the free space of the filesystem.
+//
+// The index is rebuilt from the directory at start (the hourly playlists
+// give durations and dates, the directory which files are there) and kept
+// up to date as segments close; deletion never scans the directory. Hourly
+// playlists are appended as segments close (EVENT while the hour runs, then
+// rewritten once as VOD) and rewritten without the segments deleted.
+//
+// Main loop only, but for the inbox, which a relay's streaming threads fill.
+#pragma once
+
+#include <glib.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "playlist/playlist.h"
+
+// One kept segment file.
+struct recorded_t {
+  uint64_t number = 0;        // file number: segment_name(number)
+  gint64 start_us = -1;       // real time of its first frame, µs since the epoch (UTC)
+  double duration = 0;        // seconds; 0 when not known (a file no playlist lists)
+  uint64_t bytes = 0;         // its size
+  bool discontinuity = false; // follows the previous one not seamlessly (a new session)
+};
+
+// Segments closed by the streaming threads of a camera's relay, waiting for
+// the main loop. The camera owns it; lock guards closed.
+struct recording_inbox_t {
+  std::mutex lock;
+  std::vector<recorded_t> closed;
+};
+
+void inbox_push(recording_inbox_t *inbox, const recorded_t &segment);
+std::vector<recorded_t> inbox_take(recording_inbox_t *inbox);
+
+// One camera's kept segments. Owned by the camera, main loop only.
+struct recording_t {
+  std::string dir; // for messages; empty until opened
+  // The camera directory's descriptor, borrowed from the camera (set anew
+  // whenever it takes the directory; -1 while it holds none).
+  int dirfd = -1;
+  std::deque<recorded_t> index; // by file number, oldest first
+  uint64_t bytes = 0;           // of the whole index
+  int target_duration = 1;      // least EXT-X-TARGETDURATION of the hourly playlists
+  // The hour (µs since the epoch / one hour) whose playlist is appended, and
+  // what that file holds: its target duration and whether it lists any
+  // segment; -1: none.
+  gint64 open_hour = -1;
+  int open_target = 0;
+  bool open_listed = false;
+  std::string fault; // the failure said last, empty: none (said once until it ends)
+};
+
+// The hour (since the epoch) a real time falls in.
+gint64 hour_of(gint64 us);
+
+// "rec/2026-12-16/05.m3u8" for an hour.
+std::string hour_playlist_name(gint64 hour);
+
+// Rebuilds the index of the directory dirfd (named dir in messages) from its
+// segment files, its hourly playlists and its live playlist (for segments no
+// hourly playlist lists). With repair, hourly playlists that list missing
+// files are rewritten, and hours that are over are closed (VOD). Returns
+// what an operator should be told.
+std::vector<std::string> recording_open(recording_t *rec, int dirfd, const std::string &dir,
+                                        const playlist_t &live, int target_duration, gint64 now, bool repair);
+
+// Adds a closed segment to the index and to the playlist of its hour.
+// Returns the failures to report.
+std::vector<std::string> recording_add(recording_t *rec, const recorded_t &segment);
+
+// Closes the hour being appended once it is over (now is past its end by
+// slack): its playlist becomes VOD.
+std::vector<std::string> recording_close_hour(recording_t *rec, gint64 now, gint64 slack);
+
+// Rewrites the playlist of an hour from the index (VOD unless it is the hour
+// being appended), or removes it when the index holds none of its segments.
+bool recording_write_hour(recording_t *rec, gint64 hour, std::string *why);
+
+// What a camera may keep (0: no limit).
+struct retention_limits_t {
+  int64_t max_files = 0;
+  gint64 keep_for = 0; // µs
+  uint64_t keep_size = 0;
+  // The newest segments never deleted: the live window and its grace.
+  size_t protect = 0;
+};
+
+struct retention_camera_t {
+  std::string name;
+  recording_t *rec = nullptr;
+  retention_limits_t limits;
+};
+
+// A deletion pass over every camera, run in bounded steps.
+struct retention_pass_t {
+  bool active = false;
+  uint64_t space_wanted = 0; // bytes still to free for the filesystem's sake
+  uint64_t free_before = 0;  // free bytes when the pass began
+  uint64_t min_free = 0;     // what was wanted free
+  // What the pass deleted for space, and for the cameras' own limits.
+  uint64_t space_files = 0;
+  uint64_t space_bytes = 0;
+  std::set<std::string> space_cameras;
+  uint64_t limit_files = 0;
+  std::vector<std::string> failures;
+  // Hours whose playlists lost segments, rewritten as the pass ends.
+  std::set<std::pair<recording_t *, gint64>> touched;
+};
+
+// Reads the free and total bytes of the filesystem of a descriptor; the
+// test seam: tests hand their own figure in.
+using free_space_fn = std::function<bool(int fd, uint64_t *free_bytes, uint64_t *total_bytes)>;
+
+// statvfs: the bytes available to an unprivileged writer.
+bool filesystem_space(int fd, uint64_t *free_bytes, uint64_t *total_bytes);
+
+// Begins a pass: measures the free space (through fd) against min_free
+// bytes or min_free_percent of the filesystem (0: none).
+void retention_begin(retention_pass_t *pass, const free_space_fn &space, int fd, uint64_t min_free,
+                     int min_free_percent);
+
+// Deletes at most budget files; returns true when the pass has more to do.
+// When it has not, the hourly playlists touched are rewritten.
+bool retention_step(retention_pass_t *pass, const std::vector<retention_camera_t> &cameras, gint64 now,
+                    size_t budget);
+
+// The one line that tells what a finished pass deleted for space; empty when
+// it deleted nothing for space.
+std::string retention_summary(const retention_pass_t &pass);
+
+// Writes into out_fd the kept segments that cover [from, to] (real times, µs):
+// from the segment holding from (or the first to begin after it when from
+// falls in a break) to the one holding to. False with the reason in *why
+// when the span is not kept.
+bool recording_clip(const recording_t &rec, gint64 from, gint64 to, int out_fd, std::string *why);

@@ -1,0 +1,292 @@
+// What a camera keeps on disk against what its live playlist lists, with
+// the real service and test camera.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "e2e.h"
+#include "fileio/fileio.h"
+#include "retention/recording.h"
+
+namespace {
+
+using RecordingTest = E2E;
+
+// The numbers of the segment files of a directory, sorted.
+std::vector<uint64_t> segment_files(const std::string &path) {
+  std::vector<uint64_t> numbers;
+  if (DIR *d = opendir(path.c_str())) {
+    while (const struct dirent *entry = readdir(d)) {
+      std::string name = entry->d_name;
+      if (name.rfind("segment", 0) == 0 && name.size() > 10 && name.substr(name.size() - 3) == ".ts")
+        numbers.push_back(std::stoull(name.substr(7, name.size() - 10)));
+    }
+    closedir(d);
+  }
+  std::sort(numbers.begin(), numbers.end());
+  return numbers;
+}
+
+// Every segment the hourly playlists of a camera directory list.
+std::vector<std::string> hour_listed(const std::string &camdir) {
+  std::vector<std::string> listed;
+  std::string output;
+  run_command({"/usr/bin/find", camdir + "/rec", "-name", "*.m3u8"}, &output);
+  g_auto(GStrv) files = g_strsplit(output.c_str(), "\n", -1);
+  for (gchar **f = files; *f != nullptr; f++) {
+    if (**f == '\0')
+      continue;
+    for (const std::string &uri : playlist_segments(*f))
+      listed.push_back(uri.substr(uri.rfind('/') + 1));
+  }
+  return listed;
+}
+
+// The window and the files kept, for several playlist-length and max-files:
+// the playlist lists playlist-length segments (or the four that three
+// target durations may take), and the directory keeps max-files segment
+// files, raised to the window and its grace, besides the one being written
+// (max-files=0: every file). Nothing listed anywhere is missing.
+TEST_F(RecordingTest, TheWindowAndTheFilesKeptAreApart) {
+  struct row_t {
+    int playlist_length;
+    int max_files;
+    size_t listed_min, listed_max; // segments the live playlist lists
+    size_t kept;                   // segment files kept (0: all)
+    const char *raised;            // said at start, or null
+  };
+  const std::vector<row_t> rows = {
+      {1, 2, 3, 4, 9, "max-files=2 raised to 9"},
+      {3, 10, 3, 4, 10, nullptr},
+      {6, 0, 6, 6, 0, nullptr},
+  };
+  child_t cam;
+  std::string url = start_testcam(cam, dir, "cam", {});
+  ASSERT_FALSE(url.empty()) << cam.err();
+  std::vector<child_t> services(rows.size());
+  std::vector<std::string> cams;
+  for (size_t i = 0; i < rows.size(); i++) {
+    std::string b = dir + "/b" + std::to_string(i);
+    ASSERT_EQ(g_mkdir(b.c_str(), 0755), 0);
+    std::string c = dir + "/c" + std::to_string(i) + ".conf";
+    std::string text = "[generic]\nbasedir=" + b;
+    text += "\ntarget-duration=1\nplaylist-length=" + std::to_string(rows[i].playlist_length);
+    text += "\nmax-files=" + std::to_string(rows[i].max_files);
+    text += "\n[cam]\nurl=" + url + "\n";
+    write_file(c, text);
+    spawn(services[i], {VIDSTOW, "-d", "-f", c}, dir, "s" + std::to_string(i));
+    cams.push_back(b + "/cam");
+  }
+  // Until each has closed a few more segments than it keeps.
+  for (size_t i = 0; i < rows.size(); i++) {
+    size_t enough = std::max<size_t>(rows[i].kept, 9) + 3;
+    ASSERT_TRUE(wait_for(
+        [&] {
+          std::vector<uint64_t> files = segment_files(cams[i]);
+          return !files.empty() && files.back() >= enough;
+        },
+        40))
+        << services[i].err();
+  }
+  for (size_t i = 0; i < rows.size(); i++) {
+    const row_t &row = rows[i];
+    SCOPED_TRACE("playlist-length=" + std::to_string(row.playlist_length) +
+                 " max-files=" + std::to_string(row.max_files));
+    std::vector<uint64_t> files = segment_files(cams[i]);
+    std::vector<std::string> listed = playlist_segments(cams[i] + "/playlist.m3u8");
+    EXPECT_GE(listed.size(), row.listed_min);
+    EXPECT_LE(listed.size(), row.listed_max);
+    if (row.kept == 0) {
+      EXPECT_EQ(files.front(), 0u); // nothing deleted
+      EXPECT_EQ(files.size(), files.back() + 1);
+    } else {
+      // The one being written, and one closed in the last 200 ms, besides.
+      EXPECT_GE(files.size(), row.kept);
+      EXPECT_LE(files.size(), row.kept + 2);
+    }
+    for (const std::string &name : listed)
+      EXPECT_TRUE(file_exists(cams[i] + "/" + name)) << name;
+    std::vector<std::string> recorded = hour_listed(cams[i]);
+    EXPECT_GE(recorded.size(), row.kept == 0 ? files.size() - 2 : row.kept - 1);
+    for (const std::string &name : recorded)
+      EXPECT_TRUE(file_exists(cams[i] + "/" + name)) << name;
+    std::string err = services[i].err();
+    if (row.raised != nullptr)
+      EXPECT_EQ(count_substr(err, row.raised), 1) << err;
+    else
+      EXPECT_EQ(err.find("raised to"), std::string::npos) << err;
+  }
+  for (child_t &s : services) {
+    s.signal(SIGINT);
+    EXPECT_TRUE(s.wait_exit(10));
+  }
+}
+
+// Seconds of media an hourly playlist lists (its EXTINF), its breaks, and
+// its first and last dates.
+struct hour_summary_t {
+  double seconds = 0;
+  int breaks = 0;
+  std::vector<std::string> dates;
+};
+
+hour_summary_t summarize(const std::string &text) {
+  hour_summary_t summary;
+  g_auto(GStrv) lines = g_strsplit(text.c_str(), "\n", -1);
+  for (gchar **l = lines; *l != nullptr; l++) {
+    std::string line = *l;
+    if (line.rfind("#EXTINF:", 0) == 0)
+      summary.seconds += g_ascii_strtod(line.c_str() + 8, nullptr);
+    else if (line == "#EXT-X-DISCONTINUITY")
+      summary.breaks++;
+    else if (line.rfind("#EXT-X-PROGRAM-DATE-TIME:", 0) == 0)
+      summary.dates.push_back(line.substr(25));
+  }
+  return summary;
+}
+
+// Video frames ffprobe decodes from a file or playlist; -1 when it fails.
+long decoded_frames(const std::string &path) {
+  std::string output;
+  int code = run_command({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                          "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", path},
+                         &output, 60);
+  if (code != 0)
+    return -1;
+  return std::atol(output.c_str());
+}
+
+// A camera that breaks off and a service that restarts: the hour's playlist
+// lists every segment kept, with a break at each new session, and once the
+// hour is over (closed here as the service would at the next hour) ffprobe
+// plays it end to end, as long as its segments say. A clip across the
+// breaks is one transport stream that decodes; a span not kept is refused
+// with the reason.
+TEST_F(RecordingTest, HourlyPlaylistsAndClipsAcrossBreaksAndARestart) {
+  child_t cam;
+  std::string url = start_testcam(cam, dir, "cam", {});
+  ASSERT_FALSE(url.empty()) << cam.err();
+  configure("target-duration=1\nmax-files=0\nplaylist-length=3\n", "[cam]\nurl=" + url + "\n");
+  start();
+  auto closed = [&] { return segment_files(camdir("cam")).size(); };
+  ASSERT_TRUE(wait_for([&] { return closed() >= 4; }, 20)) << log();
+  // The camera goes away and comes back on its port.
+  cam.signal(SIGKILL);
+  ASSERT_TRUE(cam.wait_exit(5));
+  ASSERT_TRUE(wait_state("cam", "DICONNECTED", 5));
+  size_t before = closed();
+  child_t back;
+  ASSERT_TRUE(restart_testcam(back, dir, "back", url_port(url)));
+  ASSERT_TRUE(wait_for([&] { return closed() >= before + 3; }, 30)) << log();
+  // The service restarts.
+  service.signal(SIGINT);
+  ASSERT_TRUE(service.wait_exit(10));
+  before = closed();
+  start();
+  ASSERT_TRUE(wait_for([&] { return closed() >= before + 3; }, 30)) << log();
+  service.signal(SIGINT);
+  ASSERT_TRUE(service.wait_exit(10));
+  EXPECT_EQ(service.exit_code(), 0) << log();
+
+  // The hours recorded (one, or two when the test ran across an hour).
+  std::string path = camdir("cam");
+  int fd = open_directory_at(AT_FDCWD, path);
+  ASSERT_GE(fd, 0);
+  recording_t rec;
+  playlist_t live;
+  std::string text;
+  ASSERT_TRUE(read_file_at(fd, "playlist.m3u8", &text));
+  ASSERT_TRUE(playlist_parse(text, &live, nullptr));
+  gint64 later = g_get_real_time() + gint64{2} * 3600 * G_USEC_PER_SEC;
+  EXPECT_TRUE(recording_open(&rec, fd, path, live, 1, later, true).empty());
+  close(fd);
+  ASSERT_FALSE(rec.index.empty());
+  std::vector<uint64_t> files = segment_files(path);
+  EXPECT_EQ(rec.index.size(), files.size()) << "every segment file kept is indexed";
+  gint64 first_hour = hour_of(rec.index.front().start_us);
+  gint64 last_hour = hour_of(rec.index.back().start_us);
+  ASSERT_LE(last_hour - first_hour, 1);
+  int breaks = 0;
+  size_t listed = 0;
+  std::string first_date;
+  std::string last_date;
+  for (gint64 hour = first_hour; hour <= last_hour; hour++) {
+    std::string playlist = path + "/" + hour_playlist_name(hour);
+    std::string hour_text = read_file(playlist);
+    std::string trace = playlist + ":\n";
+    trace += hour_text;
+    SCOPED_TRACE(trace);
+    EXPECT_NE(hour_text.find("#EXT-X-PLAYLIST-TYPE:VOD\n"), std::string::npos);
+    EXPECT_NE(hour_text.find("#EXT-X-ENDLIST\n"), std::string::npos);
+    for (const std::string &uri : playlist_segments(playlist)) {
+      EXPECT_EQ(uri.rfind("../../segment", 0), 0u) << uri;
+      EXPECT_TRUE(file_exists(path + "/" + uri.substr(6))) << uri;
+      listed++;
+    }
+    hour_summary_t summary = summarize(hour_text);
+    breaks += summary.breaks;
+    if (first_date.empty())
+      first_date = summary.dates.front();
+    last_date = summary.dates.back();
+    // 25 frames a second: what ffprobe decodes is what the playlist says.
+    long frames = decoded_frames(playlist);
+    EXPECT_NEAR(static_cast<double>(frames), summary.seconds * 25, summary.seconds * 25 * 0.05 + 3);
+  }
+  EXPECT_EQ(listed, files.size());
+  // The first session's start, the camera's return, the service's restart.
+  EXPECT_GE(breaks, 3);
+
+  // A clip from a second into the first segment to the start of the last:
+  // all but the last segment, across both breaks.
+  gint64 from = rec.index.front().start_us + G_USEC_PER_SEC / 2;
+  gint64 to = rec.index.back().start_us;
+  double seconds = 0;
+  for (size_t i = 0; i + 1 < rec.index.size(); i++)
+    seconds += rec.index[i].duration;
+  auto iso = [](gint64 us) {
+    g_autoptr(GDateTime) t = g_date_time_new_from_unix_utc(us / G_USEC_PER_SEC);
+    g_autofree gchar *s = g_date_time_format(t, "%Y-%m-%dT%H:%M:%S");
+    return std::string(s) + "." + std::to_string(us % G_USEC_PER_SEC) + "Z";
+  };
+  std::string out = dir + "/clip.ts";
+  std::string output;
+  ASSERT_EQ(run_command({VIDSTOW, "clip", "-f", conf, "cam", iso(from), iso(to), out}, &output), 0) << output;
+  long frames = decoded_frames(out);
+  EXPECT_NEAR(static_cast<double>(frames), seconds * 25, seconds * 25 * 0.05 + 3);
+
+  // Spans not kept.
+  std::string early = iso(rec.index.front().start_us - gint64{3600} * G_USEC_PER_SEC);
+  EXPECT_EQ(run_command({VIDSTOW, "clip", "-f", conf, "cam", early, iso(to), dir + "/no.ts"}, &output), 1);
+  EXPECT_NE(output.find("the span begins before the oldest segment kept"), std::string::npos) << output;
+  EXPECT_FALSE(file_exists(dir + "/no.ts"));
+  std::string late = iso(rec.index.back().start_us + gint64{3600} * G_USEC_PER_SEC);
+  EXPECT_EQ(run_command({VIDSTOW, "clip", "-f", conf, "cam", iso(from), late, dir + "/no.ts"}, &output), 1);
+  EXPECT_NE(output.find("the span ends after the newest segment kept"), std::string::npos) << output;
+}
+
+// A link planted at rec/ is never followed: nothing is written where it
+// points, the failure is said once, and the live playlist goes on.
+TEST_F(RecordingTest, APlantedLinkForTheHourlyPlaylistsIsNotFollowed) {
+  child_t cam;
+  std::string url = start_testcam(cam, dir, "cam", {});
+  ASSERT_FALSE(url.empty()) << cam.err();
+  std::string elsewhere = dir + "/elsewhere";
+  ASSERT_EQ(g_mkdir(elsewhere.c_str(), 0755), 0);
+  ASSERT_EQ(g_mkdir(camdir("cam").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(elsewhere.c_str(), (camdir("cam") + "/rec").c_str()), 0);
+  configure("target-duration=1\n", "[cam]\nurl=" + url + "\n");
+  start();
+  ASSERT_TRUE(wait_for([&] { return segment_files(camdir("cam")).size() >= 5; }, 20)) << log();
+  std::string output;
+  run_command({"/usr/bin/find", elsewhere, "-mindepth", "1"}, &output);
+  EXPECT_EQ(output, "") << "written through the link";
+  EXPECT_EQ(count_substr(log(), "/rec/"), 1) << log();
+  EXPECT_GE(playlist_segments(camdir("cam") + "/playlist.m3u8").size(), 3u);
+  service.signal(SIGINT);
+  EXPECT_TRUE(service.wait_exit(10));
+}
+
+} // namespace
