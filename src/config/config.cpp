@@ -68,8 +68,19 @@ int read_config(const char *path, config_t *config) {
     config->settings.metrics_file = string_key(kf, GENERIC, "metrics-file");
   if (!read_generic_int(kf, path, "target-duration", 1, &config->settings.target_duration) ||
       !read_generic_int(kf, path, "max-files", 0, &config->settings.max_files) ||
-      !read_generic_int(kf, path, "pin-threads", 0, &config->settings.pin_threads))
+      !read_generic_int(kf, path, "pin-threads", 0, &config->settings.pin_threads) ||
+      !read_generic_int(kf, path, "takeover-after", 0, &config->settings.takeover_after) ||
+      !read_generic_int(kf, path, "give-back-after", 0, &config->settings.give_back_after))
     return -1;
+  if (g_key_file_has_key(kf, GENERIC, "shard", nullptr)) {
+    std::string raw = string_key(kf, GENERIC, "shard");
+    if (!shard_parse(raw, &config->settings.shard)) {
+      fprintf(stderr,
+              "load_config: %s: [generic] shard=%s is invalid: must be I/N, whole numbers with 0 <= I < N\n",
+              path, raw.c_str());
+      return -1;
+    }
+  }
 
   gsize n_groups = 0;
   g_auto(GStrv) groups = g_key_file_get_groups(kf, &n_groups);

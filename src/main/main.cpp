@@ -1,5 +1,6 @@
 // vidstow: republishes RTSP cameras as HLS files on local disk.
 #include <fcntl.h>
+#include <getopt.h>
 #include <glib-unix.h>
 #include <glib/gstdio.h>
 #include <gst/gst.h>
@@ -35,6 +36,9 @@ bool stopping = false;
 // RTSP over TCP only (copied into every settings snapshot).
 std::string conf_file = "/etc/hls.conf";
 int32_t force_tcp = 0;
+// --shard I/N: overrides the file's shard (copied into every snapshot).
+bool shard_given = false;
+shard_t shard_arg;
 
 // The cameras and the settings in force (main loop). Never freed: the
 // process ends with the loop.
@@ -52,12 +56,13 @@ guint metrics_pending = 0; // a write after a change of state, 0 when none
 std::string metrics_fault; // why the last write failed, empty: it did not
 
 void print_help() {
-  fprintf(stderr, "usage: vidstow [-htvd][-f filename]\n");
+  fprintf(stderr, "usage: vidstow [-htvd][-f filename][--shard I/N]\n");
   fprintf(stderr, "-h help message\n");
   fprintf(stderr, "-t force rtsp over tcp\n");
   fprintf(stderr, "-v verbose\n");
   fprintf(stderr, "-d foreground (debug mode)\n");
   fprintf(stderr, "-f filename\tfilename of the config file (default: %s)\n", conf_file.c_str());
+  fprintf(stderr, "--shard I/N\tthis instance is shard I of N (overrides [generic] shard)\n");
 }
 
 void write_metrics() {
@@ -175,6 +180,8 @@ gboolean sighup_handle(gpointer /*data*/) {
     return G_SOURCE_CONTINUE;
   }
   next.settings.force_tcp = force_tcp;
+  if (shard_given)
+    next.settings.shard = shard_arg;
   const settings_t &now = *cameras.settings;
   if (next.settings.basedir != now.basedir)
     warn_if_open_to_all(next.settings.basedir);
@@ -308,8 +315,18 @@ int main(int argc, char *argv[]) {
 
   bool foreground = false;
   int opt;
-  while ((opt = getopt(argc, argv, "tdf:hv")) != -1) {
+  static const struct option long_options[] = {{"shard", required_argument, nullptr, 's'},
+                                               {nullptr, 0, nullptr, 0}};
+  while ((opt = getopt_long(argc, argv, "tdf:hv", long_options, nullptr)) != -1) {
     switch (opt) {
+    case 's':
+      if (!shard_parse(optarg, &shard_arg)) {
+        fprintf(stderr, "vidstow: --shard %s is invalid: must be I/N, whole numbers with 0 <= I < N\n",
+                optarg);
+        return 1;
+      }
+      shard_given = true;
+      break;
     case 't':
       force_tcp = 1;
       break;
@@ -335,6 +352,8 @@ int main(int argc, char *argv[]) {
   if (read_config(conf_file.c_str(), &config) < 0)
     return 1;
   config.settings.force_tcp = force_tcp;
+  if (shard_given)
+    config.settings.shard = shard_arg;
   camera_set_load(&cameras, config);
   const std::string &basedir = cameras.settings->basedir;
   if (!basedir_exists(basedir))
