@@ -3,6 +3,7 @@
 // cameras move to the others, and come home when it is back, never with two
 // writers in one directory.
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <array>
@@ -44,8 +45,12 @@ pid_t lock_holder(const std::string &path, int *holders) {
     if (kind != "FLOCK")
       continue;
     fields >> mode >> access >> pid >> id;
-    size_t colon = id.rfind(':');
-    if (colon == std::string::npos || strtoull(id.c_str() + colon + 1, nullptr, 10) != st.st_ino)
+    // "MAJOR:MINOR:INODE", the device's numbers in hexadecimal.
+    unsigned major_id = 0;
+    unsigned minor_id = 0;
+    unsigned long long inode = 0;
+    if (sscanf(id.c_str(), "%x:%x:%llu", &major_id, &minor_id, &inode) != 3 || inode != st.st_ino ||
+        major_id != major(st.st_dev) || minor_id != minor(st.st_dev))
       continue;
     ++*holders;
     holder = static_cast<pid_t>(pid);
@@ -83,9 +88,16 @@ struct ShardsTest : E2E {
     }
   }
 
+  // Each instance runs the one configuration, but for its metrics file
+  // (a path of its own machine).
+  std::string metrics(int i) const { return dir + "/metrics" + std::to_string(i) + ".prom"; }
   void start_shard(int i) {
+    std::string own_conf = conf + std::to_string(i);
+    std::string text = read_file(conf);
+    text.insert(text.find('\n') + 1, "metrics-file=" + metrics(i) + "\n");
+    write_file(own_conf, text);
     instances[i] = std::make_unique<child_t>();
-    spawn(*instances[i], {VIDSTOW, "-d", "-f", conf, "--shard", std::to_string(i) + "/3"}, dir,
+    spawn(*instances[i], {VIDSTOW, "-d", "-f", own_conf, "--shard", std::to_string(i) + "/3"}, dir,
           "shard" + std::to_string(i) + "-" + std::to_string(runs[i]++));
   }
 
@@ -177,8 +189,12 @@ TEST_F(ShardsTest, ThreeShardsShareTwelveCamerasTakeOverAKilledOnesAndGiveThemBa
   for (const std::string &name : names)
     ASSERT_TRUE(wait_for([&] { return held_by(name, pid(shard_of(name))); }, 25))
         << name << " of shard " << shard_of(name) << ": lock " << lock_text(name);
-  for (int i = 0; i < SHARDS; i++)
-    EXPECT_EQ(instances[i]->err().find("taken over"), std::string::npos) << instances[i]->err();
+  for (int i = 0; i < SHARDS; i++) {
+    EXPECT_EQ(instances[i]->err().find("taken over from"), std::string::npos) << instances[i]->err();
+    EXPECT_NE(instances[i]->err().find("shard " + std::to_string(i) + "/3: 4 of the 12 cameras"),
+              std::string::npos)
+        << instances[i]->err();
+  }
 
   // Shard 1 dies: its cameras are relayed by the others within
   // takeover-after + 10 s, each playlist continuing after a discontinuity.
@@ -207,6 +223,15 @@ TEST_F(ShardsTest, ThreeShardsShareTwelveCamerasTakeOverAKilledOnesAndGiveThemBa
   std::string taken = instances[0]->err() + instances[2]->err();
   for (const std::string &name : own[1])
     EXPECT_EQ(count_substr(taken, "camera " + name + ": taken over from shard 1/3"), 1) << taken;
+  // The metrics of the instances that took them say so.
+  for (const std::string &name : own[1]) {
+    const std::string series = "vidstow_camera_foreign{camera=\"" + name + "\"} 1\n";
+    EXPECT_TRUE(wait_for(
+        [&] { return (read_file(metrics(0)) + read_file(metrics(2))).find(series) != std::string::npos; }, 7))
+        << name;
+  }
+  EXPECT_NE(read_file(metrics(2)).find("vidstow_shard_info{shard=\"2\",shards=\"3\"} 1\n"),
+            std::string::npos);
 
   // Shard 1 is back: its cameras come home (given back after at most
   // give-back-after seconds), and are relayed by it again.

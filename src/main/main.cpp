@@ -22,6 +22,7 @@
 #include "fileio/fileio.h"
 #include "metrics/metrics.h"
 #include "release/release.h"
+#include "shard/shard.h"
 
 // Everything here is the main thread's: written during start-up and then
 // only on the main loop (signal handlers and timers run there).
@@ -56,7 +57,7 @@ guint metrics_pending = 0; // a write after a change of state, 0 when none
 std::string metrics_fault; // why the last write failed, empty: it did not
 
 void print_help() {
-  fprintf(stderr, "usage: vidstow [-htvd][-f filename][--shard I/N]\n");
+  fprintf(stderr, "usage: vidstow [-htvd][-f filename]\n");
   fprintf(stderr, "-h help message\n");
   fprintf(stderr, "-t force rtsp over tcp\n");
   fprintf(stderr, "-v verbose\n");
@@ -71,9 +72,12 @@ void write_metrics() {
   std::vector<camera_metrics_t> metrics = camera_set_metrics(&cameras);
   double now = static_cast<double>(g_get_real_time()) / G_USEC_PER_SEC;
   std::string why;
-  if (write_file_atomically(metrics_file(),
-                            metrics_render(metrics, static_cast<double>(start_time) / G_USEC_PER_SEC, now),
-                            &why)) {
+  instance_metrics_t instance;
+  instance.shard = cameras.settings->shard.index;
+  instance.shards = cameras.settings->shard.count;
+  if (write_file_atomically(
+          metrics_file(),
+          metrics_render(metrics, static_cast<double>(start_time) / G_USEC_PER_SEC, now, instance), &why)) {
     metrics_fault.clear();
   } else if (why != metrics_fault) {
     g_message("cannot write the metrics file %s: %s", metrics_file().c_str(), why.c_str());
@@ -399,6 +403,16 @@ int main(int argc, char *argv[]) {
   start_time = g_get_real_time();
   cameras.state_changed = state_changed;
   camera_set_start(&cameras);
+  const shard_t &shard = cameras.settings->shard;
+  if (shard.count > 1) {
+    size_t own = 0;
+    for (const camera_t *camera : cameras.cameras)
+      own += shard_preferred(camera->conf.name, shard.count) == shard.index ? 1 : 0;
+    g_message(
+        "shard %s: %zu of the %zu cameras are this instance's own; the others are taken over after %d s "
+        "unlocked",
+        shard_text(shard).c_str(), own, cameras.cameras.size(), cameras.settings->takeover_after);
+  }
   arm_metrics();
   if (ready_fd >= 0)
     say_running(ready_fd);
