@@ -33,7 +33,7 @@ TEST(ClaimTest, OnlyAChangingClaimOfTheCamerasOwnShardIsLive) {
   EXPECT_TRUE(camera_claim_live(&camera, claim));
   EXPECT_TRUE(camera_claim_live(&camera, claim));
   // The same text for 15 s: left by an instance that has stopped.
-  camera.claim_changed -= 15 * G_USEC_PER_SEC;
+  camera.claim_changed -= gint64{15} * G_USEC_PER_SEC;
   EXPECT_FALSE(camera_claim_live(&camera, claim));
   // Written again (a new beat): live again.
   g_usleep(2);

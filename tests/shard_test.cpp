@@ -12,6 +12,7 @@ namespace {
 
 std::vector<std::string> names(int count) {
   std::vector<std::string> out;
+  out.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; i++)
     out.push_back("cam" + std::to_string(i));
   return out;

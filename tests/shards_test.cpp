@@ -63,6 +63,7 @@ struct ShardsTest : E2E {
   std::array<std::vector<std::string>, SHARDS> own;
   std::array<std::unique_ptr<child_t>, SHARDS> instances;
   std::array<int, SHARDS> runs{};
+  int count = SHARDS; // N of every instance started
 
   void TearDown() override {
     for (int i = 0; i < SHARDS; i++) {
@@ -78,7 +79,7 @@ struct ShardsTest : E2E {
 
   // Twelve names, four of each shard's.
   void pick_names() {
-    for (int n = 0; names.size() < SHARDS * PER_SHARD; n++) {
+    for (int n = 0; names.size() < size_t{SHARDS} * PER_SHARD; n++) {
       std::string name = "cam" + std::to_string(n);
       auto shard = static_cast<size_t>(shard_preferred(name, SHARDS));
       if (own[shard].size() < PER_SHARD) {
@@ -97,7 +98,8 @@ struct ShardsTest : E2E {
     text.insert(text.find('\n') + 1, "metrics-file=" + metrics(i) + "\n");
     write_file(own_conf, text);
     instances[i] = std::make_unique<child_t>();
-    spawn(*instances[i], {VIDSTOW, "-d", "-f", own_conf, "--shard", std::to_string(i) + "/3"}, dir,
+    spawn(*instances[i],
+          {VIDSTOW, "-d", "-f", own_conf, "--shard", std::to_string(i) + "/" + std::to_string(count)}, dir,
           "shard" + std::to_string(i) + "-" + std::to_string(runs[i]++));
   }
 
@@ -117,7 +119,14 @@ struct ShardsTest : E2E {
            !playlist_segments(camdir(name) + "/playlist.m3u8").empty();
   }
 
-  int shard_of(const std::string &name) const { return shard_preferred(name, SHARDS); }
+  int shard_of(const std::string &name) const { return shard_preferred(name, count); }
+
+  // The first name "camN" of shard i.
+  std::string name_of(int i) const {
+    for (int n = 0;; n++)
+      if (shard_preferred("cam" + std::to_string(n), count) == i)
+        return "cam" + std::to_string(n);
+  }
 };
 
 // Watches every camera from a thread of its own until finished: never two
@@ -165,7 +174,7 @@ struct watch_t {
         std::vector<std::string> sorted = listed;
         std::sort(sorted.begin(), sorted.end());
         if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
-          fault(name + ": a segment listed twice:\n" + playlist);
+          fault(name + ": a segment listed twice:\n" + std::string(playlist));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -179,7 +188,7 @@ TEST_F(ShardsTest, ThreeShardsShareTwelveCamerasTakeOverAKilledOnesAndGiveThemBa
   ASSERT_FALSE(url.empty()) << cam.err();
   std::string groups;
   for (const std::string &name : names)
-    groups += "[" + name + "]\nurl=" + url + "\n";
+    groups.append("[").append(name).append("]\nurl=").append(url).append("\n");
   configure("target-duration=1\nmax-files=6\ntakeover-after=3\ngive-back-after=2\n", groups);
   for (int i = 0; i < SHARDS; i++)
     start_shard(i);
@@ -263,6 +272,72 @@ TEST_F(ShardsTest, ThreeShardsShareTwelveCamerasTakeOverAKilledOnesAndGiveThemBa
     EXPECT_TRUE(instances[i]->wait_exit(15)) << i;
     EXPECT_EQ(instances[i]->exit_code(), 0) << i;
   }
+}
+
+// Another shard's camera whose directory has never been locked is still
+// left alone until takeover-after has passed (an hour here).
+TEST_F(ShardsTest, AnotherShardsCameraWaitsForTakeoverAfter) {
+  count = 2;
+  names = {name_of(0), name_of(1)};
+  child_t cam;
+  std::string url = start_testcam(cam, dir, "cam", {"--width", "160", "--height", "120", "--fps", "10"});
+  ASSERT_FALSE(url.empty()) << cam.err();
+  configure("target-duration=1\ntakeover-after=3600\n",
+            "[" + names[0] + "]\nurl=" + url + "\n[" + names[1] + "]\nurl=" + url + "\n");
+  start_shard(0);
+  ASSERT_TRUE(wait_for([&] { return held_by(names[0], pid(0)); }, 15)) << instances[0]->err();
+  gint64 end = g_get_monotonic_time() + 6 * G_USEC_PER_SEC;
+  while (g_get_monotonic_time() < end) {
+    int holders = 0;
+    lock_holder(camdir(names[1]) + "/.lock", &holders);
+    ASSERT_EQ(holders, 0);
+    ASSERT_EQ(state_word(camdir(names[1])), "");
+    wait_for([] { return false; }, 0.2);
+  }
+  EXPECT_EQ(instances[0]->err().find("taken over from"), std::string::npos) << instances[0]->err();
+}
+
+// A camera taken over goes home when its session ends, long before
+// give-back-after, and is never torn down for it while it relays.
+TEST_F(ShardsTest, ACameraTakenOverGoesHomeWhenItsSessionEnds) {
+  count = 2;
+  names = {name_of(0), name_of(1)};
+  child_t cam;
+  const std::vector<std::string> cam_args = {"--width", "160", "--height", "120", "--fps", "10"};
+  std::string url = start_testcam(cam, dir, "cam", cam_args);
+  ASSERT_FALSE(url.empty()) << cam.err();
+  configure("target-duration=1\ntakeover-after=0\ngive-back-after=3600\n",
+            "[" + names[0] + "]\nurl=" + url + "\n[" + names[1] + "]\nurl=" + url + "\n");
+  start_shard(0);
+  ASSERT_TRUE(wait_for([&] { return held_by(names[1], pid(0)); }, 15)) << instances[0]->err();
+  watch_t watch(this);
+
+  // Its own shard comes and claims it: the relay goes on.
+  start_shard(1);
+  const std::string wants = "camera " + names[1] + ": shard 1/2 wants it back";
+  ASSERT_TRUE(wait_for([&] { return instances[0]->err().find(wants) != std::string::npos; }, 10))
+      << instances[0]->err();
+  ASSERT_TRUE(wait_for([&] { return file_exists(camdir(names[1]) + "/.claim"); }, 1));
+  long sequence = media_sequence(read_file(camdir(names[1]) + "/playlist.m3u8"));
+  ASSERT_TRUE(wait_for(
+      [&] { return media_sequence(read_file(camdir(names[1]) + "/playlist.m3u8")) >= sequence + 3; }, 10));
+  EXPECT_TRUE(held_by(names[1], pid(0)));
+  EXPECT_EQ(instances[0]->err().find("given back to"), std::string::npos) << instances[0]->err();
+
+  // The camera breaks off: the session ends, and the camera goes home.
+  cam.signal(SIGKILL);
+  ASSERT_TRUE(cam.wait_exit(5));
+  ASSERT_TRUE(restart_testcam(cam, dir, "cam-again", url_port(url), cam_args));
+  ASSERT_TRUE(wait_for([&] { return held_by(names[1], pid(1)); }, 25)) << instances[0]->err();
+  EXPECT_EQ(count_substr(instances[0]->err(), "camera " + names[1] + ": given back to shard 1/2"), 1)
+      << instances[0]->err();
+  EXPECT_TRUE(wait_state(names[1], "CONNECTED", 10)) << state_word(camdir(names[1]));
+  EXPECT_FALSE(file_exists(camdir(names[1]) + "/.claim"));
+  // Shard 0 relays its own camera again too.
+  EXPECT_TRUE(wait_for([&] { return held_by(names[0], pid(0)); }, 15));
+  watch.finish();
+  for (const std::string &f : watch.faults)
+    ADD_FAILURE() << f;
 }
 
 } // namespace

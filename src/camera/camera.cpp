@@ -129,7 +129,7 @@ bool may_take_over(camera_t *camera, const std::string &path) {
   gint64 now = g_get_monotonic_time();
   if (camera->free_since == 0)
     camera->free_since = now;
-  return now - camera->free_since >= camera->settings->takeover_after * G_USEC_PER_SEC;
+  return now - camera->free_since >= gint64{camera->settings->takeover_after} * G_USEC_PER_SEC;
 }
 
 // At every check of a relaying camera of another shard: once its own
@@ -148,7 +148,7 @@ bool keep_foreign_relay(camera_t *camera) {
     g_message("camera %s: shard %s wants it back; given back when its session ends, at the latest in %d s",
               camera->conf.name.c_str(), shard_of(camera).c_str(), camera->settings->give_back_after);
   }
-  if (now - camera->claim_noticed < camera->settings->give_back_after * G_USEC_PER_SEC)
+  if (now - camera->claim_noticed < gint64{camera->settings->give_back_after} * G_USEC_PER_SEC)
     return true;
   camera->giving_back = true;
   return false;
@@ -499,8 +499,9 @@ void camera_connect(camera_t *camera) {
   }
   bool taking = camera->dir.dir_fd < 0;
   dir_status_t dir = dir_take(&camera->dir, path);
-  if (dir == dir_status_t::held && camera->own) {
-    // Its own camera, held by another instance: the claim asks for it back.
+  if (dir == dir_status_t::held && camera->own && shard.count > 1) {
+    // Its own camera, held by another shard's instance: the claim asks
+    // for it back (a single instance has nobody to ask).
     if (!dir_write_claim(path, camera_claim_text(shard)))
       g_debug("camera %s: cannot write the claim file in %s", camera->conf.name.c_str(), path.c_str());
   }
