@@ -297,6 +297,32 @@ TEST_F(ShardsTest, AnotherShardsCameraWaitsForTakeoverAfter) {
   EXPECT_EQ(instances[0]->err().find("taken over from"), std::string::npos) << instances[0]->err();
 }
 
+// A reload keeps the shard the instance started with.
+TEST_F(ShardsTest, AReloadKeepsTheShard) {
+  count = 2;
+  names = {name_of(0), name_of(1)};
+  child_t cam;
+  std::string url = start_testcam(cam, dir, "cam", {"--width", "160", "--height", "120", "--fps", "10"});
+  ASSERT_FALSE(url.empty()) << cam.err();
+  const std::string groups = "[" + names[0] + "]\nurl=" + url + "\n[" + names[1] + "]\nurl=" + url + "\n";
+  configure("target-duration=1\nshard=0/2\ntakeover-after=3600\n", groups);
+  start();
+  ASSERT_TRUE(wait_for([&] { return held_by(names[0], service.pid); }, 15)) << log();
+  configure("target-duration=1\nshard=1/2\ntakeover-after=3600\n", groups);
+  service.signal(SIGHUP);
+  ASSERT_TRUE(wait_for(
+      [&] { return log().find("reload: shard=1/2 differs from the running shard 0/2") != std::string::npos; },
+      5))
+      << log();
+  // Its camera is not let go of, the other not taken.
+  gint64 end = g_get_monotonic_time() + 3 * G_USEC_PER_SEC;
+  while (g_get_monotonic_time() < end) {
+    ASSERT_TRUE(held_by(names[0], service.pid));
+    ASSERT_EQ(state_word(camdir(names[1])), "");
+    wait_for([] { return false; }, 0.2);
+  }
+}
+
 // A camera taken over goes home when its session ends, long before
 // give-back-after, and is never torn down for it while it relays.
 TEST_F(ShardsTest, ACameraTakenOverGoesHomeWhenItsSessionEnds) {

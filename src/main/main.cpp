@@ -184,8 +184,13 @@ gboolean sighup_handle(gpointer /*data*/) {
     return G_SOURCE_CONTINUE;
   }
   next.settings.force_tcp = force_tcp;
-  if (shard_given)
-    next.settings.shard = shard_arg;
+  // The shard stays the one the service started with: cameras of the set
+  // would otherwise disagree about which are this instance's.
+  if (!shard_given && (next.settings.shard.index != cameras.settings->shard.index ||
+                       next.settings.shard.count != cameras.settings->shard.count))
+    g_message("reload: shard=%s differs from the running shard %s; it takes effect at the next start",
+              shard_text(next.settings.shard).c_str(), shard_text(cameras.settings->shard).c_str());
+  next.settings.shard = cameras.settings->shard;
   const settings_t &now = *cameras.settings;
   if (next.settings.basedir != now.basedir)
     warn_if_open_to_all(next.settings.basedir);
