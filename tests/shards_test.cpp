@@ -366,4 +366,34 @@ TEST_F(ShardsTest, ACameraTakenOverGoesHomeWhenItsSessionEnds) {
     ADD_FAILURE() << f;
 }
 
+// A camera taken over that is down (probed again and again) goes home
+// between two attempts, and its own shard relays it once it is back.
+TEST_F(ShardsTest, ACameraTakenOverThatIsDownGoesHomeBetweenAttempts) {
+  count = 2;
+  names = {name_of(0), name_of(1)};
+  child_t cam;
+  const std::vector<std::string> cam_args = {"--width", "160", "--height", "120", "--fps", "10"};
+  std::string url = start_testcam(cam, dir, "cam", cam_args);
+  ASSERT_FALSE(url.empty()) << cam.err();
+  configure("target-duration=1\ntakeover-after=0\ngive-back-after=3600\n",
+            "[" + names[0] + "]\nurl=" + url + "\n[" + names[1] + "]\nurl=" + url + "\n");
+  start_shard(0);
+  ASSERT_TRUE(wait_for([&] { return held_by(names[1], pid(0)); }, 15)) << instances[0]->err();
+  cam.signal(SIGKILL);
+  ASSERT_TRUE(cam.wait_exit(5));
+  ASSERT_TRUE(wait_state(names[1], "CONNECTING", 15)) << instances[0]->err();
+
+  start_shard(1);
+  int holders = 0;
+  ASSERT_TRUE(wait_for([&] { return lock_holder(camdir(names[1]) + "/.lock", &holders) == pid(1); }, 15))
+      << instances[0]->err();
+  EXPECT_EQ(count_substr(instances[0]->err(), "camera " + names[1] + ": given back to shard 1/2"), 1)
+      << instances[0]->err();
+  ASSERT_TRUE(restart_testcam(cam, dir, "cam-again", url_port(url), cam_args));
+  EXPECT_TRUE(
+      wait_for([&] { return held_by(names[1], pid(1)) && state_word(camdir(names[1])) == "CONNECTED"; }, 20))
+      << instances[1]->err();
+  EXPECT_TRUE(wait_for([&] { return held_by(names[0], pid(0)); }, 20));
+}
+
 } // namespace

@@ -154,6 +154,17 @@ bool keep_foreign_relay(camera_t *camera) {
   return false;
 }
 
+// Between two attempts of another shard's camera whose own shard claims
+// it: the camera goes home (it lets go of the directory, and waits as any
+// other shard's camera does). True when it did.
+bool go_home(camera_t *camera) {
+  if (!camera->foreign_held || !camera_claim_live(camera, dir_read_claim(&camera->dir, "")))
+    return false;
+  g_message("camera %s: given back to shard %s", camera->conf.name.c_str(), shard_of(camera).c_str());
+  let_go_of_directory(camera);
+  return true;
+}
+
 // A camera that keeps failing is asked again without starting anew: its
 // directory is checked as a relay's is. One no longer at its path (removed,
 // replaced, a link) is let go of: DICONNECTED in the directory held, and the
@@ -196,6 +207,11 @@ gboolean probe_retry(gpointer data) {
   camera->step = 0;
   if (camera->probe != nullptr || directory_gone(camera))
     return G_SOURCE_REMOVE;
+  if (go_home(camera)) {
+    set_phase(camera, phase_t::locked_out);
+    schedule(camera, FOREIGN_POLL, camera_reconnect);
+    return G_SOURCE_REMOVE;
+  }
   if (!take_probe_fds(camera)) {
     camera_wait(camera, true);
     return G_SOURCE_REMOVE;
@@ -234,6 +250,11 @@ void on_probe_failed(gpointer data, const std::string &reason, probe_retry_t ret
   share_give_probe(&camera->share);
   if (directory_gone(camera))
     return;
+  if (go_home(camera)) {
+    set_phase(camera, phase_t::locked_out);
+    schedule(camera, FOREIGN_POLL, camera_reconnect);
+    return;
+  }
   if (take_probe_fds(camera))
     start_probe(camera);
   else
@@ -484,10 +505,9 @@ void camera_connect(camera_t *camera) {
   camera->own = shard_preferred(camera->conf.name, shard.count) == shard.index;
   if (!dir_holds(&camera->dir, path)) {
     let_go_of_directory(camera);
-  } else if (camera->foreign_held && camera_claim_live(camera, dir_read_claim(&camera->dir, ""))) {
-    // Between two sessions: the camera goes home.
-    g_message("camera %s: given back to shard %s", camera->conf.name.c_str(), shard_of(camera).c_str());
-    let_go_of_directory(camera);
+  } else {
+    // Between two sessions.
+    go_home(camera);
   }
   if (!camera->own && camera->dir.dir_fd < 0 && !may_take_over(camera, path)) {
     // Another shard's camera, whose directory is held or has not been free
