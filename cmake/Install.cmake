@@ -6,7 +6,7 @@
 #   share/doc/vidstow/copyright, changelog.gz    Debian copyright and changelog
 #   share/lintian/overrides/vidstow              tags lintian is told to expect
 #   share/vidstow/viewer/{index.html,hls.min.js} browser page to serve from basedir
-#   lib/systemd/system/vidstow.service, vidstow@.service
+#   lib/systemd/system/vidstow.service, vidstow@.service, vidstow-shard@.service
 #   lib/sysusers.d/vidstow.conf                  the service user
 #   /etc/hls.conf                                example, only where none exists
 #   /etc/vidstow/                                one NAME.conf per vidstow@NAME

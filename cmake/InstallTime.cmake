@@ -28,7 +28,7 @@ if(CMAKE_INSTALL_PREFIX STREQUAL "/")
 endif()
 
 # systemd units with this prefix's paths, and the service user.
-foreach(unit vidstow.service vidstow@.service)
+foreach(unit vidstow.service vidstow@.service vidstow-shard@.service)
   configure_file(${VIDSTOW_DIST}/${unit}.in ${VIDSTOW_WORK}/${unit} @ONLY)
   file(INSTALL ${VIDSTOW_WORK}/${unit} DESTINATION "${vidstow_lib}/systemd/system")
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${vidstow_lib}/systemd/system/${unit}")

@@ -96,6 +96,19 @@ int count_lines(const std::string &text) {
   return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
 }
 
+TEST_F(ConfigTest, ShardAndTakeoverKeys) {
+  ASSERT_EQ(load("[generic]\n"), 0);
+  EXPECT_EQ(config.settings.shard.index, 0);
+  EXPECT_EQ(config.settings.shard.count, 1);
+  EXPECT_EQ(config.settings.takeover_after, 30);
+  EXPECT_EQ(config.settings.give_back_after, 300);
+  ASSERT_EQ(load("[generic]\nshard=2/5\ntakeover-after=3\ngive-back-after=0\n"), 0);
+  EXPECT_EQ(config.settings.shard.index, 2);
+  EXPECT_EQ(config.settings.shard.count, 5);
+  EXPECT_EQ(config.settings.takeover_after, 3);
+  EXPECT_EQ(config.settings.give_back_after, 0);
+}
+
 TEST_F(ConfigTest, RefusesWhatCannotWork) {
   const Refusal cases[] = {
       {"[generic]\ntarget-duration=0\n", "target-duration=0"},
@@ -117,6 +130,14 @@ TEST_F(ConfigTest, RefusesWhatCannotWork) {
       {"[generic]\nmin-free=5.5%\n", "min-free=5.5%"},
       {"[generic]\nmin-free=lots\n", "min-free=lots"},
       {"[generic]\nkeep-size=99999999999T\n", "keep-size=99999999999T"},
+      {"[generic]\nshard=3/3\n", "shard=3/3"},
+      {"[generic]\nshard=0/0\n", "shard=0/0"},
+      {"[generic]\nshard=1\n", "shard=1"},
+      {"[generic]\nshard=-1/2\n", "shard=-1/2"},
+      {"[generic]\nshard=1/2x\n", "shard=1/2x"},
+      {"[generic]\nshard=1/2/3\n", "shard=1/2/3"},
+      {"[generic]\ntakeover-after=-5\n", "takeover-after=-5"},
+      {"[generic]\ngive-back-after=soon\n", "give-back-after=soon"},
   };
   for (const auto &c : cases) {
     testing::internal::CaptureStderr();

@@ -122,13 +122,21 @@ TEST(MetricsRender, TwoCamerasHoldExactlyTheirSeries) {
   // Its state began after "now": the clock was stepped back. No segment yet.
   camera_metrics_t back = camera_record("back \"yard\"", "DICONNECTED", now + 5);
   back.reconnects = 1;
+  // Instance 2 of 3 holds both, "back" taken over from another shard.
+  front.held = true;
+  back.held = true;
+  back.foreign = true;
+  instance_metrics_t instance;
+  instance.shard = 2;
+  instance.shards = 3;
 
-  std::string text = metrics_render({front, back}, 1700000000.5, now);
+  std::string text = metrics_render({front, back}, 1700000000.5, now, instance);
   exposition_t parsed = read_exposition(text);
   EXPECT_TRUE(parsed.faults.empty()) << ::testing::PrintToString(parsed.faults) << "\n" << text;
 
   const std::vector<std::string> order = {"vidstow_cameras",
                                           "vidstow_start_time_seconds",
+                                          "vidstow_shard_info",
                                           "vidstow_camera_up",
                                           "vidstow_camera_state",
                                           "vidstow_camera_state_seconds",
@@ -136,7 +144,9 @@ TEST(MetricsRender, TwoCamerasHoldExactlyTheirSeries) {
                                           "vidstow_camera_probe_failures_total",
                                           "vidstow_camera_segments_total",
                                           "vidstow_camera_bytes_total",
-                                          "vidstow_camera_last_segment_timestamp_seconds"};
+                                          "vidstow_camera_last_segment_timestamp_seconds",
+                                          "vidstow_camera_held",
+                                          "vidstow_camera_foreign"};
   EXPECT_EQ(parsed.families, order);
   for (const std::string &family : order) {
     bool counter = family.size() > 6 && family.compare(family.size() - 6, 6, "_total") == 0;
@@ -148,6 +158,7 @@ TEST(MetricsRender, TwoCamerasHoldExactlyTheirSeries) {
   const std::map<std::string, std::string> expected = {
       {"vidstow_cameras", "2"},
       {"vidstow_start_time_seconds", "1700000000.500"},
+      {"vidstow_shard_info{shard=\"2\",shards=\"3\"}", "1"},
       {"vidstow_camera_up" + f, "1"},
       {"vidstow_camera_up" + b, "0"},
       {"vidstow_camera_state{camera=\"front\",state=\"CONNECTING\"}", "0"},
@@ -171,6 +182,10 @@ TEST(MetricsRender, TwoCamerasHoldExactlyTheirSeries) {
       {"vidstow_camera_bytes_total" + f, "123456789012"},
       {"vidstow_camera_bytes_total" + b, "0"},
       {"vidstow_camera_last_segment_timestamp_seconds" + f, "1700000099.250"},
+      {"vidstow_camera_held" + f, "1"},
+      {"vidstow_camera_held" + b, "1"},
+      {"vidstow_camera_foreign" + f, "0"},
+      {"vidstow_camera_foreign" + b, "1"},
   };
   EXPECT_EQ(parsed.series, expected) << text;
 

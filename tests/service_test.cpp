@@ -23,7 +23,9 @@ TEST_F(ServiceTest, HelpNamesTheConfigFileGivenBeforeIt) {
                            "-v verbose\n"
                            "-d foreground (debug mode)\n"
                            "-f filename\tfilename of the config file (default: " +
-                               dir + "/other.conf)\n");
+                               dir +
+                               "/other.conf)\n"
+                               "--shard I/N\tthis instance is shard I of N (overrides [generic] shard)\n");
   EXPECT_EQ(service.out(), "");
 }
 
@@ -55,6 +57,16 @@ TEST_F(ServiceTest, StartupFailures) {
        1,
        "max-files=many"},
       {"unknown option then missing config", "", {"-x", "-f", dir + "/absent.conf"}, 1, "unknown option ?\n"},
+      {"bad shard in the file",
+       "[generic]\nbasedir=" + base + "\nshard=2/2\n",
+       {"-f", conf},
+       1,
+       "[generic] shard=2/2 is invalid"},
+      {"bad shard on the command line",
+       "[generic]\nbasedir=" + base + "\nshard=0/2\n",
+       {"-f", conf, "--shard", "1/x"},
+       1,
+       "--shard 1/x is invalid"},
   };
   for (const auto &c : cases) {
     if (!c.config.empty())

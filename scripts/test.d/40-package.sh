@@ -55,7 +55,8 @@ DESTDIR="$ROOT" cmake --install "$BUILD" --prefix /usr >"$WORK/install.log"
 files_in_place() {
   local f
   for f in usr/bin/vidstow usr/share/man/man8/vidstow.8.gz usr/lib/systemd/system/vidstow.service \
-    usr/lib/systemd/system/vidstow@.service usr/lib/sysusers.d/vidstow.conf \
+    usr/lib/systemd/system/vidstow@.service usr/lib/systemd/system/vidstow-shard@.service \
+    usr/lib/sysusers.d/vidstow.conf \
     usr/share/doc/vidstow/hls.conf.example usr/share/doc/vidstow/copyright \
     usr/share/doc/vidstow/changelog.gz usr/share/vidstow/viewer/index.html \
     usr/share/vidstow/viewer/hls.min.js etc/hls.conf etc/vidstow; do
@@ -88,6 +89,11 @@ check "units: SIGINT stop, SIGHUP reload, limits, strict sandbox" \
   unit_settings "$ROOT/usr/lib/systemd/system/vidstow.service"
 check "units (template): SIGINT stop, SIGHUP reload, limits, strict sandbox" \
   unit_settings "$ROOT/usr/lib/systemd/system/vidstow@.service"
+check "units (shard template): SIGINT stop, SIGHUP reload, limits, strict sandbox" \
+  unit_settings "$ROOT/usr/lib/systemd/system/vidstow-shard@.service"
+check "install (prefix /usr): shard template runs shard %i of \${VIDSTOW_SHARDS}" \
+  grep -qxF 'ExecStart=/usr/bin/vidstow -d -f /etc/hls.conf --shard %i/${VIDSTOW_SHARDS}' \
+  "$ROOT/usr/lib/systemd/system/vidstow-shard@.service"
 # ProtectSystem=strict leaves only the StateDirectory= (and cache) writable:
 # the example's basedir must be one of them, and the template's own
 # /var/lib/vidstow/%i too.
@@ -149,7 +155,8 @@ verify_units() { # verify_units ROOTDIR
   mkdir -p "$1/lib/systemd/system" "$1/bin"
   cp -a /lib/systemd/system/*.target /lib/systemd/system/*.slice "$1/lib/systemd/system/"
   cp /bin/kill "$1/bin/kill" # ExecReload=
-  no_output systemd-analyze verify --man=no --root="$1" vidstow.service vidstow@frontdoor.service
+  no_output systemd-analyze verify --man=no --root="$1" vidstow.service vidstow@frontdoor.service \
+    vidstow-shard@0.service
 }
 check "systemd-analyze verify: installed units" verify_units "$ROOT"
 
@@ -162,7 +169,8 @@ dpkg-deb -c "$DEB" | awk '{print $6}' | sed 's|^\./|/|' >"$WORK/deb.files"
 deb_has_files() {
   local f
   for f in /usr/bin/vidstow /usr/share/man/man8/vidstow.8.gz /usr/lib/systemd/system/vidstow.service \
-    /usr/lib/systemd/system/vidstow@.service /usr/lib/sysusers.d/vidstow.conf /etc/hls.conf \
+    /usr/lib/systemd/system/vidstow@.service /usr/lib/systemd/system/vidstow-shard@.service \
+    /usr/lib/sysusers.d/vidstow.conf /etc/hls.conf \
     /usr/share/doc/vidstow/hls.conf.example /usr/share/doc/vidstow/copyright \
     /usr/share/doc/vidstow/changelog.gz /usr/share/vidstow/viewer/index.html \
     /usr/share/vidstow/viewer/hls.min.js; do

@@ -1,5 +1,7 @@
 #include "camera/camera.h"
 
+#include <unistd.h>
+
 #include <atomic>
 
 #include "fdbudget/fdbudget.h"
@@ -16,6 +18,13 @@ constexpr guint SLOW_RETRY = 5;
 constexpr gint64 FAST_PERIOD = 60;
 // Seconds between two reports that a camera still offers no H.264.
 constexpr gint64 NO_H264_REPEAT = 3600;
+
+// A claim file whose text has not changed for CLAIM_STALE seconds is left
+// by an instance that has stopped (its own shard rewrites it every 5 s
+// while it waits). The directory of another shard's camera is looked at
+// every FOREIGN_POLL seconds.
+constexpr gint64 CLAIM_STALE = 15;
+constexpr guint FOREIGN_POLL = 2;
 
 // Camera records alive, counted as they are made and freed (on the main
 // loop; atomic so that any thread may read it).
@@ -91,6 +100,71 @@ void let_go_of_directory(camera_t *camera) {
     set_phase(camera, phase_t::stopped);
   dir_close(&camera->dir);
   camera->recording.dirfd = -1;
+  camera->foreign_held = false;
+  camera->claim_noticed = 0;
+}
+
+// --- Shards.
+
+std::string shard_of(const camera_t *camera) {
+  return shard_text(
+      {shard_preferred(camera->conf.name, camera->settings->shard.count), camera->settings->shard.count});
+}
+
+// Whether the unlocked directory of another shard's camera may be taken
+// now: it has been seen unlocked, with no live claim, for takeover-after
+// seconds. A look that finds it held, or claimed, starts the count again.
+bool may_take_over(camera_t *camera, const std::string &path) {
+  if (camera_claim_live(camera, dir_read_claim(&camera->dir, path))) {
+    camera->free_since = 0;
+    return false;
+  }
+  dir_status_t status = dir_peek(path);
+  if (status == dir_status_t::held) {
+    camera->free_since = 0;
+    return false;
+  }
+  // A directory that cannot be looked at is taken as any other: dir_take
+  // says why it cannot be used.
+  if (status == dir_status_t::failed)
+    return true;
+  gint64 now = g_get_monotonic_time();
+  if (camera->free_since == 0)
+    camera->free_since = now;
+  return now - camera->free_since >= gint64{camera->settings->takeover_after} * G_USEC_PER_SEC;
+}
+
+// At every check of a relaying camera of another shard: once its own
+// shard claims it back, the relay ends after give-back-after seconds (a
+// session that ends sooner gives it back then). True while it may go on.
+bool keep_foreign_relay(camera_t *camera) {
+  if (!camera->foreign_held)
+    return true;
+  gint64 now = g_get_monotonic_time();
+  if (!camera_claim_live(camera, dir_read_claim(&camera->dir, ""))) {
+    camera->claim_noticed = 0;
+    return true;
+  }
+  if (camera->claim_noticed == 0) {
+    camera->claim_noticed = now;
+    g_message("camera %s: shard %s wants it back; given back when its session ends, at the latest in %d s",
+              camera->conf.name.c_str(), shard_of(camera).c_str(), camera->settings->give_back_after);
+  }
+  if (now - camera->claim_noticed < gint64{camera->settings->give_back_after} * G_USEC_PER_SEC)
+    return true;
+  camera->giving_back = true;
+  return false;
+}
+
+// Between two attempts of another shard's camera whose own shard claims
+// it: the camera goes home (it lets go of the directory, and waits as any
+// other shard's camera does). True when it did.
+bool go_home(camera_t *camera) {
+  if (!camera->foreign_held || !camera_claim_live(camera, dir_read_claim(&camera->dir, "")))
+    return false;
+  g_message("camera %s: given back to shard %s", camera->conf.name.c_str(), shard_of(camera).c_str());
+  let_go_of_directory(camera);
+  return true;
 }
 
 // A camera that keeps failing is asked again without starting anew: its
@@ -135,6 +209,11 @@ gboolean probe_retry(gpointer data) {
   camera->step = 0;
   if (camera->probe != nullptr || directory_gone(camera))
     return G_SOURCE_REMOVE;
+  if (go_home(camera)) {
+    set_phase(camera, phase_t::locked_out);
+    schedule(camera, FOREIGN_POLL, camera_reconnect);
+    return G_SOURCE_REMOVE;
+  }
   if (!take_probe_fds(camera)) {
     camera_wait(camera, true);
     return G_SOURCE_REMOVE;
@@ -173,6 +252,11 @@ void on_probe_failed(gpointer data, const std::string &reason, probe_retry_t ret
   share_give_probe(&camera->share);
   if (directory_gone(camera))
     return;
+  if (go_home(camera)) {
+    set_phase(camera, phase_t::locked_out);
+    schedule(camera, FOREIGN_POLL, camera_reconnect);
+    return;
+  }
   if (take_probe_fds(camera))
     start_probe(camera);
   else
@@ -298,7 +382,8 @@ void on_relay_progress(gpointer data) {
 }
 
 bool on_relay_check(gpointer data) {
-  return dir_in_place(&static_cast<camera_t *>(data)->dir);
+  auto *camera = static_cast<camera_t *>(data);
+  return dir_in_place(&camera->dir) && keep_foreign_relay(camera);
 }
 
 void on_relay_failed(gpointer data, const relay_failure_t &failure) {
@@ -311,6 +396,15 @@ void on_relay_failed(gpointer data, const relay_failure_t &failure) {
       g_message("[%s] %s (camera %s)", g_quark_to_string(GST_RESOURCE_ERROR),
                 mask_credentials("cannot write " + failure.path + ": " + reason).c_str(),
                 camera->conf.name.c_str());
+  }
+  if (camera->giving_back) {
+    // Ended in order to give the camera back (no failure): it lets go of
+    // the directory as soon as the relay is released.
+    camera->giving_back = false;
+    schedule(camera, 1, camera_reconnect);
+    end_relay(camera);
+    set_phase(camera, phase_t::waiting);
+    return;
   }
   tear_down(camera);
   if (failure.what == relay_end_t::login_refused)
@@ -426,15 +520,44 @@ void camera_connect(camera_t *camera) {
   camera->dir.name = camera->conf.name;
   camera->share.name = camera->conf.name;
   std::string path = camera->settings->basedir + "/" + camera->conf.name;
-  if (!dir_holds(&camera->dir, path))
+  const shard_t &shard = camera->settings->shard;
+  camera->own = shard_preferred(camera->conf.name, shard.count) == shard.index;
+  if (!dir_holds(&camera->dir, path)) {
     let_go_of_directory(camera);
+  } else {
+    // Between two sessions.
+    go_home(camera);
+  }
+  if (!camera->own && camera->dir.dir_fd < 0 && !may_take_over(camera, path)) {
+    // Another shard's camera, whose directory is held or has not been free
+    // long enough: nothing is written, it is looked at again soon.
+    share_leave_line(&camera->share);
+    set_phase(camera, phase_t::locked_out);
+    schedule(camera, FOREIGN_POLL, camera_reconnect);
+    return;
+  }
+  bool taking = camera->dir.dir_fd < 0;
   dir_status_t dir = dir_take(&camera->dir, path);
+  if (dir == dir_status_t::held && camera->own && shard.count > 1) {
+    // Its own camera, held by another shard's instance: the claim asks
+    // for it back (a single instance has nobody to ask).
+    if (!dir_write_claim(path, camera_claim_text(shard)))
+      g_debug("camera %s: cannot write the claim file in %s", camera->conf.name.c_str(), path.c_str());
+  }
   if (dir != dir_status_t::ready) {
     // Another instance's directory is left alone, its state file too. The
     // camera asks for descriptors no more until it can start.
     share_leave_line(&camera->share);
     camera_wait(camera, dir == dir_status_t::failed);
     return;
+  }
+  if (taking && camera->own) {
+    dir_drop_claim(&camera->dir);
+  } else if (taking) {
+    camera->foreign_held = true;
+    camera->free_since = 0;
+    g_message("camera %s: taken over from shard %s (its directory was unlocked for %d s)",
+              camera->conf.name.c_str(), shard_of(camera).c_str(), camera->settings->takeover_after);
   }
   dir_open_store(&camera->dir, camera->settings->target_duration, camera->settings->playlist_length);
   camera_open_recording(camera);
@@ -478,6 +601,26 @@ void camera_retire(camera_t *camera) {
     set_phase(camera, phase_t::stopped);
   camera->retired = true;
   camera_release_directory(camera);
+}
+
+std::string camera_claim_text(const shard_t &shard) {
+  return "shard " + shard_text(shard) + " host " + g_get_host_name() + " pid " + std::to_string(getpid()) +
+         " beat " + std::to_string(g_get_real_time()) + "\n";
+}
+
+bool camera_claim_live(camera_t *camera, const std::string &text) {
+  gint64 now = g_get_monotonic_time();
+  if (text != camera->claim_seen) {
+    camera->claim_seen = text;
+    camera->claim_changed = now;
+  }
+  if (text.empty() || now - camera->claim_changed >= CLAIM_STALE * G_USEC_PER_SEC)
+    return false;
+  // Only the camera's own shard claims it ("shard I/N ...").
+  shard_t claimant;
+  if (text.compare(0, 6, "shard ") != 0 || !shard_parse(text.substr(6, text.find(' ', 6) - 6), &claimant))
+    return false;
+  return shard_preferred(camera->conf.name, claimant.count) == claimant.index;
 }
 
 bool camera_busy(const camera_t *camera) {

@@ -101,6 +101,18 @@ struct camera_t {
   uint64_t probe_failures = 0;
 
   bool retired = false; // removed from the configuration: lets go of its directory once stopped
+
+  // Shards. A camera of another shard is taken over once its directory has
+  // been seen unlocked for takeover-after seconds with no live claim of its
+  // own shard, and given back once such a claim appears (at the session's
+  // end, or after give-back-after seconds of relaying).
+  bool own = true;           // this instance's shard is the camera's
+  bool foreign_held = false; // holds the directory of another shard's camera
+  gint64 free_since = 0;     // monotonic time its directory was first seen unlocked in a row, 0: not
+  std::string claim_seen;    // the claim file read last, empty: none
+  gint64 claim_changed = 0;  // monotonic time it was first read with that text
+  gint64 claim_noticed = 0;  // monotonic time a live claim was first seen while relaying, 0: none
+  bool giving_back = false;  // the relay ends to give the camera back
 };
 
 // Camera records alive in the process (tests: removed cameras are freed).
@@ -127,6 +139,14 @@ void camera_halt(camera_t *camera);
 // Stops a camera removed from the configuration: its state file says
 // DICONNECTED, and it lets go of its directory once its relay is released.
 void camera_retire(camera_t *camera);
+
+// The text of the claim file this instance writes for a camera of its own
+// shard that another instance holds; it changes at every write.
+std::string camera_claim_text(const shard_t &shard);
+
+// Whether a claim file's text (as read at different times, in order)
+// is a live claim of the camera's own shard.
+bool camera_claim_live(camera_t *camera, const std::string &text);
 
 // Whether a relay the camera stopped is still being released (the camera
 // may still be called back until then).

@@ -15,6 +15,9 @@
 namespace {
 
 const char *const LOCK_NAME = ".lock";
+// Written by the instance of a camera's own shard while another holds the
+// lock: it wants the camera back.
+const char *const CLAIM_NAME = ".claim";
 
 // Whether name (in dirfd, not followed) is the very file fd has open.
 bool same_file(int fd, int dirfd, const char *name) {
@@ -48,6 +51,65 @@ bool dir_holds(const camera_dir_t *dir, const std::string &path) {
 bool dir_still_linked(const camera_dir_t *dir) {
   struct stat st {};
   return dir->dir_fd >= 0 && fstat(dir->dir_fd, &st) == 0 && st.st_nlink > 0;
+}
+
+dir_status_t dir_peek(const std::string &path) {
+  if (!fd_budget_take(FDS_PER_DIRECTORY))
+    return dir_status_t::failed;
+  dir_status_t status = dir_status_t::failed;
+  int dir_fd = open_directory_at(AT_FDCWD, path);
+  if (dir_fd < 0) {
+    if (errno == ENOENT)
+      status = dir_status_t::unlocked;
+  } else {
+    // Opened for writing, as an exclusive lock on a network file system
+    // needs; never created here, nor followed through a link.
+    int fd = openat(dir_fd, LOCK_NAME, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT)
+        status = dir_status_t::unlocked;
+    } else {
+      if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+        status = dir_status_t::unlocked;
+      else if (errno == EWOULDBLOCK)
+        status = dir_status_t::held;
+      // Closing the file lets go of a lock just taken.
+      close(fd);
+    }
+    close(dir_fd);
+  }
+  fd_budget_give(FDS_PER_DIRECTORY);
+  return status;
+}
+
+std::string dir_read_claim(const camera_dir_t *dir, const std::string &path) {
+  std::string text;
+  if (path.empty()) {
+    if (dir->dir_fd < 0 || !read_file_at(dir->dir_fd, CLAIM_NAME, &text))
+      text.clear();
+    return text;
+  }
+  int dir_fd = open_directory_at(AT_FDCWD, path);
+  if (dir_fd < 0)
+    return text;
+  if (!read_file_at(dir_fd, CLAIM_NAME, &text))
+    text.clear();
+  close(dir_fd);
+  return text;
+}
+
+bool dir_write_claim(const std::string &path, const std::string &text) {
+  int dir_fd = open_directory_at(AT_FDCWD, path);
+  if (dir_fd < 0)
+    return false;
+  bool written = write_file_at(dir_fd, CLAIM_NAME, text, nullptr);
+  close(dir_fd);
+  return written;
+}
+
+void dir_drop_claim(const camera_dir_t *dir) {
+  if (dir->dir_fd >= 0)
+    unlinkat(dir->dir_fd, CLAIM_NAME, 0);
 }
 
 void dir_close(camera_dir_t *dir) {

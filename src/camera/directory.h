@@ -28,9 +28,10 @@ struct camera_dir_t {
 };
 
 enum class dir_status_t {
-  ready,  // held, locked
-  held,   // another process holds its lock
-  failed, // cannot be used now (said)
+  ready,    // held, locked
+  held,     // another process holds its lock
+  failed,   // cannot be used now (said)
+  unlocked, // (dir_peek) nobody holds its lock, or it has none yet
 };
 
 // Makes the directory path, opens it (never through a link) and takes its
@@ -44,6 +45,23 @@ dir_status_t dir_take(camera_dir_t *dir, const std::string &path);
 // lock file (it may have been removed and made again, or replaced; or
 // basedir moved).
 bool dir_holds(const camera_dir_t *dir, const std::string &path);
+
+// Looks whether anyone holds the lock of the directory at path without
+// keeping it: the lock is tried and, when it was free, let go of at once;
+// nothing is created or written. held, unlocked (no directory or no lock
+// file yet counts as unlocked), or failed (anything else; not said).
+dir_status_t dir_peek(const std::string &path);
+
+// The claim file of the directory at path, or of the directory held when
+// path is empty: "" when there is none (or it cannot be read, or is a link).
+std::string dir_read_claim(const camera_dir_t *dir, const std::string &path);
+
+// Writes text as the claim file of the directory at path (which must
+// exist; never through a link). False when it cannot.
+bool dir_write_claim(const std::string &path, const std::string &text);
+
+// Removes the claim file of the directory held, if any.
+void dir_drop_claim(const camera_dir_t *dir);
 
 // Lets go of the directory held, if any (its descriptor and its lock).
 void dir_close(camera_dir_t *dir);

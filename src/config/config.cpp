@@ -106,8 +106,19 @@ int read_config(const char *path, config_t *config) {
   if (!read_generic_int(kf, path, "target-duration", 1, &config->settings.target_duration) ||
       !read_generic_int(kf, path, "max-files", 0, &config->settings.max_files) ||
       !read_generic_int(kf, path, "playlist-length", 1, &config->settings.playlist_length) ||
-      !read_generic_int(kf, path, "pin-threads", 0, &config->settings.pin_threads))
+      !read_generic_int(kf, path, "pin-threads", 0, &config->settings.pin_threads) ||
+      !read_generic_int(kf, path, "takeover-after", 0, &config->settings.takeover_after) ||
+      !read_generic_int(kf, path, "give-back-after", 0, &config->settings.give_back_after))
     return -1;
+  if (g_key_file_has_key(kf, GENERIC, "shard", nullptr)) {
+    std::string raw = string_key(kf, GENERIC, "shard");
+    if (!shard_parse(raw, &config->settings.shard)) {
+      fprintf(stderr,
+              "load_config: %s: [generic] shard=%s is invalid: must be I/N, whole numbers with 0 <= I < N\n",
+              path, raw.c_str());
+      return -1;
+    }
+  }
   settings_t &set = config->settings;
   if (!read_optional(kf, path, GENERIC, "keep-for", parse_duration, DURATION_FORM, &set.keep_for) ||
       !read_optional(kf, path, GENERIC, "keep-size", parse_size, SIZE_FORM, &set.keep_size))

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "shard/shard.h"
+
 // Longest path the service writes for a camera ({basedir}/{name}/state).
 constexpr size_t PATH_LIMIT = 255;
 
@@ -35,6 +37,13 @@ struct settings_t {
   int32_t latency = 50;
   int64_t udp_timeout = 20000000;
   int64_t tcp_timeout = 20000000;
+  // Which instance of several this one is (the command line's --shard
+  // overrides the file's), how long another shard's camera directory must
+  // be seen unlocked before it is taken over, and how long a camera taken
+  // over goes on relaying once its own shard asks for it back (seconds).
+  shard_t shard;
+  int32_t takeover_after = 30;
+  int32_t give_back_after = 300;
 };
 
 // Segments the live playlist may list: playlist_length, or the four that

@@ -1,5 +1,6 @@
 // vidstow: republishes RTSP cameras as HLS files on local disk.
 #include <fcntl.h>
+#include <getopt.h>
 #include <glib-unix.h>
 #include <glib/gstdio.h>
 #include <gst/gst.h>
@@ -22,6 +23,7 @@
 #include "metrics/metrics.h"
 #include "release/release.h"
 #include "retention/recording.h"
+#include "shard/shard.h"
 
 // Everything here is the main thread's: written during start-up and then
 // only on the main loop (signal handlers and timers run there).
@@ -36,6 +38,9 @@ bool stopping = false;
 // RTSP over TCP only (copied into every settings snapshot).
 std::string conf_file = "/etc/hls.conf";
 int32_t force_tcp = 0;
+// --shard I/N: overrides the file's shard (copied into every snapshot).
+bool shard_given = false;
+shard_t shard_arg;
 
 // The cameras and the settings in force (main loop). Never freed: the
 // process ends with the loop.
@@ -60,6 +65,7 @@ void print_help() {
   fprintf(stderr, "-v verbose\n");
   fprintf(stderr, "-d foreground (debug mode)\n");
   fprintf(stderr, "-f filename\tfilename of the config file (default: %s)\n", conf_file.c_str());
+  fprintf(stderr, "--shard I/N\tthis instance is shard I of N (overrides [generic] shard)\n");
 }
 
 void write_metrics() {
@@ -68,9 +74,12 @@ void write_metrics() {
   std::vector<camera_metrics_t> metrics = camera_set_metrics(&cameras);
   double now = static_cast<double>(g_get_real_time()) / G_USEC_PER_SEC;
   std::string why;
-  if (write_file_atomically(metrics_file(),
-                            metrics_render(metrics, static_cast<double>(start_time) / G_USEC_PER_SEC, now),
-                            &why)) {
+  instance_metrics_t instance;
+  instance.shard = cameras.settings->shard.index;
+  instance.shards = cameras.settings->shard.count;
+  if (write_file_atomically(
+          metrics_file(),
+          metrics_render(metrics, static_cast<double>(start_time) / G_USEC_PER_SEC, now, instance), &why)) {
     metrics_fault.clear();
   } else if (why != metrics_fault) {
     g_message("cannot write the metrics file %s: %s", metrics_file().c_str(), why.c_str());
@@ -177,6 +186,13 @@ gboolean sighup_handle(gpointer /*data*/) {
     return G_SOURCE_CONTINUE;
   }
   next.settings.force_tcp = force_tcp;
+  // The shard stays the one the service started with: cameras of the set
+  // would otherwise disagree about which are this instance's.
+  if (!shard_given && (next.settings.shard.index != cameras.settings->shard.index ||
+                       next.settings.shard.count != cameras.settings->shard.count))
+    g_message("reload: shard=%s differs from the running shard %s; it takes effect at the next start",
+              shard_text(next.settings.shard).c_str(), shard_text(cameras.settings->shard).c_str());
+  next.settings.shard = cameras.settings->shard;
   const settings_t &now = *cameras.settings;
   if (next.settings.basedir != now.basedir)
     warn_if_open_to_all(next.settings.basedir);
@@ -400,8 +416,18 @@ int main(int argc, char *argv[]) {
 
   bool foreground = false;
   int opt;
-  while ((opt = getopt(argc, argv, "tdf:hv")) != -1) {
+  static const struct option long_options[] = {{"shard", required_argument, nullptr, 's'},
+                                               {nullptr, 0, nullptr, 0}};
+  while ((opt = getopt_long(argc, argv, "tdf:hv", long_options, nullptr)) != -1) {
     switch (opt) {
+    case 's':
+      if (!shard_parse(optarg, &shard_arg)) {
+        fprintf(stderr, "vidstow: --shard %s is invalid: must be I/N, whole numbers with 0 <= I < N\n",
+                optarg);
+        return 1;
+      }
+      shard_given = true;
+      break;
     case 't':
       force_tcp = 1;
       break;
@@ -427,6 +453,8 @@ int main(int argc, char *argv[]) {
   if (read_config(conf_file.c_str(), &config) < 0)
     return 1;
   config.settings.force_tcp = force_tcp;
+  if (shard_given)
+    config.settings.shard = shard_arg;
   camera_set_load(&cameras, config);
   const std::string &basedir = cameras.settings->basedir;
   if (!basedir_exists(basedir))
@@ -474,6 +502,16 @@ int main(int argc, char *argv[]) {
   cameras.state_changed = state_changed;
   camera_set_start(&cameras);
   g_timeout_add(RETENTION_PERIOD, retention_tick, nullptr);
+  const shard_t &shard = cameras.settings->shard;
+  if (shard.count > 1) {
+    size_t own = 0;
+    for (const camera_t *camera : cameras.cameras)
+      own += shard_preferred(camera->conf.name, shard.count) == shard.index ? 1 : 0;
+    g_message(
+        "shard %s: %zu of the %zu cameras are this instance's own; the others are taken over after %d s "
+        "unlocked",
+        shard_text(shard).c_str(), own, cameras.cameras.size(), cameras.settings->takeover_after);
+  }
   arm_metrics();
   if (ready_fd >= 0)
     say_running(ready_fd);

@@ -50,7 +50,8 @@ std::string metrics_escape_label(const std::string &value) {
   return out;
 }
 
-std::string metrics_render(const std::vector<camera_metrics_t> &cameras, double start_time, double now) {
+std::string metrics_render(const std::vector<camera_metrics_t> &cameras, double start_time, double now,
+                           const instance_metrics_t &instance) {
   std::ostringstream out;
   // Whatever the process locale: '.' as the decimal point, no digit grouping,
   // and fixed notation (the format takes no thousands separators, and plain
@@ -68,6 +69,10 @@ std::string metrics_render(const std::vector<camera_metrics_t> &cameras, double 
 
   write_family(out, "vidstow_start_time_seconds", "gauge", "Unix time the service started.");
   out << "vidstow_start_time_seconds " << start_time << '\n';
+
+  write_family(out, "vidstow_shard_info", "gauge",
+               "Always 1: this instance is shard \"shard\" of \"shards\" (shard=I/N).");
+  out << "vidstow_shard_info{shard=\"" << instance.shard << "\",shards=\"" << instance.shards << "\"} 1\n";
 
   write_family(out, "vidstow_camera_up", "gauge", "1 while the camera's relay is connected, else 0.");
   for (size_t i = 0; i < cameras.size(); i++)
@@ -116,6 +121,16 @@ std::string metrics_render(const std::vector<camera_metrics_t> &cameras, double 
     out << "vidstow_camera_last_segment_timestamp_seconds{" << labels[i] << "} "
         << cameras[i].last_segment_time << '\n';
   }
+
+  write_family(out, "vidstow_camera_held", "gauge",
+               "1 while this instance holds the camera's directory (its lock), else 0.");
+  for (size_t i = 0; i < cameras.size(); i++)
+    out << "vidstow_camera_held{" << labels[i] << "} " << (cameras[i].held ? 1 : 0) << '\n';
+
+  write_family(out, "vidstow_camera_foreign", "gauge",
+               "1 while this instance holds the camera of another shard (taken over), else 0.");
+  for (size_t i = 0; i < cameras.size(); i++)
+    out << "vidstow_camera_foreign{" << labels[i] << "} " << (cameras[i].foreign ? 1 : 0) << '\n';
 
   return out.str();
 }

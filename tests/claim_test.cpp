@@ -1,0 +1,124 @@
+// The claim an instance writes for a camera of its own shard that another
+// instance holds: what counts as a live claim, and the file never reached
+// through a link.
+#include <fcntl.h>
+#include <glib/gstdio.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "camera/camera.h"
+#include "camera/directory.h"
+#include "shard/shard.h"
+
+namespace {
+
+// The first name "camN" that falls to the given shard of 3.
+std::string name_of_shard(int32_t shard) {
+  for (int n = 0;; n++) {
+    std::string name = "cam" + std::to_string(n);
+    if (shard_preferred(name, 3) == shard)
+      return name;
+  }
+}
+
+TEST(ClaimTest, OnlyAChangingClaimOfTheCamerasOwnShardIsLive) {
+  camera_t camera;
+  camera.conf.name = name_of_shard(1);
+  const std::string claim = camera_claim_text({1, 3});
+  EXPECT_EQ(claim.rfind("shard 1/3 host ", 0), 0u) << claim;
+
+  // Seen for the first time: live.
+  EXPECT_TRUE(camera_claim_live(&camera, claim));
+  EXPECT_TRUE(camera_claim_live(&camera, claim));
+  // The same text for 15 s: left by an instance that has stopped.
+  camera.claim_changed -= gint64{15} * G_USEC_PER_SEC;
+  EXPECT_FALSE(camera_claim_live(&camera, claim));
+  // Written again (a new beat): live again.
+  g_usleep(2);
+  const std::string again = camera_claim_text({1, 3});
+  ASSERT_NE(again, claim);
+  EXPECT_TRUE(camera_claim_live(&camera, again));
+
+  // Anything but the camera's own shard claims nothing.
+  const std::string others[] = {
+      "",
+      camera_claim_text({0, 3}),
+      camera_claim_text({2, 3}),
+      "shard 1/2 host h pid 1 beat 1\n", // another count: its shard 1 may not be the camera's
+      "shard x/3 host h pid 1 beat 2\n",
+      "garbage\n",
+  };
+  for (const std::string &text : others) {
+    if (text.rfind("shard 1/2 ", 0) == 0 && shard_preferred(camera.conf.name, 2) == 1)
+      continue;
+    EXPECT_FALSE(camera_claim_live(&camera, text)) << text;
+  }
+}
+
+struct ClaimFileTest : ::testing::Test {
+  std::string dir;
+  void SetUp() override {
+    g_autofree gchar *d = g_dir_make_tmp("vidstow-claim-XXXXXX", nullptr);
+    dir = d;
+  }
+  void TearDown() override {
+    g_autofree gchar *cmd = g_strdup_printf("rm -rf '%s'", dir.c_str());
+    ASSERT_EQ(system(cmd), 0);
+  }
+};
+
+TEST_F(ClaimFileTest, WrittenReadAndNeverThroughALink) {
+  std::string cam = dir + "/cam";
+  ASSERT_EQ(g_mkdir(cam.c_str(), 0755), 0);
+  camera_dir_t none;
+  EXPECT_EQ(dir_read_claim(&none, cam), "");
+  ASSERT_TRUE(dir_write_claim(cam, "shard 0/2 x\n"));
+  EXPECT_EQ(dir_read_claim(&none, cam), "shard 0/2 x\n");
+
+  // A claim planted as a link is not read, and writing replaces the link,
+  // leaving its target alone.
+  std::string target = dir + "/target";
+  ASSERT_TRUE(g_file_set_contents(target.c_str(), "shard 0/2 planted\n", -1, nullptr));
+  ASSERT_EQ(g_unlink((cam + "/.claim").c_str()), 0);
+  ASSERT_EQ(symlink(target.c_str(), (cam + "/.claim").c_str()), 0);
+  EXPECT_EQ(dir_read_claim(&none, cam), "");
+  ASSERT_TRUE(dir_write_claim(cam, "shard 0/2 y\n"));
+  g_autofree gchar *kept = nullptr;
+  ASSERT_TRUE(g_file_get_contents(target.c_str(), &kept, nullptr, nullptr));
+  EXPECT_STREQ(kept, "shard 0/2 planted\n");
+  EXPECT_EQ(dir_read_claim(&none, cam), "shard 0/2 y\n");
+
+  // A camera directory that is a link is not written into.
+  std::string elsewhere = dir + "/elsewhere";
+  ASSERT_EQ(g_mkdir(elsewhere.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(elsewhere.c_str(), (dir + "/linked").c_str()), 0);
+  EXPECT_FALSE(dir_write_claim(dir + "/linked", "shard 0/2 z\n"));
+  EXPECT_FALSE(g_file_test((elsewhere + "/.claim").c_str(), G_FILE_TEST_EXISTS));
+}
+
+// A look at a directory never takes its lock for longer than the look, and
+// sees a lock another holds.
+TEST_F(ClaimFileTest, APeekLetsGoOfTheLockAndSeesAHolder) {
+  std::string cam = dir + "/cam";
+  EXPECT_EQ(dir_peek(cam), dir_status_t::unlocked); // not made yet
+  ASSERT_EQ(g_mkdir(cam.c_str(), 0755), 0);
+  EXPECT_EQ(dir_peek(cam), dir_status_t::unlocked); // no lock file yet
+  camera_dir_t held;
+  held.name = "cam";
+  ASSERT_EQ(dir_take(&held, cam), dir_status_t::ready);
+  EXPECT_EQ(dir_peek(cam), dir_status_t::held);
+  dir_close(&held);
+  EXPECT_EQ(dir_peek(cam), dir_status_t::unlocked);
+  // The peek wrote nothing into the lock file, and left it free.
+  g_autofree gchar *pid = nullptr;
+  ASSERT_TRUE(g_file_get_contents((cam + "/.lock").c_str(), &pid, nullptr, nullptr));
+  EXPECT_EQ(std::string(pid), std::to_string(getpid()) + "\n");
+  camera_dir_t again;
+  again.name = "cam";
+  EXPECT_EQ(dir_take(&again, cam), dir_status_t::ready);
+  dir_close(&again);
+}
+
+} // namespace

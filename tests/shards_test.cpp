@@ -1,0 +1,399 @@
+// Several instances on one configuration and one basedir, each a shard:
+// every camera is relayed by exactly one of them, a killed instance's
+// cameras move to the others, and come home when it is back, never with two
+// writers in one directory.
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <array>
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+
+#include "e2e.h"
+#include "shard/shard.h"
+
+namespace {
+
+constexpr int SHARDS = 3;
+constexpr int PER_SHARD = 4;
+
+long media_sequence(const std::string &playlist) {
+  size_t at = playlist.find("#EXT-X-MEDIA-SEQUENCE:");
+  return at == std::string::npos ? -1 : strtol(playlist.c_str() + at + 22, nullptr, 10);
+}
+
+// The process holding the lock of file path according to the kernel
+// (/proc/locks), -1 when none; *holders counts them.
+pid_t lock_holder(const std::string &path, int *holders) {
+  *holders = 0;
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0)
+    return -1;
+  std::istringstream locks(read_file("/proc/locks"));
+  std::string line;
+  pid_t holder = -1;
+  while (std::getline(locks, line)) {
+    // "1: FLOCK  ADVISORY  WRITE 1234 00:2a:5678 0 EOF"; a blocked waiter
+    // reads "1: -> FLOCK ...".
+    std::istringstream fields(line);
+    std::string index, kind, mode, access, id;
+    long pid = 0;
+    fields >> index >> kind;
+    if (kind != "FLOCK")
+      continue;
+    fields >> mode >> access >> pid >> id;
+    // "MAJOR:MINOR:INODE", the device's numbers in hexadecimal.
+    unsigned major_id = 0;
+    unsigned minor_id = 0;
+    unsigned long long inode = 0;
+    if (sscanf(id.c_str(), "%x:%x:%llu", &major_id, &minor_id, &inode) != 3 || inode != st.st_ino ||
+        major_id != major(st.st_dev) || minor_id != minor(st.st_dev))
+      continue;
+    ++*holders;
+    holder = static_cast<pid_t>(pid);
+  }
+  return holder;
+}
+
+struct ShardsTest : E2E {
+  std::vector<std::string> names;
+  std::array<std::vector<std::string>, SHARDS> own;
+  std::array<std::unique_ptr<child_t>, SHARDS> instances;
+  std::array<int, SHARDS> runs{};
+  int count = SHARDS; // N of every instance started
+
+  void TearDown() override {
+    for (int i = 0; i < SHARDS; i++) {
+      if (instances[i] && instances[i]->running()) {
+        instances[i]->signal(SIGKILL);
+        instances[i]->wait_exit(5);
+      }
+      if (HasFailure() && instances[i])
+        fprintf(stderr, "--- shard %d ---\n%s\n", i, instances[i]->err().c_str());
+    }
+    E2E::TearDown();
+  }
+
+  // Twelve names, four of each shard's.
+  void pick_names() {
+    for (int n = 0; names.size() < size_t{SHARDS} * PER_SHARD; n++) {
+      std::string name = "cam" + std::to_string(n);
+      auto shard = static_cast<size_t>(shard_preferred(name, SHARDS));
+      if (own[shard].size() < PER_SHARD) {
+        own[shard].push_back(name);
+        names.push_back(name);
+      }
+    }
+  }
+
+  // Each instance runs the one configuration, but for its metrics file
+  // (a path of its own machine).
+  std::string metrics(int i) const { return dir + "/metrics" + std::to_string(i) + ".prom"; }
+  void start_shard(int i) {
+    std::string own_conf = conf + std::to_string(i);
+    std::string text = read_file(conf);
+    text.insert(text.find('\n') + 1, "metrics-file=" + metrics(i) + "\n");
+    write_file(own_conf, text);
+    instances[i] = std::make_unique<child_t>();
+    spawn(*instances[i],
+          {VIDSTOW, "-d", "-f", own_conf, "--shard", std::to_string(i) + "/" + std::to_string(count)}, dir,
+          "shard" + std::to_string(i) + "-" + std::to_string(runs[i]++));
+  }
+
+  pid_t pid(int i) const { return instances[i]->pid; }
+
+  std::string lock_text(const std::string &name) const {
+    std::string text = read_file(camdir(name) + "/.lock");
+    return text.substr(0, text.find('\n'));
+  }
+
+  // Whether the kernel says pid alone holds the camera's lock, the lock file
+  // names it, and its playlist lists a segment.
+  bool held_by(const std::string &name, pid_t holder) const {
+    int holders = 0;
+    return lock_holder(camdir(name) + "/.lock", &holders) == holder && holders == 1 &&
+           lock_text(name) == std::to_string(holder) &&
+           !playlist_segments(camdir(name) + "/playlist.m3u8").empty();
+  }
+
+  int shard_of(const std::string &name) const { return shard_preferred(name, count); }
+
+  // The first name "camN" of shard i.
+  std::string name_of(int i) const {
+    for (int n = 0;; n++)
+      if (shard_preferred("cam" + std::to_string(n), count) == i)
+        return "cam" + std::to_string(n);
+  }
+};
+
+// Watches every camera from a thread of its own until finished: never two
+// holders of a lock, each playlist's sequence never going back, and no
+// segment listed twice (what two writers of one directory would do).
+struct watch_t {
+  const ShardsTest *test;
+  std::atomic<bool> stop{false};
+  std::mutex lock;
+  std::vector<std::string> faults;
+  std::vector<long> sequence;
+  std::thread thread;
+
+  explicit watch_t(const ShardsTest *t) : test(t), sequence(t->names.size(), -1) {
+    thread = std::thread([this] { run(); });
+  }
+  ~watch_t() { finish(); }
+  watch_t(const watch_t &) = delete;
+  watch_t &operator=(const watch_t &) = delete;
+  void finish() {
+    stop = true;
+    if (thread.joinable())
+      thread.join();
+  }
+  void fault(const std::string &text) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (faults.size() < 20)
+      faults.push_back(text);
+  }
+  void run() {
+    while (!stop) {
+      for (size_t i = 0; i < test->names.size(); i++) {
+        const std::string &name = test->names[i];
+        int holders = 0;
+        lock_holder(test->camdir(name) + "/.lock", &holders);
+        if (holders > 1)
+          fault(name + ": " + std::to_string(holders) + " holders of the lock");
+        std::string playlist = read_file(test->camdir(name) + "/playlist.m3u8");
+        long seq = media_sequence(playlist);
+        if (seq >= 0 && seq < sequence[i])
+          fault(name + ": media sequence went back from " + std::to_string(sequence[i]) + " to " +
+                std::to_string(seq));
+        sequence[i] = std::max(sequence[i], seq);
+        std::vector<std::string> listed = playlist_segments(test->camdir(name) + "/playlist.m3u8");
+        std::vector<std::string> sorted = listed;
+        std::sort(sorted.begin(), sorted.end());
+        if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
+          fault(name + ": a segment listed twice:\n" + std::string(playlist));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+};
+
+TEST_F(ShardsTest, ThreeShardsShareTwelveCamerasTakeOverAKilledOnesAndGiveThemBack) {
+  pick_names();
+  child_t cam;
+  std::string url = start_testcam(cam, dir, "cam", {"--width", "160", "--height", "120", "--fps", "10"});
+  ASSERT_FALSE(url.empty()) << cam.err();
+  std::string groups;
+  for (const std::string &name : names)
+    groups.append("[").append(name).append("]\nurl=").append(url).append("\n");
+  configure("target-duration=1\nmax-files=6\ntakeover-after=3\ngive-back-after=2\n", groups);
+  for (int i = 0; i < SHARDS; i++)
+    start_shard(i);
+  watch_t watch(this);
+
+  // Each instance relays its own four, and only those.
+  for (const std::string &name : names)
+    ASSERT_TRUE(wait_for([&] { return held_by(name, pid(shard_of(name))); }, 25))
+        << name << " of shard " << shard_of(name) << ": lock " << lock_text(name);
+  for (int i = 0; i < SHARDS; i++) {
+    EXPECT_EQ(instances[i]->err().find("taken over from"), std::string::npos) << instances[i]->err();
+    EXPECT_NE(instances[i]->err().find("shard " + std::to_string(i) + "/3: 4 of the 12 cameras"),
+              std::string::npos)
+        << instances[i]->err();
+  }
+
+  // Shard 1 dies: its cameras are relayed by the others within
+  // takeover-after + 10 s, each playlist continuing after a discontinuity.
+  std::map<std::string, long> before;
+  for (const std::string &name : own[1])
+    before[name] = media_sequence(read_file(camdir(name) + "/playlist.m3u8"));
+  instances[1]->signal(SIGKILL);
+  ASSERT_TRUE(instances[1]->wait_exit(5));
+  gint64 killed = g_get_monotonic_time();
+  for (const std::string &name : own[1]) {
+    ASSERT_TRUE(wait_for(
+        [&] {
+          return (held_by(name, pid(0)) || held_by(name, pid(2))) &&
+                 read_file(camdir(name) + "/playlist.m3u8").find("#EXT-X-DISCONTINUITY\n") !=
+                     std::string::npos;
+        },
+        3 + 10))
+        << name << ": lock " << lock_text(name);
+    EXPECT_GE(media_sequence(read_file(camdir(name) + "/playlist.m3u8")), before[name]);
+  }
+  RecordProperty("takeover_ms", static_cast<int>((g_get_monotonic_time() - killed) / 1000));
+  // The others' cameras stay where they were.
+  for (int i : {0, 2})
+    for (const std::string &name : own[static_cast<size_t>(i)])
+      EXPECT_TRUE(held_by(name, pid(i))) << name;
+  std::string taken = instances[0]->err() + instances[2]->err();
+  for (const std::string &name : own[1])
+    EXPECT_EQ(count_substr(taken, "camera " + name + ": taken over from shard 1/3"), 1) << taken;
+  // The metrics of the instances that took them say so.
+  for (const std::string &name : own[1]) {
+    const std::string series = "vidstow_camera_foreign{camera=\"" + name + "\"} 1\n";
+    EXPECT_TRUE(wait_for(
+        [&] { return (read_file(metrics(0)) + read_file(metrics(2))).find(series) != std::string::npos; }, 7))
+        << name;
+  }
+  EXPECT_NE(read_file(metrics(2)).find("vidstow_shard_info{shard=\"2\",shards=\"3\"} 1\n"),
+            std::string::npos);
+
+  // Shard 1 is back: its cameras come home (given back after at most
+  // give-back-after seconds), and are relayed by it again.
+  start_shard(1);
+  gint64 restarted = g_get_monotonic_time();
+  for (const std::string &name : own[1]) {
+    ASSERT_TRUE(wait_for([&] { return held_by(name, pid(1)); }, 30)) << name << ": lock " << lock_text(name);
+  }
+  RecordProperty("home_ms", static_cast<int>((g_get_monotonic_time() - restarted) / 1000));
+  std::string given = instances[0]->err() + instances[2]->err();
+  for (const std::string &name : own[1])
+    EXPECT_EQ(count_substr(given, "camera " + name + ": given back to shard 1/3"), 1) << given;
+  // The claim files are gone with the wait that made them.
+  for (const std::string &name : own[1])
+    EXPECT_TRUE(wait_for([&] { return !file_exists(camdir(name) + "/.claim"); }, 3)) << name;
+  for (const std::string &name : own[1]) {
+    long home = media_sequence(read_file(camdir(name) + "/playlist.m3u8"));
+    EXPECT_TRUE(
+        wait_for([&] { return media_sequence(read_file(camdir(name) + "/playlist.m3u8")) > home; }, 10))
+        << name;
+    EXPECT_EQ(state_word(camdir(name)), "CONNECTED") << name;
+  }
+
+  watch.finish();
+  for (const std::string &f : watch.faults)
+    ADD_FAILURE() << f;
+  for (int i = 0; i < SHARDS; i++) {
+    instances[i]->signal(SIGINT);
+    EXPECT_TRUE(instances[i]->wait_exit(15)) << i;
+    EXPECT_EQ(instances[i]->exit_code(), 0) << i;
+  }
+}
+
+// Another shard's camera whose directory has never been locked is still
+// left alone until takeover-after has passed (an hour here).
+TEST_F(ShardsTest, AnotherShardsCameraWaitsForTakeoverAfter) {
+  count = 2;
+  names = {name_of(0), name_of(1)};
+  child_t cam;
+  std::string url = start_testcam(cam, dir, "cam", {"--width", "160", "--height", "120", "--fps", "10"});
+  ASSERT_FALSE(url.empty()) << cam.err();
+  configure("target-duration=1\ntakeover-after=3600\n",
+            "[" + names[0] + "]\nurl=" + url + "\n[" + names[1] + "]\nurl=" + url + "\n");
+  start_shard(0);
+  ASSERT_TRUE(wait_for([&] { return held_by(names[0], pid(0)); }, 15)) << instances[0]->err();
+  gint64 end = g_get_monotonic_time() + 6 * G_USEC_PER_SEC;
+  while (g_get_monotonic_time() < end) {
+    int holders = 0;
+    lock_holder(camdir(names[1]) + "/.lock", &holders);
+    ASSERT_EQ(holders, 0);
+    ASSERT_EQ(state_word(camdir(names[1])), "");
+    wait_for([] { return false; }, 0.2);
+  }
+  EXPECT_EQ(instances[0]->err().find("taken over from"), std::string::npos) << instances[0]->err();
+}
+
+// A reload keeps the shard the instance started with.
+TEST_F(ShardsTest, AReloadKeepsTheShard) {
+  count = 2;
+  names = {name_of(0), name_of(1)};
+  child_t cam;
+  std::string url = start_testcam(cam, dir, "cam", {"--width", "160", "--height", "120", "--fps", "10"});
+  ASSERT_FALSE(url.empty()) << cam.err();
+  const std::string groups = "[" + names[0] + "]\nurl=" + url + "\n[" + names[1] + "]\nurl=" + url + "\n";
+  configure("target-duration=1\nshard=0/2\ntakeover-after=3600\n", groups);
+  start();
+  ASSERT_TRUE(wait_for([&] { return held_by(names[0], service.pid); }, 15)) << log();
+  configure("target-duration=1\nshard=1/2\ntakeover-after=3600\n", groups);
+  service.signal(SIGHUP);
+  ASSERT_TRUE(wait_for(
+      [&] { return log().find("reload: shard=1/2 differs from the running shard 0/2") != std::string::npos; },
+      5))
+      << log();
+  // Its camera is not let go of, the other not taken.
+  gint64 end = g_get_monotonic_time() + 3 * G_USEC_PER_SEC;
+  while (g_get_monotonic_time() < end) {
+    ASSERT_TRUE(held_by(names[0], service.pid));
+    ASSERT_EQ(state_word(camdir(names[1])), "");
+    wait_for([] { return false; }, 0.2);
+  }
+}
+
+// A camera taken over goes home when its session ends, long before
+// give-back-after, and is never torn down for it while it relays.
+TEST_F(ShardsTest, ACameraTakenOverGoesHomeWhenItsSessionEnds) {
+  count = 2;
+  names = {name_of(0), name_of(1)};
+  child_t cam;
+  const std::vector<std::string> cam_args = {"--width", "160", "--height", "120", "--fps", "10"};
+  std::string url = start_testcam(cam, dir, "cam", cam_args);
+  ASSERT_FALSE(url.empty()) << cam.err();
+  configure("target-duration=1\ntakeover-after=0\ngive-back-after=3600\n",
+            "[" + names[0] + "]\nurl=" + url + "\n[" + names[1] + "]\nurl=" + url + "\n");
+  start_shard(0);
+  ASSERT_TRUE(wait_for([&] { return held_by(names[1], pid(0)); }, 15)) << instances[0]->err();
+  watch_t watch(this);
+
+  // Its own shard comes and claims it: the relay goes on.
+  start_shard(1);
+  const std::string wants = "camera " + names[1] + ": shard 1/2 wants it back";
+  ASSERT_TRUE(wait_for([&] { return instances[0]->err().find(wants) != std::string::npos; }, 10))
+      << instances[0]->err();
+  ASSERT_TRUE(wait_for([&] { return file_exists(camdir(names[1]) + "/.claim"); }, 1));
+  long sequence = media_sequence(read_file(camdir(names[1]) + "/playlist.m3u8"));
+  ASSERT_TRUE(wait_for(
+      [&] { return media_sequence(read_file(camdir(names[1]) + "/playlist.m3u8")) >= sequence + 3; }, 10));
+  EXPECT_TRUE(held_by(names[1], pid(0)));
+  EXPECT_EQ(instances[0]->err().find("given back to"), std::string::npos) << instances[0]->err();
+
+  // The camera breaks off: the session ends, and the camera goes home.
+  cam.signal(SIGKILL);
+  ASSERT_TRUE(cam.wait_exit(5));
+  ASSERT_TRUE(restart_testcam(cam, dir, "cam-again", url_port(url), cam_args));
+  ASSERT_TRUE(wait_for([&] { return held_by(names[1], pid(1)); }, 25)) << instances[0]->err();
+  EXPECT_EQ(count_substr(instances[0]->err(), "camera " + names[1] + ": given back to shard 1/2"), 1)
+      << instances[0]->err();
+  EXPECT_TRUE(wait_state(names[1], "CONNECTED", 10)) << state_word(camdir(names[1]));
+  EXPECT_FALSE(file_exists(camdir(names[1]) + "/.claim"));
+  // Shard 0 relays its own camera again too.
+  EXPECT_TRUE(wait_for([&] { return held_by(names[0], pid(0)); }, 15));
+  watch.finish();
+  for (const std::string &f : watch.faults)
+    ADD_FAILURE() << f;
+}
+
+// A camera taken over that is down (probed again and again) goes home
+// between two attempts, and its own shard relays it once it is back.
+TEST_F(ShardsTest, ACameraTakenOverThatIsDownGoesHomeBetweenAttempts) {
+  count = 2;
+  names = {name_of(0), name_of(1)};
+  child_t cam;
+  const std::vector<std::string> cam_args = {"--width", "160", "--height", "120", "--fps", "10"};
+  std::string url = start_testcam(cam, dir, "cam", cam_args);
+  ASSERT_FALSE(url.empty()) << cam.err();
+  configure("target-duration=1\ntakeover-after=0\ngive-back-after=3600\n",
+            "[" + names[0] + "]\nurl=" + url + "\n[" + names[1] + "]\nurl=" + url + "\n");
+  start_shard(0);
+  ASSERT_TRUE(wait_for([&] { return held_by(names[1], pid(0)); }, 15)) << instances[0]->err();
+  cam.signal(SIGKILL);
+  ASSERT_TRUE(cam.wait_exit(5));
+  ASSERT_TRUE(wait_state(names[1], "CONNECTING", 15)) << instances[0]->err();
+
+  start_shard(1);
+  int holders = 0;
+  ASSERT_TRUE(wait_for([&] { return lock_holder(camdir(names[1]) + "/.lock", &holders) == pid(1); }, 15))
+      << instances[0]->err();
+  EXPECT_EQ(count_substr(instances[0]->err(), "camera " + names[1] + ": given back to shard 1/2"), 1)
+      << instances[0]->err();
+  ASSERT_TRUE(restart_testcam(cam, dir, "cam-again", url_port(url), cam_args));
+  EXPECT_TRUE(
+      wait_for([&] { return held_by(names[1], pid(1)) && state_word(camdir(names[1])) == "CONNECTED"; }, 20))
+      << instances[1]->err();
+  EXPECT_TRUE(wait_for([&] { return held_by(names[0], pid(0)); }, 20));
+}
+
+} // namespace
