@@ -171,7 +171,7 @@ TEST_F(RelayTest, ConfigurationValuesCannotChangeThePipeline) {
                     entry.rfind("vidstow.", 0) == 0 || entry == "hls/inject" || entry == "hls/inject/state" ||
                     entry == "hls/inject/.lock" || entry == "hls/" + odd + "/.lock" ||
                     entry == "hls/" + odd || entry == "hls/" + odd + "/state" ||
-                    entry == "hls/" + odd + "/playlist.m3u8" ||
+                    entry == "hls/" + odd + "/playlist.m3u8" || entry.rfind("hls/" + odd + "/rec", 0) == 0 ||
                     (entry.rfind("hls/" + odd + "/segment", 0) == 0 && entry.size() == odd.size() + 20);
     EXPECT_TRUE(expected) << entry;
   }

@@ -18,6 +18,7 @@ TEST_F(ServiceTest, HelpNamesTheConfigFileGivenBeforeIt) {
   ASSERT_TRUE(service.wait_exit(5));
   EXPECT_EQ(service.exit_code(), 0);
   EXPECT_EQ(service.err(), "usage: vidstow [-htvd][-f filename]\n"
+                           "       vidstow clip [-f filename] CAMERA FROM TO OUT.ts\n"
                            "-h help message\n"
                            "-t force rtsp over tcp\n"
                            "-v verbose\n"
