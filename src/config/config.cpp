@@ -14,6 +14,7 @@ const int32_t latency = 50;
 const int64_t udp_timeout = 20000000;
 const int64_t tcp_timeout = 20000000;
 GList *camera_list = nullptr;
+http_settings_t http_settings;
 
 namespace {
 
@@ -56,6 +57,52 @@ const char *bad_name_reason(const std::string &name) {
   return nullptr;
 }
 
+// Reads the web server's keys of group "generic"; false after saying why.
+bool read_http_keys(GKeyFile *kf, const char *path, config_t *config) {
+  http_settings_t &http = config->http;
+  http.listen = string_key(kf, GENERIC, "http-listen");
+  if (g_key_file_has_key(kf, GENERIC, "http-cors", nullptr))
+    http.cors = string_key(kf, GENERIC, "http-cors");
+  http.user = string_key(kf, GENERIC, "http-user");
+  http.pass = string_key(kf, GENERIC, "http-pass");
+  if (!http.listen.empty()) {
+    size_t colon = http.listen.rfind(':');
+    std::string host = colon == std::string::npos ? std::string() : http.listen.substr(0, colon);
+    std::string port = colon == std::string::npos ? std::string() : http.listen.substr(colon + 1);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+      host = host.substr(1, host.size() - 2);
+    guint64 number = 0;
+    if (!g_hostname_is_ip_address(host.c_str()) ||
+        !g_ascii_string_to_unsigned(port.c_str(), 10, 1, 65535, &number, nullptr)) {
+      fprintf(stderr,
+              "load_config: %s: [generic] http-listen=%s is invalid: must be ADDRESS:PORT, an IP address "
+              "(IPv6 in brackets) and a port from 1 to 65535\n",
+              path, http.listen.c_str());
+      return false;
+    }
+  }
+  if ((http.user.empty()) != (http.pass.empty())) {
+    fprintf(stderr, "load_config: %s: [generic] http-user and http-pass go together: set both or neither\n",
+            path);
+    return false;
+  }
+  if (g_key_file_has_key(kf, GENERIC, "part-duration", nullptr)) {
+    g_autoptr(GError) err = nullptr;
+    double v = g_key_file_get_double(kf, GENERIC, "part-duration", &err);
+    if (err != nullptr || !(v >= 0.1 && v <= 1.0) || v > config->target_duration / 2.0) {
+      g_autofree gchar *raw = g_key_file_get_value(kf, GENERIC, "part-duration", nullptr);
+      fprintf(
+          stderr,
+          "load_config: %s: [generic] part-duration=%s is invalid: must be seconds from 0.1 to 1, at most "
+          "half of target-duration\n",
+          path, raw != nullptr ? raw : "");
+      return false;
+    }
+    http.part_duration = v;
+  }
+  return true;
+}
+
 } // namespace
 
 int read_config(const char *path, config_t *config) {
@@ -84,7 +131,8 @@ int read_config(const char *path, config_t *config) {
     config->metrics_file = string_key(kf, GENERIC, "metrics-file");
   if (!read_generic_int(kf, path, "target-duration", 1, &config->target_duration) ||
       !read_generic_int(kf, path, "max-files", 0, &config->max_files) ||
-      !read_generic_int(kf, path, "pin-threads", 0, &config->pin_threads))
+      !read_generic_int(kf, path, "pin-threads", 0, &config->pin_threads) ||
+      !read_http_keys(kf, path, config))
     return -1;
 
   gsize n_groups = 0;
@@ -141,6 +189,7 @@ int load_config(const char *path) {
   max_files = config.max_files;
   metrics_file = config.metrics_file;
   pin_threads = config.pin_threads;
+  http_settings = config.http;
   camera_list = g_list_concat(camera_list, config.cameras);
   return 0;
 }

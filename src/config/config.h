@@ -118,6 +118,17 @@ extern const int64_t udp_timeout;
 extern const int64_t tcp_timeout;
 extern GList *camera_list; // of camera_t*, in file order
 
+// The built-in web server's settings (http-* and part-duration in
+// [generic]); taken at start-up only.
+struct http_settings_t {
+  std::string listen;     // ADDRESS:PORT (an IP address; IPv6 in brackets); empty: no server
+  std::string cors = "*"; // Access-Control-Allow-Origin; empty: none sent
+  std::string user;       // Basic authentication where both are set
+  std::string pass;
+  double part_duration = 0.2; // seconds of video in a low-latency part
+};
+extern http_settings_t http_settings;
+
 // A configuration file as read, before it takes effect.
 struct config_t {
   std::string basedir = "/tmp/hls";
@@ -125,6 +136,7 @@ struct config_t {
   int32_t max_files = 5;
   std::string metrics_file; // empty: no metrics file
   int32_t pin_threads = 0;  // each camera's streaming threads on one core
+  http_settings_t http;
   GList *cameras = nullptr; // of camera_t*, new records, in file order
 };
 

@@ -21,6 +21,8 @@
 #include "metrics/metrics.h"
 #include "probe/probe.h"
 #include "release/release.h"
+#include "segmenter/segmenter.h"
+#include "web/web.h"
 
 namespace {
 
@@ -54,9 +56,7 @@ camera_t *camera_of(GList *link) {
   return static_cast<camera_t *>(link->data);
 }
 
-void write_metrics() {
-  if (metrics_file.empty())
-    return;
+std::string metrics_text() {
   std::vector<camera_metrics_t> cameras;
   for (GList *l = camera_list; l != nullptr; l = l->next) {
     camera_t *camera = camera_of(l);
@@ -72,10 +72,14 @@ void write_metrics() {
     cameras.push_back(m);
   }
   double now = static_cast<double>(g_get_real_time()) / G_USEC_PER_SEC;
+  return metrics_render(cameras, static_cast<double>(start_time) / G_USEC_PER_SEC, now);
+}
+
+void write_metrics() {
+  if (metrics_file.empty())
+    return;
   std::string why;
-  if (write_file_atomically(metrics_file,
-                            metrics_render(cameras, static_cast<double>(start_time) / G_USEC_PER_SEC, now),
-                            &why)) {
+  if (write_file_atomically(metrics_file, metrics_text(), &why)) {
     metrics_fault.clear();
   } else if (why != metrics_fault) {
     g_message("cannot write the metrics file %s: %s", metrics_file.c_str(), why.c_str());
@@ -144,6 +148,7 @@ gboolean sigint_handle(gpointer /*data*/) {
   if (release_wait_all(STOP_WAIT) > 0)
     g_message("some relays did not stop in time; their last segment is not listed");
   write_metrics();
+  web_stop();
   g_usleep(50000);
   g_main_loop_quit(loop);
   return G_SOURCE_REMOVE;
@@ -461,6 +466,15 @@ int main(int argc, char *argv[]) {
   loop = g_main_loop_new(nullptr, FALSE);
   start_time = g_get_real_time();
   camera_state_changed = state_changed;
+  if (!http_settings.listen.empty()) {
+    std::string why;
+    if (!web_start(http_settings, metrics_text, &why)) {
+      fprintf(stderr, "vidstow: %s\n", why.c_str());
+      return 1;
+    }
+    segmenter_part_target = static_cast<guint64>(http_settings.part_duration * GST_SECOND);
+    segmenter_part_ready = web_part_ready;
+  }
   g_list_foreach(camera_list, gfunc_connect, nullptr);
   arm_metrics();
   if (ready_fd >= 0)
