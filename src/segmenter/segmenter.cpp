@@ -152,12 +152,18 @@ void emit_part(segmenter_t *seg, GstClockTime duration, bool last, bool kept) {
 }
 
 // The segment in progress ends at end (its file closed, or removed where
-// kept is false): its last part is complete.
+// kept is false): its last part is complete. Its duration is that of its
+// frames, as for every part (the segment's, from timestamps, may differ by
+// their jitter).
 void end_parts(segmenter_t *seg, GstClockTime end, bool kept) {
   if (seg->on_part == nullptr)
     return;
-  GstClockTime total = GST_CLOCK_TIME_IS_VALID(end) && end > seg->start_pts ? end - seg->start_pts : 0;
-  emit_part(seg, total > seg->parts_media ? total - seg->parts_media : 0, true, kept);
+  GstClockTime duration = seg->part_media;
+  if (duration == 0) {
+    GstClockTime total = GST_CLOCK_TIME_IS_VALID(end) && end > seg->start_pts ? end - seg->start_pts : 0;
+    duration = total > seg->parts_media ? total - seg->parts_media : 0;
+  }
+  emit_part(seg, duration, true, kept);
 }
 
 // A frame of duration begins at the latest frame boundary: the part in

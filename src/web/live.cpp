@@ -222,7 +222,7 @@ std::string live_render(const live_camera_t &live, double part_target) {
     }
     uint64_t file = 0;
     const live_segment_t *segment = nullptr;
-    if (i + LIVE_PART_SEGMENTS >= n && parse_segment_name(entry.uri, &file))
+    if (i + LIVE_LISTED_PART_SEGMENTS >= n && parse_segment_name(entry.uri, &file))
       segment = find_segment(live, file);
     if (segment != nullptr && segment->closed)
       render_parts(&text, *segment);

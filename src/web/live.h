@@ -40,8 +40,10 @@ struct live_camera_t {
   uint64_t generation = 0; // counts every change of what the playlist shows
 };
 
-// Segments whose parts are kept (and listed).
-constexpr size_t LIVE_PART_SEGMENTS = 4;
+// Complete segments listed with their parts, and segments whose parts are
+// kept (a few more, for players that read the playlist a moment ago).
+constexpr size_t LIVE_LISTED_PART_SEGMENTS = 3;
+constexpr size_t LIVE_PART_SEGMENTS = 6;
 
 // Where a part's bytes went: the segment in progress grows by one part; a
 // last part closes it; a segment begun anew drops one left open (its relay

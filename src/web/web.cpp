@@ -18,6 +18,7 @@
 
 // The page and the player, compiled in (web-resources.c).
 extern "C" GResource *web_get_resource(void);
+extern "C" void web_register_resource(void);
 
 namespace {
 
@@ -58,15 +59,16 @@ bytes_ref wrap(GBytes *bytes) {
   return bytes_ref(bytes, unref_bytes);
 }
 
-// One accepted connection (the record is freed when libsoup lets go of it).
+// One accepted connection (the record is freed when libsoup lets go of its
+// socket).
 struct connection_t {
-  GSocketConnection *connection = nullptr; // not owned
-  std::string client;                      // the peer's address
-  std::string key;                         // address and port
-  bool in_request = false;                 // a request head has been read, no response finished
-  bool reading = true;                     // waiting for a request head
-  gint64 since = 0;                        // monotonic µs of the latest progress
-  int waiting = 0;                         // paused requests
+  GSocket *socket = nullptr; // not owned
+  std::string client;        // the peer's address
+  bool refused = false;      // over the limits: closed at once
+  bool in_request = false;   // a request head has been read, no response finished
+  bool reading = true;       // waiting for a request head
+  gint64 since = 0;          // monotonic µs of the latest progress
+  int waiting = 0;           // paused requests
 };
 
 // A request paused until a camera's playlist or part has what it asks.
@@ -88,10 +90,9 @@ struct server_t {
   http_settings_t settings;
   web_metrics_fn metrics = nullptr;
   SoupServer *soup = nullptr;
-  GSocketService *service = nullptr;
   SoupAuthDomain *auth = nullptr;
   guint sweep = 0;
-  std::map<std::string, connection_t *> connections;                // by key
+  std::map<GSocket *, connection_t *> connections;
   std::map<std::string, size_t> per_client;                         // connections by address
   std::map<std::string, live_camera_t> live;                        // by camera name
   std::map<std::string, std::pair<uint64_t, std::string>> rendered; // generation, text
@@ -100,24 +101,21 @@ struct server_t {
 
 server_t *web = nullptr;
 
-std::string address_text(GSocketAddress *address, bool with_port) {
+std::string address_text(GSocketAddress *address) {
   if (address == nullptr || !G_IS_INET_SOCKET_ADDRESS(address))
     return {};
-  auto *inet = G_INET_SOCKET_ADDRESS(address);
-  g_autofree gchar *ip = g_inet_address_to_string(g_inet_socket_address_get_address(inet));
-  std::string text = ip != nullptr ? ip : "";
-  if (with_port)
-    text += "#" + std::to_string(g_inet_socket_address_get_port(inet));
-  return text;
+  g_autofree gchar *ip =
+      g_inet_address_to_string(g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(address)));
+  return ip != nullptr ? ip : "";
 }
 
 connection_t *connection_of(SoupServerMessage *msg) {
-  auto it = web->connections.find(address_text(soup_server_message_get_remote_address(msg), true));
+  auto it = web->connections.find(soup_server_message_get_socket(msg));
   return it != web->connections.end() ? it->second : nullptr;
 }
 
 std::string client_of(SoupServerMessage *msg) {
-  return address_text(soup_server_message_get_remote_address(msg), false);
+  return address_text(soup_server_message_get_remote_address(msg));
 }
 
 camera_t *find_camera(const std::string &name) {
@@ -200,7 +198,17 @@ void respond_bytes(SoupServerMessage *msg, const char *type, const char *cache, 
     if (soup_message_headers_get_one(request, "Range") != nullptr) {
       SoupRange *list = nullptr;
       int n = 0;
-      if (!soup_message_headers_get_ranges(request, static_cast<goffset>(size), &list, &n)) {
+      bool satisfiable = soup_message_headers_get_ranges(request, static_cast<goffset>(size), &list, &n);
+      // A last byte past the end means the end.
+      for (int i = 0; satisfiable && i < n; i++) {
+        list[i].end = std::min<goffset>(list[i].end, static_cast<goffset>(size) - 1);
+        satisfiable = list[i].start >= 0 && list[i].start <= list[i].end;
+      }
+      if (satisfiable && n < 1)
+        satisfiable = false;
+      if (!satisfiable) {
+        if (list != nullptr)
+          soup_message_headers_free_ranges(request, list);
         g_autofree gchar *range = g_strdup_printf("bytes */%" G_GSIZE_FORMAT, size);
         soup_message_headers_replace(headers, "Content-Range", range);
         soup_server_message_set_status(msg, SOUP_STATUS_REQUESTED_RANGE_NOT_SATISFIABLE, nullptr);
@@ -657,9 +665,38 @@ void on_got_headers(SoupServerMessage *msg, gpointer /*data*/) {
   }
 }
 
+void connection_gone(gpointer data, GObject * /*object*/) {
+  auto *connection = static_cast<connection_t *>(data);
+  if (web != nullptr) {
+    web->connections.erase(connection->socket);
+    auto it = web->per_client.find(connection->client);
+    if (it != web->per_client.end() && --it->second == 0)
+      web->per_client.erase(it);
+  }
+  delete connection;
+}
+
+// A connection's first request begins as it is accepted: a connection past
+// the limits is closed there and then.
 void on_request_started(SoupServer * /*server*/, SoupServerMessage *msg, gpointer /*data*/) {
   g_signal_connect(msg, "got-headers", G_CALLBACK(on_got_headers), nullptr);
   g_signal_connect(msg, "wrote-body-data", G_CALLBACK(on_wrote), nullptr);
+  GSocket *socket = soup_server_message_get_socket(msg);
+  if (socket == nullptr || web->connections.count(socket) != 0)
+    return;
+  auto *record = new connection_t();
+  record->socket = socket;
+  record->client = client_of(msg);
+  record->since = g_get_monotonic_time();
+  size_t &from_client = web->per_client[record->client];
+  record->refused = web->connections.size() >= MAX_CONNECTIONS || from_client >= MAX_CONNECTIONS_PER_CLIENT;
+  from_client++;
+  web->connections[socket] = record;
+  g_object_weak_ref(G_OBJECT(socket), connection_gone, record);
+  if (record->refused)
+    g_socket_shutdown(socket, TRUE, TRUE, nullptr);
+  else
+    g_socket_set_option(socket, IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
 }
 
 void on_request_done(SoupServer * /*server*/, SoupServerMessage *msg, gpointer /*data*/) {
@@ -680,53 +717,11 @@ gboolean sweep(gpointer /*data*/) {
       continue;
     gint64 limit = connection->reading ? READ_TIMEOUT : WRITE_TIMEOUT;
     if (now - connection->since > limit) {
-      GSocket *socket = g_socket_connection_get_socket(connection->connection);
-      g_socket_shutdown(socket, TRUE, TRUE, nullptr);
+      g_socket_shutdown(connection->socket, TRUE, TRUE, nullptr);
       connection->since = now; // once
     }
   }
   return G_SOURCE_CONTINUE;
-}
-
-void connection_gone(gpointer data, GObject * /*object*/) {
-  auto *connection = static_cast<connection_t *>(data);
-  if (web != nullptr) {
-    web->connections.erase(connection->key);
-    auto it = web->per_client.find(connection->client);
-    if (it != web->per_client.end() && --it->second == 0)
-      web->per_client.erase(it);
-  }
-  delete connection;
-}
-
-gboolean on_incoming(GSocketService * /*service*/, GSocketConnection *connection, GObject * /*source*/,
-                     gpointer /*data*/) {
-  g_autoptr(GSocketAddress) remote = g_socket_connection_get_remote_address(connection, nullptr);
-  g_autoptr(GSocketAddress) local = g_socket_connection_get_local_address(connection, nullptr);
-  std::string client = address_text(remote, false);
-  if (remote == nullptr || local == nullptr || web->connections.size() >= MAX_CONNECTIONS ||
-      web->per_client[client] >= MAX_CONNECTIONS_PER_CLIENT) {
-    if (web->per_client[client] == 0)
-      web->per_client.erase(client);
-    g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
-    return TRUE;
-  }
-  GSocket *socket = g_socket_connection_get_socket(connection);
-  g_socket_set_option(socket, IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
-  auto *record = new connection_t();
-  record->connection = connection;
-  record->client = client;
-  record->key = address_text(remote, true);
-  record->since = g_get_monotonic_time();
-  g_autoptr(GError) err = nullptr;
-  if (!soup_server_accept_iostream(web->soup, G_IO_STREAM(connection), local, remote, &err)) {
-    delete record;
-    return TRUE;
-  }
-  web->connections[record->key] = record;
-  web->per_client[client]++;
-  g_object_weak_ref(G_OBJECT(connection), connection_gone, record);
-  return TRUE;
 }
 
 gboolean check_password(SoupAuthDomain * /*domain*/, SoupServerMessage * /*msg*/, const char *user,
@@ -772,6 +767,10 @@ bool web_start(const http_settings_t &settings, web_metrics_fn metrics, std::str
     *why = host + " is not an IP address";
     return false;
   }
+  static bool registered = false;
+  if (!registered)
+    web_register_resource();
+  registered = true;
   web = new server_t();
   web->settings = settings;
   web->metrics = metrics;
@@ -787,17 +786,13 @@ bool web_start(const http_settings_t &settings, web_metrics_fn metrics, std::str
     soup_auth_domain_remove_path(web->auth, "/metrics");
     soup_server_add_auth_domain(web->soup, web->auth);
   }
-  web->service = g_socket_service_new();
   g_autoptr(GSocketAddress) socket_address = g_inet_socket_address_new(address, port);
   g_autoptr(GError) err = nullptr;
-  if (!g_socket_listener_add_address(G_SOCKET_LISTENER(web->service), socket_address, G_SOCKET_TYPE_STREAM,
-                                     G_SOCKET_PROTOCOL_TCP, nullptr, nullptr, &err)) {
+  if (!soup_server_listen(web->soup, socket_address, static_cast<SoupServerListenOptions>(0), &err)) {
     *why = std::string("cannot listen on ") + settings.listen + ": " + err->message;
     web_stop();
     return false;
   }
-  g_signal_connect(web->service, "incoming", G_CALLBACK(on_incoming), nullptr);
-  g_socket_service_start(web->service);
   web->sweep = g_timeout_add_seconds(1, sweep, nullptr);
   return true;
 }
@@ -809,13 +804,8 @@ void web_stop() {
     answer_waiter(web->waiters.front(), SOUP_STATUS_SERVICE_UNAVAILABLE);
   if (web->sweep != 0)
     g_source_remove(web->sweep);
-  if (web->service != nullptr) {
-    g_socket_service_stop(web->service);
-    g_socket_listener_close(G_SOCKET_LISTENER(web->service));
-    g_object_unref(web->service);
-  }
   for (auto &entry : web->connections) {
-    g_object_weak_unref(G_OBJECT(entry.second->connection), connection_gone, entry.second);
+    g_object_weak_unref(G_OBJECT(entry.second->socket), connection_gone, entry.second);
     delete entry.second;
   }
   web->connections.clear();
