@@ -509,6 +509,49 @@ TEST_F(WebTest, CapsWaitingRequestsPerClient) {
   EXPECT_GE(ok, 10);
 }
 
+size_t open_sockets(pid_t pid) {
+  std::string out;
+  run_command({"/bin/sh", "-c", "ls -l /proc/" + std::to_string(pid) + "/fd | grep -c socket:"}, &out);
+  return static_cast<size_t>(atol(out.c_str()));
+}
+
+// Connections closed by their clients are let go of (none held open), and
+// one address may hold 64 at once.
+TEST_F(WebTest, LetsGoOfConnectionsAndLimitsThem) {
+  start_web();
+  size_t before = open_sockets(service.pid);
+  for (int i = 0; i < 40; i++)
+    ASSERT_EQ(http(base_url, "/metrics").status, 200) << i;
+  EXPECT_TRUE(wait_for([&] { return open_sockets(service.pid) <= before + 2; }, 5))
+      << before << " sockets before, " << open_sockets(service.pid) << " after";
+
+  std::vector<int> fds;
+  for (int i = 0; i < 70; i++) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    fds.push_back(fd);
+  }
+  // The ones past the limit are closed; the others answer.
+  int answered = 0;
+  const std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int fd : fds) {
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    timeval tv{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buffer[64];
+    answered += recv(fd, buffer, sizeof buffer, 0) > 0 ? 1 : 0;
+  }
+  EXPECT_EQ(answered, 64);
+  for (int fd : fds)
+    close(fd);
+  EXPECT_TRUE(wait_for([&] { return open_sockets(service.pid) <= before + 2; }, 5));
+  EXPECT_EQ(http(base_url, "/metrics").status, 200);
+}
+
 TEST_F(WebTest, BasicAuthenticationGuardsAllButMetrics) {
   start_web("http-user=viewer\nhttp-pass=s3cret\n");
   ASSERT_TRUE(wait_segments("cam", 1, 20));

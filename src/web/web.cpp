@@ -4,9 +4,11 @@
 #include <libsoup/soup.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <list>
 #include <map>
@@ -34,7 +36,7 @@ constexpr gint64 READ_TIMEOUT = gint64{15} * G_USEC_PER_SEC;
 constexpr gint64 WRITE_TIMEOUT = gint64{15} * G_USEC_PER_SEC;
 // Request heads larger than this are refused (libsoup drops the
 // connection past 64 KiB).
-constexpr gsize MAX_HEADER_BYTES = 16 * 1024;
+constexpr gsize MAX_HEADER_BYTES = gsize{16} * 1024;
 // Files larger than this are not served (segments are a few megabytes).
 constexpr gint64 MAX_FILE = gint64{256} * 1024 * 1024;
 
@@ -45,8 +47,8 @@ constexpr guint STATUS_HEADERS_TOO_LARGE = 431;
 const char *const PLAYLIST_TYPE = "application/vnd.apple.mpegurl";
 const char *const SEGMENT_TYPE = "video/mp2t";
 const char *const NO_CACHE = "no-cache";
-const char *const SEGMENT_CACHE = "public, max-age=86400, immutable";
-const char *const PART_CACHE = "public, max-age=300, immutable";
+const char *const SEGMENT_CACHE = "public, max-age=300, immutable";
+const char *const PART_CACHE = "public, max-age=60, immutable";
 
 void unref_bytes(GBytes *bytes) {
   if (bytes != nullptr)
@@ -711,15 +713,35 @@ void on_request_done(SoupServer * /*server*/, SoupServerMessage *msg, gpointer /
 // response (a request waiting for a part is the server's own doing).
 gboolean sweep(gpointer /*data*/) {
   gint64 now = g_get_monotonic_time();
+  std::vector<connection_t *> dropped;
   for (auto &entry : web->connections) {
     connection_t *connection = entry.second;
+    if (g_socket_is_closed(connection->socket)) {
+      dropped.push_back(connection);
+      continue;
+    }
     if (connection->waiting > 0)
       continue;
     gint64 limit = connection->reading ? READ_TIMEOUT : WRITE_TIMEOUT;
-    if (now - connection->since > limit) {
-      g_socket_shutdown(connection->socket, TRUE, TRUE, nullptr);
-      connection->since = now; // once
+    bool late = now - connection->since > limit;
+    // Between requests libsoup does not notice a client that has closed its
+    // end: such a connection is closed here.
+    bool gone = false;
+    if (!connection->in_request) {
+      char byte = 0;
+      ssize_t n = recv(g_socket_get_fd(connection->socket), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
     }
+    if (late || gone || connection->refused)
+      dropped.push_back(connection);
+  }
+  for (connection_t *connection : dropped) {
+    // Closed under libsoup: its reads and writes fail from then on, and it
+    // lets go of the connection.
+    g_object_weak_unref(G_OBJECT(connection->socket), connection_gone, connection);
+    if (!g_socket_is_closed(connection->socket))
+      g_socket_close(connection->socket, nullptr);
+    connection_gone(connection, nullptr);
   }
   return G_SOURCE_CONTINUE;
 }
