@@ -11,7 +11,8 @@
 //
 // Environment: VIDSTOW_BUILD_DIR, CHROMIUM, VIDSTOW_ARTIFACTS (as play.test.mjs);
 // VIDSTOW_LATENCY_SECONDS: how long each playlist is measured (default 60);
-// VIDSTOW_PART_DURATION: part-duration of the service (default 0.2).
+// VIDSTOW_PART_DURATION: part-duration of the service (default 0.2);
+// VIDSTOW_GOP: seconds between the camera's key frames (default 2).
 import assert from 'node:assert/strict';
 import {spawn} from 'node:child_process';
 import fs from 'node:fs';
@@ -32,6 +33,7 @@ const MEASURE_S = Number(process.env.VIDSTOW_LATENCY_SECONDS || 60);
 const CAM = 'yard gate'; // a space: the URLs must encode it
 const AWAY_S = 4;
 const PART_S = Number(process.env.VIDSTOW_PART_DURATION || 0.2);
+const GOP_S = Number(process.env.VIDSTOW_GOP || 2);
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'vidstow-lowlatency.'));
 const basedir = path.join(work, 'hls');
@@ -95,7 +97,7 @@ async function stop(child, signal) {
 async function startCamera() {
   const {child, line} = await start('testcam', [
     path.join(BUILD, 'vidstow-testcam'), '--port', String(cameraPort), '--audio', 'aac-generic',
-    '--width', '640', '--height', '360', '--fps', '25', '--gop', '2',
+    '--width', '640', '--height', '360', '--fps', '25', '--gop', String(GOP_S),
   ], {firstLine: true});
   camera = child;
   cameraPort = Number(new URL(line).port);
@@ -232,7 +234,7 @@ process.on('exit', () => {
   for (const child of children) child.kill('SIGKILL');
 });
 
-test('the service\'s own page lists the camera with its state and plays it when clicked', {timeout: 90000},
+test('the service\'s own page lists the camera with its state and plays it when clicked', {timeout: 120000},
      async () => {
   const p = await context.newPage();
   await p.goto(`${webUrl}/`);
@@ -251,13 +253,27 @@ test('the service\'s own page lists the camera with its state and plays it when 
   await p.screenshot({path: path.join(ARTIFACTS, 'll-viewer.png')});
   assert.ok(state.usingHlsJs);
   assert.match(state.url, /live\.m3u8$/);
+  // The viewer's own player catches up (faster playback) with the hold-back:
+  // its latency once it has had time to.
+  await sleep(10000);
+  const latencies = [];
+  for (let i = 0; i < 20; i++) {
+    latencies.push(await p.evaluate(() => {
+      const h = window.vidstowViewer.hls;
+      return h && h.playingDate ? (Date.now() - h.playingDate.getTime()) / 1000 : NaN;
+    }));
+    await sleep(500);
+  }
+  console.log(`# the service's viewer page (hls.js catching up at up to 1.5x), after 10 s: median latency ` +
+              `${median(latencies.filter((x) => !isNaN(x))).toFixed(2)} s`);
   await p.close();
 });
 
 test('stock hls.js plays the low-latency playlist and advances; latency printed', {timeout: 240000}, async () => {
   const p = await stockPlayer('live', `${encodeURIComponent(CAM)}/live.m3u8`);
   const {first, last, figures} = await measure(p, 'live');
-  console.log(`# low-latency (live.m3u8, target-duration=2, parts ${PART_S} s): ${JSON.stringify(figures)}`);
+  console.log(`# low-latency (live.m3u8, target-duration=2, parts ${PART_S} s, key frames every ${GOP_S} s): ` +
+              JSON.stringify(figures));
   await p.screenshot({path: path.join(ARTIFACTS, 'll-live.png')});
   assert.ok(figures.lowLatency, 'hls.js read the parts');
   assert.deepEqual(last.fatal, []);
