@@ -26,6 +26,7 @@ every loop is bounded in time.
 """
 import argparse
 import asyncio
+import multiprocessing
 import os
 import re
 import shutil
@@ -92,7 +93,7 @@ def next_request(text):
     return latest, msn
 
 
-async def viewer(index, args, cam, first_seen, delays, counts, stop_at):
+async def viewer(index, args, cam, delays, counts, stop_at):
     host = f'127.0.0.{2 + index // 10}'
     reader, writer = await asyncio.open_connection('127.0.0.1', args.port, local_addr=(host, 0))
     base = f'/{cam}/'
@@ -126,26 +127,48 @@ async def viewer(index, args, cam, first_seen, delays, counts, stop_at):
         got, _ = next_request(text)
         if got is None or got == latest:
             continue
-        key = got[2]
-        if key not in first_seen:
-            first_seen[key] = now
-        delays.append((key, now))
+        delays.append((got[2], now))
         status, part_body = await get(base + got[2])
         counts['parts'] += 1 if status == 200 else 0
         counts['errors'] += 0 if status == 200 else 1
     writer.close()
 
 
-async def run_viewers(args, cam):
-    first_seen = {}
+async def run_viewers(args, cam, indices, stop_at):
     delays = []
     counts = {'parts': 0, 'errors': 0}
-    stop_at = time.monotonic() + args.window
-    tasks = [asyncio.create_task(viewer(i, args, cam, first_seen, delays, counts, stop_at))
-             for i in range(args.viewers)]
+    tasks = [asyncio.create_task(viewer(i, args, cam, delays, counts, stop_at)) for i in indices]
     results = await asyncio.gather(*tasks, return_exceptions=True)
-    failed = [r for r in results if isinstance(r, Exception)]
-    d = [(now - first_seen[key]) * 1000 for key, now in delays]
+    failed = [repr(r) for r in results if isinstance(r, Exception)]
+    return delays, counts, failed
+
+
+def client_process(job):
+    args, cam, indices, stop_at = job
+    return asyncio.run(run_viewers(args, cam, indices, stop_at))
+
+
+def run_clients(args, cam):
+    """The viewers, spread over --clients processes (one asyncio loop cannot
+    keep up with 200 on its own); answer times are CLOCK_MONOTONIC, the same
+    in every process, and the earliest answer listing a part, in any of
+    them, stands for its completion."""
+    stop_at = time.monotonic() + args.window
+    jobs = [(args, cam, list(range(k, args.viewers, args.clients)), stop_at) for k in range(args.clients)]
+    with multiprocessing.Pool(args.clients) as pool:
+        results = pool.map(client_process, jobs)
+    first_seen = {}
+    counts = {'parts': 0, 'errors': 0}
+    failed = []
+    answers = []
+    for delays, c, f in results:
+        answers += delays
+        counts['parts'] += c['parts']
+        counts['errors'] += c['errors']
+        failed += f
+        for key, now in delays:
+            first_seen[key] = min(first_seen.get(key, now), now)
+    d = [(now - first_seen[key]) * 1000 for key, now in answers]
     return d, counts, failed
 
 
@@ -155,6 +178,7 @@ def main():
     ap.add_argument('--viewers', type=int, default=200)
     ap.add_argument('--window', type=float, default=30, help='seconds of measurement (default 30)')
     ap.add_argument('--part-duration', default='0.2')
+    ap.add_argument('--clients', type=int, default=2, help='client processes the viewers are spread over')
     ap.add_argument('--static', action=argparse.BooleanOptionalAction, default=True,
                     help='also compare static segment serving with nginx (default on)')
     args = ap.parse_args()
@@ -194,7 +218,7 @@ def main():
         idle_cpu = (cpu_seconds([svc.pid]) - c0) / idle_window
         c0 = cpu_seconds([svc.pid])
         t0 = time.monotonic()
-        delays, counts, failed = asyncio.run(run_viewers(args, 'cam'))
+        delays, counts, failed = run_clients(args, 'cam')
         elapsed = time.monotonic() - t0
         busy_cpu = (cpu_seconds([svc.pid]) - c0) / elapsed
         per_viewer = (busy_cpu - idle_cpu) / max(args.viewers, 1)
@@ -203,7 +227,8 @@ def main():
         print(f'| blocking reload answered after the part (ms) | p50 {percentile(delays, 50):.1f}, '
               f'p99 {percentile(delays, 99):.1f}, max {max(delays) if delays else float("nan"):.1f} '
               f'({len(delays)} answers) |')
-        print(f'| parts fetched, errors, viewers failed | {counts["parts"]}, {counts["errors"]}, {len(failed)} |')
+        print(f'| parts fetched, errors, viewers failed | {counts["parts"]}, {counts["errors"]}, {len(failed)} '
+              f'({args.clients} client processes) |')
         print(f'| vidstow CPU | {idle_cpu * 100:.1f} % of a core without viewers, {busy_cpu * 100:.1f} % with; '
               f'{per_viewer * 1000:.2f} ms CPU per viewer-second |')
         for e in failed[:3]:
