@@ -87,6 +87,19 @@ struct waiter_t {
   gulong finished = 0;
 };
 
+// A segment file as last read, served again while the file is the same.
+struct cached_file_t {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime {};
+  bytes_ref bytes;
+};
+
+// Segment files kept in memory, at most this many bytes: the few that the
+// viewers of a camera ask for at the same time.
+constexpr size_t FILE_CACHE_BYTES = size_t{32} * 1024 * 1024;
+
 // Everything here belongs to the main loop.
 struct server_t {
   http_settings_t settings;
@@ -99,6 +112,9 @@ struct server_t {
   std::map<std::string, live_camera_t> live;                        // by camera name
   std::map<std::string, std::pair<uint64_t, std::string>> rendered; // generation, text
   std::list<waiter_t *> waiters;
+  std::map<std::string, cached_file_t> files; // by camera/name
+  std::list<std::string> file_order;          // oldest first
+  size_t file_bytes = 0;
 };
 
 server_t *web = nullptr;
@@ -131,10 +147,40 @@ camera_t *find_camera(const std::string &name) {
 
 // --- Files below basedir ---------------------------------------------------
 
+bool same_file(const cached_file_t &cached, const struct stat &st) {
+  return cached.dev == st.st_dev && cached.ino == st.st_ino && cached.size == st.st_size &&
+         cached.mtime.tv_sec == st.st_mtim.tv_sec && cached.mtime.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+void cache_file(const std::string &key, const struct stat &st, GBytes *bytes) {
+  auto old = web->files.find(key);
+  if (old != web->files.end()) {
+    web->file_bytes -= g_bytes_get_size(old->second.bytes.get());
+    web->files.erase(old);
+    web->file_order.remove(key);
+  }
+  cached_file_t cached;
+  cached.dev = st.st_dev;
+  cached.ino = st.st_ino;
+  cached.size = st.st_size;
+  cached.mtime = st.st_mtim;
+  cached.bytes = wrap(g_bytes_ref(bytes));
+  web->file_bytes += g_bytes_get_size(bytes);
+  web->files[key] = cached;
+  web->file_order.push_back(key);
+  while (web->file_bytes > FILE_CACHE_BYTES && !web->file_order.empty()) {
+    auto it = web->files.find(web->file_order.front());
+    web->file_bytes -= g_bytes_get_size(it->second.bytes.get());
+    web->files.erase(it);
+    web->file_order.pop_front();
+  }
+}
+
 // Reads the file name of the camera's directory: the directory and the file
 // are each opened without following a link; only a regular file is read.
-// Returns null when there is none to read.
-GBytes *read_camera_file(const std::string &camera, const std::string &name) {
+// Returns null when there is none to read. A cacheable file (a segment) that
+// has not changed since it was last read is not read again.
+GBytes *read_camera_file(const std::string &camera, const std::string &name, bool cacheable) {
   int base = open(basedir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (base < 0)
     return nullptr;
@@ -151,10 +197,19 @@ GBytes *read_camera_file(const std::string &camera, const std::string &name) {
     close(fd);
     return nullptr;
   }
-  std::vector<char> data(static_cast<size_t>(st.st_size));
+  std::string key = camera + "/" + name;
+  if (cacheable) {
+    auto it = web->files.find(key);
+    if (it != web->files.end() && same_file(it->second, st)) {
+      close(fd);
+      return g_bytes_ref(it->second.bytes.get());
+    }
+  }
+  auto size = static_cast<size_t>(st.st_size);
+  auto *data = static_cast<char *>(g_malloc(size > 0 ? size : 1));
   size_t got = 0;
-  while (got < data.size()) {
-    ssize_t n = read(fd, data.data() + got, data.size() - got);
+  while (got < size) {
+    ssize_t n = read(fd, data + got, size - got);
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0)
@@ -162,7 +217,10 @@ GBytes *read_camera_file(const std::string &camera, const std::string &name) {
     got += static_cast<size_t>(n);
   }
   close(fd);
-  return g_bytes_new(data.data(), got);
+  GBytes *bytes = g_bytes_new_take(data, got);
+  if (cacheable && got == size)
+    cache_file(key, st, bytes);
+  return bytes;
 }
 
 // --- Responses ---------------------------------------------------------------
@@ -251,7 +309,7 @@ void refresh_listed(const std::string &camera, live_camera_t &live) {
   if (!live.listed_stale)
     return;
   live.listed_stale = false;
-  g_autoptr(GBytes) bytes = read_camera_file(camera, "playlist.m3u8");
+  g_autoptr(GBytes) bytes = read_camera_file(camera, "playlist.m3u8", false);
   playlist_t listed;
   std::string why;
   if (bytes != nullptr) {
@@ -601,7 +659,7 @@ void serve_camera(SoupServerMessage *msg, const std::string &camera, const std::
     serve_part(msg, camera, file, index);
   } else if (name == "playlist.m3u8" || (parse_segment_name(name, &file) && name == segment_name(file))) {
     bool playlist = name == "playlist.m3u8";
-    g_autoptr(GBytes) bytes = read_camera_file(camera, name);
+    g_autoptr(GBytes) bytes = read_camera_file(camera, name, !playlist);
     if (bytes == nullptr)
       respond_status(msg, SOUP_STATUS_NOT_FOUND);
     else
