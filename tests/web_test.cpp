@@ -552,6 +552,39 @@ TEST_F(WebTest, LetsGoOfConnectionsAndLimitsThem) {
   EXPECT_EQ(http(base_url, "/metrics").status, 200);
 }
 
+// A request head too large is refused; a client that sends its head too
+// slowly is let go of (its connection closed), and the server goes on.
+TEST_F(WebTest, RefusesLargeHeadsAndSlowClients) {
+  start_web();
+  std::string big =
+      raw_exchange(port, "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'a') +
+                             "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(big.rfind("HTTP/1.1 431", 0), 0u) << big.substr(0, 100);
+  std::string huge = raw_exchange(
+      port, "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(200000, 'a') + "\r\n\r\n");
+  EXPECT_EQ(huge.find("200 OK"), std::string::npos);
+
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  const std::string partial = "GET /metrics HTTP/1.1\r\nHost: x\r\n";
+  send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
+  gint64 start = g_get_monotonic_time();
+  timeval tv{25, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buffer[64];
+  ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+  double waited = static_cast<double>(g_get_monotonic_time() - start) / G_USEC_PER_SEC;
+  close(fd);
+  EXPECT_LE(n, 0); // closed, nothing answered
+  EXPECT_GT(waited, 10.0);
+  EXPECT_LT(waited, 20.0);
+  EXPECT_EQ(http(base_url, "/metrics").status, 200);
+}
+
 TEST_F(WebTest, BasicAuthenticationGuardsAllButMetrics) {
   start_web("http-user=viewer\nhttp-pass=s3cret\n");
   ASSERT_TRUE(wait_segments("cam", 1, 20));
