@@ -85,6 +85,34 @@ TEST(LiveTest, ThePlaylistListsPartsAndTheHint) {
   EXPECT_FALSE(live_part_expected(live, 103, 3));
 }
 
+// A first load is answered when a key frame lies a hold-back (three parts)
+// behind the newest part: where the player will start.
+TEST(LiveTest, FirstLoadWaitsForAKeyFrameAHoldBackBehind) {
+  live_camera_t live = sample(); // two parts of 103, the first independent
+  EXPECT_FALSE(live_tune_in_ready(live, 0.2));
+  EXPECT_TRUE(live_add_part(&live, 103, 2, 0.2, false, 2, bytes_of("c"), false, true, false, -1));
+  EXPECT_TRUE(live_tune_in_ready(live, 0.2));
+  EXPECT_TRUE(live_add_part(&live, 103, 3, 0.2, false, 3, bytes_of("d"), false, true, false, -1));
+  EXPECT_FALSE(live_tune_in_ready(live, 0.2));
+  // A key frame within the segment begins a part that counts as well.
+  EXPECT_TRUE(live_add_part(&live, 103, 4, 0.2, true, 4, bytes_of("e"), false, true, false, -1));
+  EXPECT_TRUE(live_add_part(&live, 103, 5, 0.2, false, 5, bytes_of("f"), false, true, false, -1));
+  EXPECT_FALSE(live_tune_in_ready(live, 0.2));
+  EXPECT_TRUE(live_add_part(&live, 103, 6, 0.2, false, 6, bytes_of("g"), false, true, false, -1));
+  EXPECT_TRUE(live_tune_in_ready(live, 0.2));
+  // Just complete: the next segment's first parts are to come.
+  EXPECT_TRUE(live_add_part(&live, 103, 7, 0.2, false, 7, bytes_of("h"), true, true, false, -1));
+  playlist_add(&live.listed, segment_name(103), 1.6, -1, false);
+  EXPECT_FALSE(live_tune_in_ready(live, 0.2));
+  EXPECT_TRUE(live_add_part(&live, 104, 0, 0.2, true, 0, bytes_of("i"), false, true, false, -1));
+  EXPECT_FALSE(live_tune_in_ready(live, 0.2));
+  EXPECT_TRUE(live_add_part(&live, 104, 1, 0.2, false, 1, bytes_of("j"), false, true, false, -1));
+  EXPECT_TRUE(live_add_part(&live, 104, 2, 0.2, false, 2, bytes_of("k"), false, true, false, -1));
+  EXPECT_TRUE(live_tune_in_ready(live, 0.2));
+  // Nothing known yet: nothing to wait for.
+  EXPECT_TRUE(live_tune_in_ready(live_camera_t{}, 0.2));
+}
+
 TEST(LiveTest, PartsFitTheirSegmentOnly) {
   live_camera_t live = sample();
   // Out of order, or for a segment that is not the one in progress.

@@ -187,6 +187,23 @@ live_wait_t live_check(const live_camera_t &live, uint64_t msn, int64_t part, do
   return part >= limit ? live_wait_t::TOO_FAR : live_wait_t::WAIT;
 }
 
+bool live_tune_in_ready(const live_camera_t &live, double part_target) {
+  if (live.segments.empty() || part_target <= 0)
+    return true;
+  // The newest segment whose parts are known, in progress or just
+  // complete (the next one's first part is then a part away): the part that
+  // holds the point a hold-back behind its newest part's end.
+  const live_segment_t &newest = live.segments.back();
+  double hold_back = HOLD_BACK_PARTS * part_target;
+  double behind = 0;
+  for (size_t i = newest.parts.size(); i-- > 0;) {
+    behind += newest.parts[i].duration;
+    if (behind >= hold_back - 0.001)
+      return newest.parts[i].independent;
+  }
+  return false; // in the segment before: wait for this one's
+}
+
 bool live_part_expected(const live_camera_t &live, uint64_t file, uint32_t index) {
   const live_segment_t *open = live_open_segment(live);
   if (open != nullptr && open->file == file && open->parts.size() == index)
@@ -206,7 +223,8 @@ std::string live_render(const live_camera_t &live, double part_target) {
   uint64_t first = listed.entries.empty() ? listed.next_sequence : listed.entries.front().sequence;
   std::string text = "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-TARGETDURATION:";
   text += std::to_string(listed.target_duration);
-  text += "\n#EXT-X-SERVER-CONTROL:CAN-BLOCK-RELOAD=YES,PART-HOLD-BACK=" + seconds(3 * part_target, 3);
+  text += "\n#EXT-X-SERVER-CONTROL:CAN-BLOCK-RELOAD=YES,PART-HOLD-BACK=" +
+          seconds(HOLD_BACK_PARTS * part_target, 3);
   text += "\n#EXT-X-PART-INF:PART-TARGET=" + seconds(part_target, 3);
   text += "\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string(first);
   text += "\n#EXT-X-DISCONTINUITY-SEQUENCE:" + std::to_string(listed.discontinuity_sequence) + "\n";

@@ -40,6 +40,9 @@ struct live_camera_t {
   uint64_t generation = 0; // counts every change of what the playlist shows
 };
 
+// PART-HOLD-BACK, in part targets.
+constexpr double HOLD_BACK_PARTS = 3;
+
 // Complete segments listed with their parts, and segments whose parts are
 // kept (a few more, for players that read the playlist a moment ago).
 constexpr size_t LIVE_LISTED_PART_SEGMENTS = 3;
@@ -69,6 +72,15 @@ const live_part_t *live_find_part(const live_camera_t &live, uint64_t file, uint
 // waited for (then it is answered 400).
 enum class live_wait_t { READY, WAIT, TOO_FAR };
 live_wait_t live_check(const live_camera_t &live, uint64_t msn, int64_t part, double part_target);
+
+// Whether a player that loads the playlist now (without _HLS_msn) starts on
+// a key frame: it starts a part hold-back (three part targets) behind the
+// newest part, and decodes from the independent part at or before that. True
+// when that part is independent (or nothing is known yet); a first load waits
+// for it (at most a key-frame interval; while the camera is away, until the
+// wait ends), so that the player starts a hold-back behind rather than up
+// to a key-frame interval more.
+bool live_tune_in_ready(const live_camera_t &live, double part_target);
 
 // Whether (file, index) is the next part to come (the preload hint or the
 // first of the next segment): a request for it waits.

@@ -79,6 +79,7 @@ struct waiter_t {
   std::string camera;
   std::string client;
   bool part_fetch = false; // a part (else the low-latency playlist)
+  bool tune_in = false;    // a first load of the playlist (no _HLS_msn)
   uint64_t msn = 0;
   int64_t part = -1;
   uint64_t file = 0;
@@ -419,6 +420,9 @@ void wake_waiters(const std::string &camera) {
       if (live_find_part(live, waiter->file, waiter->index) != nullptr ||
           !live_part_expected(live, waiter->file, waiter->index))
         ready.push_back(waiter);
+    } else if (waiter->tune_in) {
+      if (live_tune_in_ready(live, web->settings.part_duration))
+        ready.push_back(waiter);
     } else if (live_check(live, waiter->msn, waiter->part, web->settings.part_duration) !=
                live_wait_t::WAIT) {
       ready.push_back(waiter);
@@ -605,11 +609,22 @@ void serve_live(SoupServerMessage *msg, const std::string &camera) {
     respond_status(msg, SOUP_STATUS_BAD_REQUEST);
     return;
   }
+  live_camera_t &live = live_of(camera);
+  refresh_listed(camera, live);
   if (!has_msn) {
-    respond_text(msg, PLAYLIST_TYPE, render_live(camera));
+    // A player's first load: answered when a key frame lies a part
+    // hold-back behind the newest part, where the player starts.
+    if (live_tune_in_ready(live, web->settings.part_duration)) {
+      respond_text(msg, PLAYLIST_TYPE, render_live(camera));
+      return;
+    }
+    auto *waiter = new waiter_t();
+    waiter->camera = camera;
+    waiter->tune_in = true;
+    if (!wait_for_live(msg, waiter))
+      respond_text(msg, PLAYLIST_TYPE, render_live(camera));
     return;
   }
-  live_camera_t &live = live_of(camera);
   refresh_listed(camera, live);
   int64_t wanted_part = has_part ? static_cast<int64_t>(part) : -1;
   switch (live_check(live, msn, wanted_part, web->settings.part_duration)) {
