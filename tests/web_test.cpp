@@ -585,8 +585,10 @@ TEST_F(WebTest, RefusesLargeHeadsAndSlowClients) {
   EXPECT_EQ(http(base_url, "/metrics").status, 200);
 }
 
+// With http-user and http-pass, every path but /metrics asks for them; the
+// origin allowed is http-cors's.
 TEST_F(WebTest, BasicAuthenticationGuardsAllButMetrics) {
-  start_web("http-user=viewer\nhttp-pass=s3cret\n");
+  start_web("http-user=viewer\nhttp-pass=s3cret\nhttp-cors=https://cameras.example\n");
   ASSERT_TRUE(wait_segments("cam", 1, 20));
   for (const char *path : {"/", "/hls.min.js", "/api/cameras", "/cam/playlist.m3u8", "/cam/live.m3u8"}) {
     reply_t none = http(base_url, path);
@@ -595,7 +597,9 @@ TEST_F(WebTest, BasicAuthenticationGuardsAllButMetrics) {
     EXPECT_EQ(http(base_url, path, {"-u", "viewer:wrong"}).status, 401) << path;
     EXPECT_EQ(http(base_url, path, {"-u", "viewer:s3cret1"}).status, 401) << path;
     EXPECT_EQ(http(base_url, path, {"-u", "viewe:s3cret"}).status, 401) << path;
-    EXPECT_EQ(http(base_url, path, {"-u", "viewer:s3cret"}).status, 200) << path;
+    reply_t ok = http(base_url, path, {"-u", "viewer:s3cret"});
+    EXPECT_EQ(ok.status, 200) << path;
+    EXPECT_EQ(ok.header("access-control-allow-origin"), "https://cameras.example") << path;
   }
   EXPECT_EQ(http(base_url, "/metrics").status, 200);
 }

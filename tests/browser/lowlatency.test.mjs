@@ -123,6 +123,16 @@ function stateWord() {
   }
 }
 
+async function listedSegments(n) {
+  await waitFor(`${n} segments listed`, 60, async () => {
+    try {
+      return (fs.readFileSync(path.join(camdir, 'playlist.m3u8'), 'utf8').match(/^#EXTINF/gm) || []).length >= n;
+    } catch {
+      return false;
+    }
+  });
+}
+
 // A page of the service (same origin as the playlists) on which hls.js, as
 // the service serves it and in its default configuration, plays url.
 async function stockPlayer(name, url) {
@@ -212,6 +222,9 @@ before(async () => {
                    `http-listen=127.0.0.1:${port}\npart-duration=${PART_S}\n\n[${CAM}]\nurl=${url}\n`);
   ({child: vidstow} = await start('vidstow', [path.join(BUILD, 'vidstow'), '-d', '-f', conf]));
   await waitFor('the state CONNECTED', 60, async () => stateWord() === 'CONNECTED');
+  // Viewers join a camera that has been relayed for a while: a playlist of
+  // a few segments (hls.js starts further back in a shorter one).
+  await listedSegments(4);
   context = await chromium.launchPersistentContext(path.join(work, 'profile'), {
     executablePath: CHROMIUM,
     headless: true,
@@ -302,6 +315,7 @@ test('stock hls.js plays the low-latency playlist and advances; latency printed'
 
 test('stock hls.js on the standard playlist, for comparison; latency printed', {timeout: 240000}, async () => {
   await waitFor('the state CONNECTED', 60, async () => stateWord() === 'CONNECTED');
+  await sleep(6000); // past the break: a playlist of a few segments of the new session
   const p = await stockPlayer('standard', `${encodeURIComponent(CAM)}/playlist.m3u8`);
   const {figures} = await measure(p, 'standard');
   console.log(`# standard (playlist.m3u8, target-duration=2): ${JSON.stringify(figures)}`);
