@@ -381,6 +381,49 @@ TEST_F(WebTest, ServesByteRangesAndHead) {
   EXPECT_EQ(raw.find("\r\n\r\n"), raw.size() - 4) << raw.size();
 }
 
+// Fetches the parts of every complete segment listed with parts, checks
+// them (each at most a part target, the first independent, their durations
+// adding up to the segment's) and that joined they are the segment file;
+// returns how many segments were checked. The newest two only: the server
+// keeps a few segments' parts, and a loaded machine fetches slowly.
+int check_joined_parts(WebTest &t, const live_t &live) {
+  int checked = 0;
+  for (auto it = live.segments.rbegin(); it != live.segments.rend() && checked < 2; ++it) {
+    const listed_segment_t &segment = *it;
+    if (segment.uri.empty() || segment.parts.empty())
+      continue;
+    // Every part of the segment with one curl (one connection), quickly.
+    std::string scratch = make_tmpdir("parts");
+    std::vector<std::string> argv = {
+        "/usr/bin/curl", "-s", "-m", "20", "-w", "%{http_code} %{content_type}\n"};
+    for (size_t i = 0; i < segment.parts.size(); i++)
+      argv.insert(argv.end(),
+                  {"-o", scratch + "/" + std::to_string(i), t.base_url + "/cam/" + segment.parts[i].uri});
+    std::string out;
+    run_command(argv, &out, 30);
+    g_auto(GStrv) lines = g_strsplit(out.c_str(), "\n", -1);
+    std::string joined;
+    double total = 0;
+    for (size_t i = 0; i < segment.parts.size(); i++) {
+      const listed_part_t &part = segment.parts[i];
+      std::string line = i < g_strv_length(lines) ? lines[i] : "";
+      EXPECT_EQ(line, "200 video/mp2t") << part.uri;
+      joined += read_file(scratch + "/" + std::to_string(i));
+      total += part.duration;
+      EXPECT_LE(part.duration, live.part_target + 0.0011) << part.uri;
+      EXPECT_EQ(part.independent, i == 0) << part.uri; // one key frame a segment (--gop 1)
+    }
+    remove_tree(scratch);
+    EXPECT_GE(segment.parts.size(), 4u) << segment.uri;
+    EXPECT_NEAR(total, segment.duration, 0.03) << segment.uri;
+    std::string file = read_file(t.camdir("cam") + "/" + segment.uri);
+    EXPECT_EQ(joined.size(), file.size()) << segment.uri;
+    EXPECT_TRUE(joined == file) << segment.uri;
+    checked++;
+  }
+  return checked;
+}
+
 // Every complete segment listed with parts: the parts, fetched and joined,
 // are the segment file byte for byte (audio and video); the first is
 // independent, each lasts at most the part target, and together as long as
@@ -389,31 +432,7 @@ TEST_F(WebTest, PartsConcatenateToTheSegment) {
   start_web("", "", {"--audio", "aac-generic"});
   live_t live = live_with_parts(3);
   EXPECT_DOUBLE_EQ(live.part_target, 0.2);
-  int checked = 0;
-  for (const auto &segment : live.segments) {
-    if (segment.uri.empty() || segment.parts.empty())
-      continue;
-    std::string joined;
-    double total = 0;
-    for (size_t i = 0; i < segment.parts.size(); i++) {
-      const listed_part_t &part = segment.parts[i];
-      reply_t r = http(base_url, "/cam/" + part.uri);
-      ASSERT_EQ(r.status, 200) << part.uri;
-      EXPECT_EQ(r.header("content-type"), "video/mp2t");
-      EXPECT_NE(r.header("cache-control").find("immutable"), std::string::npos);
-      joined += r.body;
-      total += part.duration;
-      EXPECT_LE(part.duration, live.part_target + 0.0011) << part.uri;
-      EXPECT_EQ(part.independent, i == 0) << part.uri; // one key frame a segment (--gop 1)
-    }
-    EXPECT_GE(segment.parts.size(), 4u) << segment.uri;
-    EXPECT_NEAR(total, segment.duration, 0.03) << segment.uri;
-    std::string file = read_file(camdir("cam") + "/" + segment.uri);
-    EXPECT_EQ(joined.size(), file.size()) << segment.uri;
-    EXPECT_TRUE(joined == file) << segment.uri;
-    checked++;
-  }
-  EXPECT_GE(checked, 3);
+  EXPECT_EQ(check_joined_parts(*this, live), 2);
   // A part of the segment in progress is already served; ffprobe reads it.
   ASSERT_TRUE(wait_for(
       [&] {
@@ -424,10 +443,34 @@ TEST_F(WebTest, PartsConcatenateToTheSegment) {
   const listed_segment_t &open = live.segments.back();
   reply_t first = http(base_url, "/cam/" + open.parts.front().uri);
   EXPECT_EQ(first.status, 200);
+  EXPECT_NE(first.header("cache-control").find("immutable"), std::string::npos);
   write_file(dir + "/part.ts", first.body);
   std::map<std::string, long> packets = probe_packets(dir + "/part.ts");
   EXPECT_GT(packets["h264"], 0);
   EXPECT_GT(packets["aac"], 0);
+}
+
+// The same across a hole in the media (the camera pauses for 3 s, its
+// session up) and with B-frames: the segment after the hole follows a
+// discontinuity, and every part joins into its segment.
+TEST_F(WebTest, PartsJoinAcrossAHoleAndWithBFrames) {
+  start_web("", "", {"--bframes", "2", "--pause-at", "3", "--pause-for", "3"});
+  live_t live;
+  std::string text;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        text = http(base_url, "/cam/live.m3u8").body;
+        live = parse_live(text);
+        // The session's first mark and the hole's, listed or gone by.
+        size_t at = text.rfind("#EXT-X-DISCONTINUITY\n");
+        size_t seq = text.find("#EXT-X-DISCONTINUITY-SEQUENCE:");
+        long gone = seq != std::string::npos ? atol(text.c_str() + seq + 30) : 0;
+        return at != std::string::npos && count_substr(text, "#EXT-X-DISCONTINUITY\n") + gone >= 2 &&
+               count_substr(text.substr(at), "#EXTINF") >= 2;
+      },
+      30))
+      << text;
+  EXPECT_EQ(check_joined_parts(*this, live), 2) << text;
 }
 
 // A blocking reload for the part to come is answered once it exists (and

@@ -110,36 +110,46 @@ bool live_parse_part_name(const std::string &name, uint64_t *file, uint32_t *ind
 bool live_add_part(live_camera_t *live, uint64_t file, uint32_t index, double duration, bool independent,
                    uint64_t offset, std::shared_ptr<GBytes> bytes, bool last, bool kept,
                    bool first_of_session, gint64 program_date) {
+  auto &segments = live->segments;
   if (index == 0) {
-    // A segment begins: one left open (its relay ended without a last
-    // part) or an older one of the same number goes.
-    while (!live->segments.empty() && (!live->segments.back().closed || live->segments.back().file >= file))
-      live->segments.pop_back();
+    // A segment begins: one of the same number goes, and so does one left
+    // open before it (its relay ended without a last part). Segments stay
+    // in file order (the last part of a relay that is being stopped may
+    // come after the first of the next relay's).
+    for (auto it = segments.begin(); it != segments.end();) {
+      if (it->file == file || (!it->closed && it->file < file))
+        it = segments.erase(it);
+      else
+        ++it;
+    }
     live_segment_t segment;
     segment.file = file;
     segment.first_of_session = first_of_session;
     segment.program_date = program_date;
-    live->segments.push_back(std::move(segment));
+    auto at = segments.begin();
+    while (at != segments.end() && at->file < file)
+      ++at;
+    segments.insert(at, std::move(segment));
   }
-  if (live->segments.empty())
-    return false;
-  live_segment_t &segment = live->segments.back();
-  if (segment.closed || segment.file != file || segment.parts.size() != index)
+  auto it = segments.begin();
+  while (it != segments.end() && it->file != file)
+    ++it;
+  if (it == segments.end() || it->closed || it->parts.size() != index)
     return false;
   live_part_t part;
   part.duration = duration;
   part.independent = independent;
   part.offset = offset;
   part.bytes = std::move(bytes);
-  segment.parts.push_back(std::move(part));
+  it->parts.push_back(std::move(part));
   if (last) {
-    segment.closed = true;
+    it->closed = true;
     if (!kept)
-      live->segments.pop_back();
+      segments.erase(it);
     live->listed_stale = true;
   }
-  while (live->segments.size() > LIVE_PART_SEGMENTS)
-    live->segments.pop_front();
+  while (segments.size() > LIVE_PART_SEGMENTS)
+    segments.pop_front();
   live->generation++;
   return true;
 }
