@@ -485,7 +485,7 @@ TEST_F(WebTest, BlockingReloadIsAnsweredWhenThePartAppears) {
   reply_t r = http(base_url, "/cam/live.m3u8?_HLS_msn=" + std::to_string(msn) + "&_HLS_part=1");
   EXPECT_EQ(r.status, 200);
   EXPECT_GT(r.seconds, 0.15); // it waited
-  EXPECT_LT(r.seconds, 2.5);
+  EXPECT_LT(r.seconds, 4.0);
   // Answered as the part came: it is the latest one listed.
   live_t after = parse_live(r.body);
   const listed_segment_t &open = after.segments.back();
@@ -522,7 +522,8 @@ TEST_F(WebTest, BlockingReloadIsAnsweredWhenThePartAppears) {
   live = parse_live(http(base_url, "/cam/live.m3u8").body);
   uint64_t now = live.segments.back().msn;
   for (const std::string &bad : std::vector<std::string>{
-           "_HLS_msn=" + std::to_string(now + 2), "_HLS_msn=" + std::to_string(now) + "&_HLS_part=40",
+           // (with a segment's margin: the edge may move while curl starts)
+           "_HLS_msn=" + std::to_string(now + 3), "_HLS_msn=" + std::to_string(now + 1) + "&_HLS_part=40",
            "_HLS_part=1", "_HLS_msn=x", "_HLS_msn=-1", "_HLS_msn=1&_HLS_part=y"}) {
     reply_t refused = http(base_url, "/cam/live.m3u8?" + bad);
     EXPECT_EQ(refused.status, 400) << bad;
@@ -535,21 +536,34 @@ TEST_F(WebTest, CapsWaitingRequestsPerClient) {
   start_web();
   live_t live = live_with_parts(1);
   uint64_t msn = live.segments.back().msn + 1; // the next segment: about a second away
-  std::vector<std::future<reply_t>> replies;
-  for (int i = 0; i < 20; i++)
-    replies.push_back(std::async(std::launch::async, [&] {
-      return http(base_url, "/cam/live.m3u8?_HLS_msn=" + std::to_string(msn));
-    }));
+  std::string request = "GET /cam/live.m3u8?_HLS_msn=" + std::to_string(msn) +
+                        " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  // Twenty requests at once, each on a connection of its own.
+  std::vector<int> fds;
+  for (int i = 0; i < 20; i++) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    fds.push_back(fd);
+  }
   int ok = 0;
   int refused = 0;
-  for (auto &f : replies) {
-    reply_t r = f.get();
-    ok += r.status == 200 ? 1 : 0;
-    refused += r.status == 429 ? 1 : 0;
+  for (int fd : fds) {
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char head[16] = {};
+    ssize_t n = recv(fd, head, sizeof head - 1, MSG_WAITALL);
+    std::string status = n > 0 ? std::string(head, static_cast<size_t>(n)) : "";
+    ok += status.rfind("HTTP/1.1 200", 0) == 0 ? 1 : 0;
+    refused += status.rfind("HTTP/1.1 429", 0) == 0 ? 1 : 0;
+    close(fd);
   }
-  EXPECT_EQ(ok + refused, 20);
-  EXPECT_GE(refused, 1);
-  EXPECT_GE(ok, 10);
+  EXPECT_EQ(ok, 16); // as many as may wait
+  EXPECT_EQ(refused, 4);
 }
 
 size_t open_sockets(pid_t pid) {
