@@ -77,6 +77,52 @@ const char *bad_name_reason(const std::string &name) {
   return nullptr;
 }
 
+// Reads the web server's keys of group "generic"; false after saying why.
+bool read_http_keys(GKeyFile *kf, const char *path, config_t *config) {
+  http_settings_t &http = config->settings.http;
+  http.listen = string_key(kf, GENERIC, "http-listen");
+  if (g_key_file_has_key(kf, GENERIC, "http-cors", nullptr))
+    http.cors = string_key(kf, GENERIC, "http-cors");
+  http.user = string_key(kf, GENERIC, "http-user");
+  http.pass = string_key(kf, GENERIC, "http-pass");
+  if (!http.listen.empty()) {
+    size_t colon = http.listen.rfind(':');
+    std::string host = colon == std::string::npos ? std::string() : http.listen.substr(0, colon);
+    std::string port = colon == std::string::npos ? std::string() : http.listen.substr(colon + 1);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+      host = host.substr(1, host.size() - 2);
+    guint64 number = 0;
+    if (!g_hostname_is_ip_address(host.c_str()) ||
+        !g_ascii_string_to_unsigned(port.c_str(), 10, 1, 65535, &number, nullptr)) {
+      fprintf(stderr,
+              "load_config: %s: [generic] http-listen=%s is invalid: must be ADDRESS:PORT, an IP address "
+              "(IPv6 in brackets) and a port from 1 to 65535\n",
+              path, http.listen.c_str());
+      return false;
+    }
+  }
+  if ((http.user.empty()) != (http.pass.empty())) {
+    fprintf(stderr, "load_config: %s: [generic] http-user and http-pass go together: set both or neither\n",
+            path);
+    return false;
+  }
+  if (g_key_file_has_key(kf, GENERIC, "part-duration", nullptr)) {
+    g_autoptr(GError) err = nullptr;
+    double v = g_key_file_get_double(kf, GENERIC, "part-duration", &err);
+    if (err != nullptr || !(v >= 0.1 && v <= 1.0) || v > config->settings.target_duration / 2.0) {
+      g_autofree gchar *raw = g_key_file_get_value(kf, GENERIC, "part-duration", nullptr);
+      fprintf(
+          stderr,
+          "load_config: %s: [generic] part-duration=%s is invalid: must be seconds from 0.1 to 1, at most "
+          "half of target-duration\n",
+          path, raw != nullptr ? raw : "");
+      return false;
+    }
+    http.part_duration = v;
+  }
+  return true;
+}
+
 } // namespace
 
 int read_config(const char *path, config_t *config) {
@@ -108,7 +154,8 @@ int read_config(const char *path, config_t *config) {
       !read_generic_int(kf, path, "playlist-length", 1, &config->settings.playlist_length) ||
       !read_generic_int(kf, path, "pin-threads", 0, &config->settings.pin_threads) ||
       !read_generic_int(kf, path, "takeover-after", 0, &config->settings.takeover_after) ||
-      !read_generic_int(kf, path, "give-back-after", 0, &config->settings.give_back_after))
+      !read_generic_int(kf, path, "give-back-after", 0, &config->settings.give_back_after) ||
+      !read_http_keys(kf, path, config))
     return -1;
   if (g_key_file_has_key(kf, GENERIC, "shard", nullptr)) {
     std::string raw = string_key(kf, GENERIC, "shard");

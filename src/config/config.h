@@ -13,6 +13,16 @@
 // Longest path the service writes for a camera ({basedir}/{name}/state).
 constexpr size_t PATH_LIMIT = 255;
 
+// The built-in web server's settings (http-* and part-duration in
+// [generic]); taken at start-up only: a reload leaves the server as it is.
+struct http_settings_t {
+  std::string listen;     // ADDRESS:PORT (an IP address; IPv6 in brackets); empty: no server
+  std::string cors = "*"; // Access-Control-Allow-Origin; empty: none sent
+  std::string user;       // Basic authentication where both are set
+  std::string pass;
+  double part_duration = 0.2; // seconds of video in a low-latency part
+};
+
 // The settings every camera runs with. A snapshot is never changed once
 // made: a reload makes a new one, and each camera keeps the one it started
 // with (std::shared_ptr<const settings_t>) until it starts again.
@@ -44,6 +54,7 @@ struct settings_t {
   shard_t shard;
   int32_t takeover_after = 30;
   int32_t give_back_after = 300;
+  http_settings_t http; // read at start-up only (see above)
 };
 
 // Segments the live playlist may list: playlist_length, or the four that

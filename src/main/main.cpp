@@ -23,7 +23,9 @@
 #include "metrics/metrics.h"
 #include "release/release.h"
 #include "retention/recording.h"
+#include "segmenter/segmenter.h"
 #include "shard/shard.h"
+#include "web/web.h"
 
 // Everything here is the main thread's: written during start-up and then
 // only on the main loop (signal handlers and timers run there).
@@ -68,18 +70,44 @@ void print_help() {
   fprintf(stderr, "--shard I/N\tthis instance is shard I of N (overrides [generic] shard)\n");
 }
 
-void write_metrics() {
-  if (metrics_file().empty())
-    return;
+std::string metrics_text() {
   std::vector<camera_metrics_t> metrics = camera_set_metrics(&cameras);
   double now = static_cast<double>(g_get_real_time()) / G_USEC_PER_SEC;
-  std::string why;
   instance_metrics_t instance;
   instance.shard = cameras.settings->shard.index;
   instance.shards = cameras.settings->shard.count;
-  if (write_file_atomically(
-          metrics_file(),
-          metrics_render(metrics, static_cast<double>(start_time) / G_USEC_PER_SEC, now, instance), &why)) {
+  return metrics_render(metrics, static_cast<double>(start_time) / G_USEC_PER_SEC, now, instance);
+}
+
+// What the web server is told of the cameras in force, when it asks.
+std::vector<web_camera_t> web_cameras() {
+  std::vector<web_camera_t> out;
+  for (const camera_t *camera : cameras.cameras) {
+    web_camera_t c;
+    c.name = camera->conf.name;
+    c.state = camera->state;
+    c.state_since = camera->state_since;
+    c.h264 = camera->offer.has_h264 != 0;
+    c.audio_type = camera->offer.audio_type;
+    c.segments = camera->counters.segments.load();
+    c.bytes = camera->counters.bytes.load();
+    c.last_segment_time = camera->counters.last_segment_time.load();
+    c.probe_failures = camera->probe_failures;
+    c.probe_fault = camera->probe_fault;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::shared_ptr<const settings_t> web_settings() {
+  return cameras.settings;
+}
+
+void write_metrics() {
+  if (metrics_file().empty())
+    return;
+  std::string why;
+  if (write_file_atomically(metrics_file(), metrics_text(), &why)) {
     metrics_fault.clear();
   } else if (why != metrics_fault) {
     g_message("cannot write the metrics file %s: %s", metrics_file().c_str(), why.c_str());
@@ -137,6 +165,7 @@ gboolean sigint_handle(gpointer /*data*/) {
   if (release_wait_all(STOP_WAIT) > 0)
     g_message("some relays did not stop in time; their last segment is not listed");
   write_metrics();
+  web_stop();
   g_usleep(50000);
   g_main_loop_quit(loop);
   return G_SOURCE_REMOVE;
@@ -500,6 +529,20 @@ int main(int argc, char *argv[]) {
   loop = g_main_loop_new(nullptr, FALSE);
   start_time = g_get_real_time();
   cameras.state_changed = state_changed;
+  const http_settings_t &http = cameras.settings->http;
+  if (!http.listen.empty()) {
+    web_source_t source;
+    source.metrics = metrics_text;
+    source.cameras = web_cameras;
+    source.settings = web_settings;
+    std::string why;
+    if (!web_start(http, source, &why)) {
+      fprintf(stderr, "vidstow: %s\n", why.c_str());
+      return 1;
+    }
+    segmenter_part_target = static_cast<guint64>(http.part_duration * GST_SECOND);
+    segmenter_part_ready = web_part_ready;
+  }
   camera_set_start(&cameras);
   g_timeout_add(RETENTION_PERIOD, retention_tick, nullptr);
   const shard_t &shard = cameras.settings->shard;

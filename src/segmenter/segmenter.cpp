@@ -40,10 +40,18 @@ constexpr GstClockTime FIRST_SPAN_LIMIT = 30 * GST_SECOND;
 // the camera's clock: after a hole they need not tell the arrival at all.
 constexpr GstClockTime LONGEST_TRANSIT = GST_SECOND;
 
+// A part may run over its target by this much: timestamps jitter by a
+// fraction of a millisecond.
+constexpr GstClockTime PART_SLACK = GST_MSECOND;
+
 } // namespace
 
+segment_part_fn segmenter_part_ready = nullptr;
+guint64 segmenter_part_target = 0;
+
 struct segmenter_t {
-  std::string dir; // for messages
+  std::string dir;    // for messages
+  std::string camera; // its last component: the camera's name, for the parts
   // The camera directory the files go into: a duplicate of the camera's
   // descriptor, owned by the segmenter (closed with it).
   int dirfd = -1;
@@ -85,6 +93,21 @@ struct segmenter_t {
   uint64_t bytes = 0;
   bool failed = false;
 
+  // Parts of the segment in progress, where they are reported: the bytes
+  // since the latest part boundary, where in the file they begin, and the
+  // video they hold.
+  segment_part_fn on_part = nullptr;
+  GstClockTime part_target = 0;
+  std::vector<uint8_t> part_bytes;
+  uint32_t part_index = 0;
+  uint64_t part_offset = 0;
+  GstClockTime part_media = 0;  // video in the part in progress
+  GstClockTime parts_media = 0; // video in the segment's earlier parts
+  bool part_independent = false;
+  int width = 0; // of the video in the segment, where the parser tells
+  int height = 0;
+  double frame_rate = 0;
+
   ~segmenter_t() {
     if (file != nullptr)
       fclose(file);
@@ -105,6 +128,78 @@ void free_ref(gpointer data) {
   delete static_cast<segmenter_ref *>(data);
 }
 
+// Reports the part in progress as complete, with duration seconds of video;
+// the next part begins at the next byte.
+void emit_part(segmenter_t *seg, GstClockTime duration, bool last, bool kept) {
+  segment_part_t part;
+  part.camera = seg->camera;
+  part.segment = seg->number;
+  part.index = seg->part_index++;
+  part.offset = seg->part_offset;
+  part.duration = static_cast<double>(duration) / GST_SECOND;
+  part.independent = seg->part_independent;
+  part.last = last;
+  part.kept = kept;
+  part.first_of_session = seg->first;
+  part.program_date = seg->start_wall;
+  if (part.index == 0) {
+    part.width = seg->width;
+    part.height = seg->height;
+    part.frame_rate = seg->frame_rate;
+  }
+  seg->part_offset += seg->part_bytes.size();
+  part.bytes = std::move(seg->part_bytes);
+  seg->part_bytes.clear();
+  seg->parts_media += duration;
+  seg->part_media = 0;
+  seg->part_independent = false;
+  seg->on_part(std::move(part), seg->user);
+}
+
+// The segment in progress ends at end (its file closed, or removed where
+// kept is false): its last part is complete. Its duration is that of its
+// frames, as for every part (the segment's, from timestamps, may differ by
+// their jitter).
+void end_parts(segmenter_t *seg, GstClockTime end, bool kept) {
+  if (seg->on_part == nullptr)
+    return;
+  GstClockTime duration = seg->part_media;
+  if (duration == 0) {
+    GstClockTime total = GST_CLOCK_TIME_IS_VALID(end) && end > seg->start_pts ? end - seg->start_pts : 0;
+    duration = total > seg->parts_media ? total - seg->parts_media : 0;
+  }
+  emit_part(seg, duration, true, kept);
+}
+
+// A frame of duration begins at the latest frame boundary: the part in
+// progress is complete first if the frame would take it past its target.
+void part_boundary(segmenter_t *seg, GstClockTime duration, bool key) {
+  if (seg->on_part == nullptr || seg->part_media == 0)
+    return;
+  if (seg->part_media + duration <= seg->part_target + PART_SLACK)
+    return;
+  emit_part(seg, seg->part_media, false, true);
+  seg->part_independent = key;
+}
+
+// The size and frame rate the parser gives the video, for the segment
+// beginning now.
+void read_video_format(segmenter_t *seg, GstPad *pad) {
+  seg->width = 0;
+  seg->height = 0;
+  seg->frame_rate = 0;
+  g_autoptr(GstCaps) caps = gst_pad_get_current_caps(pad);
+  if (caps == nullptr || gst_caps_get_size(caps) == 0)
+    return;
+  const GstStructure *s = gst_caps_get_structure(caps, 0);
+  gst_structure_get_int(s, "width", &seg->width);
+  gst_structure_get_int(s, "height", &seg->height);
+  gint num = 0;
+  gint den = 0;
+  if (gst_structure_get_fraction(s, "framerate", &num, &den) && num > 0 && den > 0)
+    seg->frame_rate = static_cast<double>(num) / den;
+}
+
 // Reports a file that cannot be written as an error of the element that
 // owns pad; nothing more is written after it.
 void fail(segmenter_t *seg, GstPad *pad, int err) {
@@ -113,6 +208,7 @@ void fail(segmenter_t *seg, GstPad *pad, int err) {
     fclose(seg->file);
     seg->file = nullptr;
     unlinkat(seg->dirfd, seg->name.c_str(), 0);
+    end_parts(seg, GST_CLOCK_TIME_NONE, false);
   }
   GstElement *element = gst_pad_get_parent_element(pad);
   if (element == nullptr)
@@ -136,11 +232,13 @@ bool close_segment(segmenter_t *seg, GstClockTime end, int *err) {
   if (fclose(file) != 0) {
     *err = errno;
     unlinkat(seg->dirfd, seg->name.c_str(), 0);
+    end_parts(seg, end, false);
     return false;
   }
   bool has_media = seg->bytes > 0 && GST_CLOCK_TIME_IS_VALID(end) && end > seg->start_pts;
   if (!has_media) {
     unlinkat(seg->dirfd, seg->name.c_str(), 0);
+    end_parts(seg, end, false);
     return true;
   }
   segment_report_t report;
@@ -149,8 +247,9 @@ bool close_segment(segmenter_t *seg, GstClockTime end, int *err) {
   report.program_date = seg->start_wall;
   report.first_of_session = seg->first;
   report.bytes = seg->bytes;
-  seg->first = false;
   seg->on_closed(report, seg->user);
+  end_parts(seg, end, true);
+  seg->first = false;
   return true;
 }
 
@@ -190,6 +289,8 @@ bool flush_scratch(segmenter_t *seg, GstPad *pad) {
   size_t n = seg->scratch.size();
   bool ok = fwrite(seg->scratch.data(), 1, n, seg->file) == n;
   seg->bytes += n;
+  if (seg->on_part != nullptr)
+    seg->part_bytes.insert(seg->part_bytes.end(), seg->scratch.begin(), seg->scratch.end());
   seg->scratch.clear();
   if (!ok)
     fail(seg, pad, errno != 0 ? errno : EIO);
@@ -240,6 +341,15 @@ bool cut(segmenter_t *seg, GstPad *pad, GstClockTime pts) {
   gint64 offset = pts >= seg->anchor_pts ? static_cast<gint64>((pts - seg->anchor_pts) / GST_USECOND)
                                          : -static_cast<gint64>((seg->anchor_pts - pts) / GST_USECOND);
   seg->start_wall = seg->anchor_wall + offset;
+  if (seg->on_part != nullptr) {
+    seg->part_bytes.clear();
+    seg->part_index = 0;
+    seg->part_offset = 0;
+    seg->part_media = 0;
+    seg->parts_media = 0;
+    seg->part_independent = true;
+    read_video_format(seg, pad);
+  }
   ts_write_tables(&seg->mux, &seg->scratch);
   return true;
 }
@@ -320,6 +430,7 @@ void write_video(segmenter_t *seg, GstPad *pad, GstBuffer *buffer) {
     return;
   if (seg->file == nullptr)
     return; // before the run's first key frame
+  part_boundary(seg, duration, key);
   GstMapInfo map;
   if (!gst_buffer_map(buffer, &map, GST_MAP_READ))
     return;
@@ -331,6 +442,7 @@ void write_video(segmenter_t *seg, GstPad *pad, GstBuffer *buffer) {
   GstClockTime end = pts + duration;
   if (!GST_CLOCK_TIME_IS_VALID(seg->video_end) || end > seg->video_end)
     seg->video_end = end;
+  seg->part_media += duration;
   flush_scratch(seg, pad);
 }
 
@@ -387,6 +499,12 @@ std::shared_ptr<segmenter_t> segmenter_new(int dirfd, const std::string &dir, gu
   seg->on_closed = on_closed;
   seg->user = user;
   seg->scratch.reserve(WRITE_BUFFER);
+  if (segmenter_part_ready != nullptr && segmenter_part_target > 0) {
+    g_autofree gchar *name = g_path_get_basename(dir.c_str());
+    seg->camera = name;
+    seg->on_part = segmenter_part_ready;
+    seg->part_target = segmenter_part_target;
+  }
   seg->key_frame_time.store(g_get_monotonic_time());
   return seg;
 }

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 // A finished segment file.
 struct segment_report_t {
@@ -39,6 +40,34 @@ struct segment_report_t {
 // Called for every finished segment: on a streaming thread while the
 // pipeline runs, on the caller's thread from segmenter_finish.
 using segment_closed_fn = void (*)(const segment_report_t &report, gpointer user);
+
+// A part of a segment: its frames from one frame boundary to the next, at
+// most a part target long (the last part of a segment ends where the
+// segment does). A segment's parts, in order, hold exactly its file's bytes.
+struct segment_part_t {
+  std::string camera;            // the camera directory's name (below basedir)
+  uint64_t segment = 0;          // file number of the segment it belongs to
+  uint32_t index = 0;            // 0: the part that begins the segment
+  uint64_t offset = 0;           // of its first byte in the segment file
+  double duration = 0;           // seconds of video
+  bool independent = false;      // begins with a key frame
+  bool last = false;             // the segment's last part: its file is complete
+  bool kept = true;              // with last: false when the segment file was removed
+  bool first_of_session = false; // of the segment, as in segment_report_t
+  gint64 program_date = -1;      // of the segment, as in segment_report_t
+  int width = 0;                 // of the video, with index 0 (0: not known)
+  int height = 0;
+  double frame_rate = 0;
+  std::vector<uint8_t> bytes;
+};
+
+// Called, where set, for every part as soon as it is complete, on the
+// streaming thread that completed it (or the caller's of segmenter_finish),
+// with the user data of the segmenter: it must return quickly. Set once,
+// before any segmenter exists, with the part target (ns, more than 0).
+using segment_part_fn = void (*)(segment_part_t &&part, gpointer user);
+extern segment_part_fn segmenter_part_ready;
+extern guint64 segmenter_part_target;
 
 struct segmenter_t;
 

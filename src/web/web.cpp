@@ -1,0 +1,929 @@
+#include "web/web.h"
+
+#include <fcntl.h>
+#include <libsoup/soup.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <list>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "playlist/playlist.h"
+#include "rtsp/sdp.h"
+#include "web/live.h"
+
+// The page and the player, compiled in (web-resources.c).
+extern "C" GResource *web_get_resource(void);
+extern "C" void web_register_resource(void);
+
+namespace {
+
+// Connections at once, and from one address.
+constexpr size_t MAX_CONNECTIONS = 512;
+constexpr size_t MAX_CONNECTIONS_PER_CLIENT = 64;
+// Requests of one address waiting at once for a part or a segment.
+constexpr size_t MAX_WAITING_PER_CLIENT = 16;
+// A connection that has not sent a whole request head this long after it
+// began one (or after its previous request), or that has taken none of a
+// response's bytes for this long, is closed.
+constexpr gint64 READ_TIMEOUT = gint64{15} * G_USEC_PER_SEC;
+constexpr gint64 WRITE_TIMEOUT = gint64{15} * G_USEC_PER_SEC;
+// Request heads larger than this are refused (libsoup drops the
+// connection past 64 KiB).
+constexpr gsize MAX_HEADER_BYTES = gsize{16} * 1024;
+// Files larger than this are not served (segments are a few megabytes).
+constexpr gint64 MAX_FILE = gint64{256} * 1024 * 1024;
+
+// Not among libsoup's names.
+constexpr guint STATUS_TOO_MANY_REQUESTS = 429;
+constexpr guint STATUS_HEADERS_TOO_LARGE = 431;
+
+const char *const PLAYLIST_TYPE = "application/vnd.apple.mpegurl";
+const char *const SEGMENT_TYPE = "video/mp2t";
+const char *const NO_CACHE = "no-cache";
+const char *const SEGMENT_CACHE = "public, max-age=300, immutable";
+const char *const PART_CACHE = "public, max-age=60, immutable";
+
+void unref_bytes(GBytes *bytes) {
+  if (bytes != nullptr)
+    g_bytes_unref(bytes);
+}
+
+using bytes_ref = std::shared_ptr<GBytes>;
+
+bytes_ref wrap(GBytes *bytes) {
+  return bytes_ref(bytes, unref_bytes);
+}
+
+// One accepted connection (the record is freed when libsoup lets go of its
+// socket).
+struct connection_t {
+  GSocket *socket = nullptr; // not owned
+  std::string client;        // the peer's address
+  bool refused = false;      // over the limits: closed at once
+  bool in_request = false;   // a request head has been read, no response finished
+  bool reading = true;       // waiting for a request head
+  gint64 since = 0;          // monotonic µs of the latest progress
+  int waiting = 0;           // paused requests
+};
+
+// A request paused until a camera's playlist or part has what it asks.
+struct waiter_t {
+  SoupServerMessage *msg = nullptr; // owned reference
+  std::string camera;
+  std::string client;
+  bool part_fetch = false; // a part (else the low-latency playlist)
+  bool tune_in = false;    // a first load of the playlist (no _HLS_msn)
+  uint64_t msn = 0;
+  int64_t part = -1;
+  uint64_t file = 0;
+  uint32_t index = 0;
+  guint timer = 0;
+  gulong finished = 0;
+};
+
+// A segment file as last read, served again while the file is the same.
+struct cached_file_t {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime {};
+  bytes_ref bytes;
+};
+
+// Segment files kept in memory, at most this many bytes: the few that the
+// viewers of a camera ask for at the same time.
+constexpr size_t FILE_CACHE_BYTES = size_t{32} * 1024 * 1024;
+
+// Everything here belongs to the main loop.
+struct server_t {
+  http_settings_t settings;
+  web_source_t source;
+  SoupServer *soup = nullptr;
+  SoupAuthDomain *auth = nullptr;
+  guint sweep = 0;
+  std::map<GSocket *, connection_t *> connections;
+  std::map<std::string, size_t> per_client;                         // connections by address
+  std::map<std::string, live_camera_t> live;                        // by camera name
+  std::map<std::string, std::pair<uint64_t, std::string>> rendered; // generation, text
+  std::list<waiter_t *> waiters;
+  std::map<std::string, cached_file_t> files; // by camera/name
+  std::list<std::string> file_order;          // oldest first
+  size_t file_bytes = 0;
+};
+
+server_t *web = nullptr;
+
+std::string address_text(GSocketAddress *address) {
+  if (address == nullptr || !G_IS_INET_SOCKET_ADDRESS(address))
+    return {};
+  g_autofree gchar *ip =
+      g_inet_address_to_string(g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(address)));
+  return ip != nullptr ? ip : "";
+}
+
+connection_t *connection_of(SoupServerMessage *msg) {
+  auto it = web->connections.find(soup_server_message_get_socket(msg));
+  return it != web->connections.end() ? it->second : nullptr;
+}
+
+std::string client_of(SoupServerMessage *msg) {
+  return address_text(soup_server_message_get_remote_address(msg));
+}
+
+bool camera_in_force(const std::string &name) {
+  if (web->source.cameras == nullptr)
+    return false;
+  for (const web_camera_t &camera : web->source.cameras())
+    if (camera.name == name)
+      return true;
+  return false;
+}
+
+std::shared_ptr<const settings_t> settings_in_force() {
+  std::shared_ptr<const settings_t> settings;
+  if (web->source.settings != nullptr)
+    settings = web->source.settings();
+  return settings != nullptr ? settings : std::make_shared<const settings_t>();
+}
+
+// --- Files below basedir ---------------------------------------------------
+
+bool same_file(const cached_file_t &cached, const struct stat &st) {
+  return cached.dev == st.st_dev && cached.ino == st.st_ino && cached.size == st.st_size &&
+         cached.mtime.tv_sec == st.st_mtim.tv_sec && cached.mtime.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+void cache_file(const std::string &key, const struct stat &st, GBytes *bytes) {
+  auto old = web->files.find(key);
+  if (old != web->files.end()) {
+    web->file_bytes -= g_bytes_get_size(old->second.bytes.get());
+    web->files.erase(old);
+    web->file_order.remove(key);
+  }
+  cached_file_t cached;
+  cached.dev = st.st_dev;
+  cached.ino = st.st_ino;
+  cached.size = st.st_size;
+  cached.mtime = st.st_mtim;
+  cached.bytes = wrap(g_bytes_ref(bytes));
+  web->file_bytes += g_bytes_get_size(bytes);
+  web->files[key] = cached;
+  web->file_order.push_back(key);
+  while (web->file_bytes > FILE_CACHE_BYTES && !web->file_order.empty()) {
+    auto it = web->files.find(web->file_order.front());
+    web->file_bytes -= g_bytes_get_size(it->second.bytes.get());
+    web->files.erase(it);
+    web->file_order.pop_front();
+  }
+}
+
+// Reads the file name of the camera's directory: the directory and the file
+// are each opened without following a link; only a regular file is read.
+// Returns null when there is none to read. A cacheable file (a segment) that
+// has not changed since it was last read is not read again.
+GBytes *read_camera_file(const std::string &camera, const std::string &name, bool cacheable) {
+  int base = open(settings_in_force()->basedir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (base < 0)
+    return nullptr;
+  int dir = openat(base, camera.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  close(base);
+  if (dir < 0)
+    return nullptr;
+  int fd = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  close(dir);
+  if (fd < 0)
+    return nullptr;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > MAX_FILE) {
+    close(fd);
+    return nullptr;
+  }
+  std::string key = camera + "/" + name;
+  if (cacheable) {
+    auto it = web->files.find(key);
+    if (it != web->files.end() && same_file(it->second, st)) {
+      close(fd);
+      return g_bytes_ref(it->second.bytes.get());
+    }
+  }
+  auto size = static_cast<size_t>(st.st_size);
+  auto *data = static_cast<char *>(g_malloc(size > 0 ? size : 1));
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = read(fd, data + got, size - got);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  GBytes *bytes = g_bytes_new_take(data, got);
+  if (cacheable && got == size)
+    cache_file(key, st, bytes);
+  return bytes;
+}
+
+// --- Responses ---------------------------------------------------------------
+
+void common_headers(SoupServerMessage *msg) {
+  SoupMessageHeaders *headers = soup_server_message_get_response_headers(msg);
+  if (!web->settings.cors.empty())
+    soup_message_headers_replace(headers, "Access-Control-Allow-Origin", web->settings.cors.c_str());
+  soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
+}
+
+void respond_status(SoupServerMessage *msg, guint status) {
+  common_headers(msg);
+  const char *phrase = status == STATUS_TOO_MANY_REQUESTS   ? "Too Many Requests"
+                       : status == STATUS_HEADERS_TOO_LARGE ? "Request Header Fields Too Large"
+                                                            : soup_status_get_phrase(status);
+  soup_server_message_set_status(msg, status, phrase);
+  SoupMessageHeaders *headers = soup_server_message_get_response_headers(msg);
+  soup_message_headers_replace(headers, "Cache-Control", NO_CACHE);
+  std::string text = std::string(phrase) + "\n";
+  soup_server_message_set_response(msg, "text/plain; charset=utf-8", SOUP_MEMORY_COPY, text.data(),
+                                   text.size());
+}
+
+// A whole body, or the one byte range asked for where ranges apply.
+void respond_bytes(SoupServerMessage *msg, const char *type, const char *cache, GBytes *bytes, bool ranges) {
+  common_headers(msg);
+  SoupMessageHeaders *headers = soup_server_message_get_response_headers(msg);
+  soup_message_headers_replace(headers, "Cache-Control", cache);
+  soup_message_headers_set_content_type(headers, type, nullptr);
+  gsize size = g_bytes_get_size(bytes);
+  SoupMessageHeaders *request = soup_server_message_get_request_headers(msg);
+  if (ranges) {
+    soup_message_headers_replace(headers, "Accept-Ranges", "bytes");
+    if (soup_message_headers_get_one(request, "Range") != nullptr) {
+      SoupRange *list = nullptr;
+      int n = 0;
+      bool satisfiable = soup_message_headers_get_ranges(request, static_cast<goffset>(size), &list, &n);
+      // A last byte past the end means the end.
+      for (int i = 0; satisfiable && i < n; i++) {
+        list[i].end = std::min<goffset>(list[i].end, static_cast<goffset>(size) - 1);
+        satisfiable = list[i].start >= 0 && list[i].start <= list[i].end;
+      }
+      if (satisfiable && n < 1)
+        satisfiable = false;
+      if (!satisfiable) {
+        if (list != nullptr)
+          soup_message_headers_free_ranges(request, list);
+        g_autofree gchar *range = g_strdup_printf("bytes */%" G_GSIZE_FORMAT, size);
+        soup_message_headers_replace(headers, "Content-Range", range);
+        soup_server_message_set_status(msg, SOUP_STATUS_REQUESTED_RANGE_NOT_SATISFIABLE, nullptr);
+        return;
+      }
+      if (n == 1) {
+        auto start = static_cast<gsize>(list[0].start);
+        auto end = static_cast<gsize>(list[0].end);
+        soup_message_headers_free_ranges(request, list);
+        soup_message_headers_set_content_range(headers, static_cast<goffset>(start),
+                                               static_cast<goffset>(end), static_cast<goffset>(size));
+        g_autoptr(GBytes) slice = g_bytes_new_from_bytes(bytes, start, end - start + 1);
+        soup_server_message_set_status(msg, SOUP_STATUS_PARTIAL_CONTENT, nullptr);
+        soup_message_body_append_bytes(soup_server_message_get_response_body(msg), slice);
+        return;
+      }
+      // Several ranges: the whole body, as a server may answer.
+      soup_message_headers_free_ranges(request, list);
+    }
+  }
+  soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
+  soup_message_body_append_bytes(soup_server_message_get_response_body(msg), bytes);
+}
+
+void respond_text(SoupServerMessage *msg, const char *type, const std::string &text) {
+  g_autoptr(GBytes) bytes = g_bytes_new(text.data(), text.size());
+  respond_bytes(msg, type, NO_CACHE, bytes, false);
+}
+
+// --- The low-latency playlist ----------------------------------------------
+
+live_camera_t &live_of(const std::string &camera) {
+  return web->live[camera];
+}
+
+// Reads the camera's playlist file again where it may have changed.
+void refresh_listed(const std::string &camera, live_camera_t &live) {
+  if (!live.listed_stale)
+    return;
+  live.listed_stale = false;
+  g_autoptr(GBytes) bytes = read_camera_file(camera, "playlist.m3u8", false);
+  playlist_t listed;
+  std::string why;
+  if (bytes != nullptr) {
+    gsize size = 0;
+    const auto *data = static_cast<const char *>(g_bytes_get_data(bytes, &size));
+    if (!playlist_parse(std::string(data != nullptr ? data : "", size), &listed, &why))
+      return;
+  }
+  live.listed = std::move(listed);
+  live.generation++;
+}
+
+const std::string &render_live(const std::string &camera) {
+  live_camera_t &live = live_of(camera);
+  refresh_listed(camera, live);
+  auto &cached = web->rendered[camera];
+  if (cached.second.empty() || cached.first != live.generation) {
+    cached.first = live.generation;
+    cached.second = live_render(live, web->settings.part_duration);
+  }
+  return cached.second;
+}
+
+void respond_part(SoupServerMessage *msg, const live_part_t &part) {
+  respond_bytes(msg, SEGMENT_TYPE, PART_CACHE, part.bytes.get(), true);
+}
+
+void drop_waiter(waiter_t *waiter) {
+  web->waiters.remove(waiter);
+  if (waiter->timer != 0)
+    g_source_remove(waiter->timer);
+  if (waiter->finished != 0)
+    g_signal_handler_disconnect(waiter->msg, waiter->finished);
+  if (connection_t *connection = connection_of(waiter->msg))
+    connection->waiting--;
+  g_object_unref(waiter->msg);
+  delete waiter;
+}
+
+// Answers a paused request (status 0: with what it asked for) and lets it go.
+void answer_waiter(waiter_t *waiter, guint status) {
+  SoupServerMessage *msg = waiter->msg;
+  if (status != 0) {
+    respond_status(msg, status);
+  } else if (waiter->part_fetch) {
+    const live_part_t *part = live_find_part(live_of(waiter->camera), waiter->file, waiter->index);
+    if (part != nullptr)
+      respond_part(msg, *part);
+    else
+      respond_status(msg, SOUP_STATUS_NOT_FOUND);
+  } else {
+    respond_text(msg, PLAYLIST_TYPE, render_live(waiter->camera));
+  }
+  if (connection_t *connection = connection_of(msg))
+    connection->since = g_get_monotonic_time();
+  soup_server_message_unpause(msg);
+  drop_waiter(waiter);
+}
+
+// The client went away while its request waited.
+void on_waiter_finished(SoupServerMessage * /*msg*/, gpointer data) {
+  drop_waiter(static_cast<waiter_t *>(data));
+}
+
+// A blocking reload that waited too long gets the playlist as it is; a
+// part that did not come, 404.
+gboolean on_waiter_timeout(gpointer data) {
+  auto *waiter = static_cast<waiter_t *>(data);
+  waiter->timer = 0;
+  answer_waiter(waiter, waiter->part_fetch ? SOUP_STATUS_NOT_FOUND : 0);
+  return G_SOURCE_REMOVE;
+}
+
+// Pauses msg until its part or playlist is there; false when the client
+// already waits for as many as it may.
+bool wait_for_live(SoupServerMessage *msg, waiter_t *waiter) {
+  std::string client = client_of(msg);
+  size_t count = 0;
+  for (const waiter_t *w : web->waiters)
+    count += w->client == client ? 1 : 0;
+  if (count >= MAX_WAITING_PER_CLIENT) {
+    delete waiter;
+    return false;
+  }
+  waiter->client = client;
+  waiter->msg = static_cast<SoupServerMessage *>(g_object_ref(msg));
+  // Three target durations, as a player would wait for a playlist update.
+  guint timeout = static_cast<guint>(3 * std::max<int32_t>(settings_in_force()->target_duration, 1) * 1000);
+  waiter->timer = g_timeout_add(timeout, on_waiter_timeout, waiter);
+  waiter->finished = g_signal_connect(msg, "finished", G_CALLBACK(on_waiter_finished), waiter);
+  if (connection_t *connection = connection_of(msg))
+    connection->waiting++;
+  web->waiters.push_back(waiter);
+  soup_server_message_pause(msg);
+  return true;
+}
+
+// Answers the waiting requests of camera that can be answered now.
+void wake_waiters(const std::string &camera) {
+  live_camera_t &live = live_of(camera);
+  refresh_listed(camera, live);
+  std::vector<waiter_t *> ready;
+  for (waiter_t *waiter : web->waiters) {
+    if (waiter->camera != camera)
+      continue;
+    if (waiter->part_fetch) {
+      if (live_find_part(live, waiter->file, waiter->index) != nullptr ||
+          !live_part_expected(live, waiter->file, waiter->index))
+        ready.push_back(waiter);
+    } else if (waiter->tune_in) {
+      if (live_tune_in_ready(live, web->settings.part_duration))
+        ready.push_back(waiter);
+    } else if (live_check(live, waiter->msn, waiter->part, web->settings.part_duration) !=
+               live_wait_t::WAIT) {
+      ready.push_back(waiter);
+    }
+  }
+  for (waiter_t *waiter : ready)
+    answer_waiter(waiter, 0);
+}
+
+struct part_handoff_t {
+  segment_part_t part;
+};
+
+gboolean take_part(gpointer data) {
+  auto *handoff = static_cast<part_handoff_t *>(data);
+  if (web == nullptr)
+    return G_SOURCE_REMOVE;
+  segment_part_t &part = handoff->part;
+  live_camera_t &live = live_of(handoff->part.camera);
+  if (part.index == 0 && part.width > 0) {
+    live.width = part.width;
+    live.height = part.height;
+    live.frame_rate = part.frame_rate;
+  }
+  std::vector<uint8_t> bytes = std::move(part.bytes);
+  auto *store = new std::vector<uint8_t>(std::move(bytes));
+  GBytes *data_bytes = g_bytes_new_with_free_func(
+      store->data(), store->size(), [](gpointer p) { delete static_cast<std::vector<uint8_t> *>(p); }, store);
+  live_add_part(&live, part.segment, part.index, part.duration, part.independent, part.offset,
+                wrap(data_bytes), part.last, part.kept, part.first_of_session, part.program_date);
+  wake_waiters(handoff->part.camera);
+  return G_SOURCE_REMOVE;
+}
+
+void free_handoff(gpointer data) {
+  delete static_cast<part_handoff_t *>(data);
+}
+
+// --- JSON --------------------------------------------------------------------
+
+std::string json_string(const std::string &text) {
+  std::string out = "\"";
+  g_autofree gchar *valid = g_utf8_make_valid(text.c_str(), static_cast<gssize>(text.size()));
+  for (const char *p = valid; *p != '\0'; p++) {
+    auto c = static_cast<unsigned char>(*p);
+    switch (c) {
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    default:
+      if (c < 0x20) {
+        char escaped[8];
+        g_snprintf(escaped, sizeof escaped, "\\u%04x", c);
+        out += escaped;
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+  }
+  return out + "\"";
+}
+
+std::string json_number(double value) {
+  if (!std::isfinite(value))
+    return "null";
+  char text[G_ASCII_DTOSTR_BUF_SIZE];
+  g_ascii_formatd(text, sizeof text, "%.3f", value);
+  return text;
+}
+
+std::string json_time(gint64 us) {
+  return us > 0 ? json_number(static_cast<double>(us) / G_USEC_PER_SEC) : "null";
+}
+
+std::string cameras_json() {
+  std::string out = "[";
+  bool first = true;
+  std::vector<web_camera_t> cameras;
+  if (web->source.cameras != nullptr)
+    cameras = web->source.cameras();
+  for (const web_camera_t &c : cameras) {
+    const web_camera_t *camera = &c;
+    const live_camera_t &live = live_of(camera->name);
+    // Bitrate of the segments whose parts are known.
+    double seconds = 0;
+    double bytes = 0;
+    for (const live_segment_t &segment : live.segments)
+      for (const live_part_t &part : segment.parts) {
+        seconds += part.duration;
+        bytes += static_cast<double>(g_bytes_get_size(part.bytes.get()));
+      }
+    out += first ? "\n" : ",\n";
+    first = false;
+    out += "{\"name\":" + json_string(camera->name);
+    out += ",\"state\":" + (camera->state.empty() ? std::string("null") : json_string(camera->state));
+    out += ",\"since\":" + json_time(camera->state_since);
+    out += ",\"codec\":" + std::string(camera->h264 ? "\"h264\"" : "null");
+    out += ",\"width\":" + (live.width > 0 ? std::to_string(live.width) : std::string("null"));
+    out += ",\"height\":" + (live.height > 0 ? std::to_string(live.height) : std::string("null"));
+    out += ",\"frame_rate\":" + (live.frame_rate > 0 ? json_number(live.frame_rate) : std::string("null"));
+    const char *audio = camera->audio_type == AUDIO_MPEG4_GENERIC ? "\"aac\""
+                        : camera->audio_type == AUDIO_MPEG_LATM   ? "\"aac-latm\""
+                                                                  : "null";
+    out += ",\"audio\":" + std::string(audio);
+    out += ",\"segments\":" + std::to_string(camera->segments);
+    out += ",\"bytes\":" + std::to_string(camera->bytes);
+    out += ",\"bitrate\":" + (seconds > 0 ? json_number(8 * bytes / seconds) : std::string("null"));
+    out += ",\"last_segment_time\":" + json_time(camera->last_segment_time);
+    out += ",\"failures\":" + std::to_string(camera->probe_failures);
+    out += ",\"last_failure\":" + (camera->probe_fault.empty()
+                                       ? std::string("null")
+                                       : json_string(mask_credentials(camera->probe_fault)));
+    out += "}";
+  }
+  return out + "\n]\n";
+}
+
+// --- Requests ----------------------------------------------------------------
+
+// The path's segments (libsoup has decoded the escapes once, and refused a
+// NUL); false for any that is not plainly a name: empty, "." or "..", with a
+// backslash or a control character.
+bool split_path(const char *path, std::vector<std::string> *parts) {
+  if (path == nullptr || path[0] != '/')
+    return false;
+  if (strcmp(path, "/") == 0)
+    return true;
+  g_auto(GStrv) raw = g_strsplit(path + 1, "/", -1);
+  for (gchar **p = raw; *p != nullptr; p++) {
+    const char *name = *p;
+    if (name[0] == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || strchr(name, '\\') != nullptr)
+      return false;
+    for (const char *c = name; *c != '\0'; c++)
+      if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f)
+        return false;
+    parts->emplace_back(name);
+  }
+  return true;
+}
+
+void serve_resource(SoupServerMessage *msg, const char *name, const char *type, const char *cache) {
+  std::string path = std::string("/vidstow/web/") + name;
+  g_autoptr(GBytes) bytes =
+      g_resource_lookup_data(web_get_resource(), path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  if (bytes == nullptr) {
+    respond_status(msg, SOUP_STATUS_NOT_FOUND);
+    return;
+  }
+  respond_bytes(msg, type, cache, bytes, false);
+}
+
+bool query_number(GHashTable *query, const char *key, uint64_t *value, bool *present) {
+  const char *text = query != nullptr ? static_cast<const char *>(g_hash_table_lookup(query, key)) : nullptr;
+  *present = text != nullptr;
+  if (text == nullptr)
+    return true;
+  return text[0] != '\0' && g_ascii_isdigit(text[0]) &&
+         g_ascii_string_to_unsigned(text, 10, 0, G_MAXINT64, value, nullptr);
+}
+
+void serve_live(SoupServerMessage *msg, const std::string &camera) {
+  GHashTable *query = nullptr;
+  const char *raw = g_uri_get_query(soup_server_message_get_uri(msg));
+  g_autoptr(GHashTable) params = raw != nullptr ? soup_form_decode(raw) : nullptr;
+  query = params;
+  uint64_t msn = 0;
+  uint64_t part = 0;
+  bool has_msn = false;
+  bool has_part = false;
+  if (!query_number(query, "_HLS_msn", &msn, &has_msn) ||
+      !query_number(query, "_HLS_part", &part, &has_part) || (has_part && !has_msn)) {
+    respond_status(msg, SOUP_STATUS_BAD_REQUEST);
+    return;
+  }
+  live_camera_t &live = live_of(camera);
+  refresh_listed(camera, live);
+  if (!has_msn) {
+    // A player's first load: answered when a key frame lies a part
+    // hold-back behind the newest part, where the player starts.
+    if (live_tune_in_ready(live, web->settings.part_duration)) {
+      respond_text(msg, PLAYLIST_TYPE, render_live(camera));
+      return;
+    }
+    auto *waiter = new waiter_t();
+    waiter->camera = camera;
+    waiter->tune_in = true;
+    if (!wait_for_live(msg, waiter))
+      respond_text(msg, PLAYLIST_TYPE, render_live(camera));
+    return;
+  }
+  refresh_listed(camera, live);
+  int64_t wanted_part = has_part ? static_cast<int64_t>(part) : -1;
+  switch (live_check(live, msn, wanted_part, web->settings.part_duration)) {
+  case live_wait_t::READY:
+    respond_text(msg, PLAYLIST_TYPE, render_live(camera));
+    return;
+  case live_wait_t::TOO_FAR:
+    respond_status(msg, SOUP_STATUS_BAD_REQUEST);
+    return;
+  case live_wait_t::WAIT:
+    break;
+  }
+  auto *waiter = new waiter_t();
+  waiter->camera = camera;
+  waiter->msn = msn;
+  waiter->part = wanted_part;
+  if (!wait_for_live(msg, waiter))
+    respond_status(msg, STATUS_TOO_MANY_REQUESTS);
+}
+
+void serve_part(SoupServerMessage *msg, const std::string &camera, uint64_t file, uint32_t index) {
+  live_camera_t &live = live_of(camera);
+  refresh_listed(camera, live);
+  if (const live_part_t *part = live_find_part(live, file, index)) {
+    respond_part(msg, *part);
+    return;
+  }
+  if (!live_part_expected(live, file, index)) {
+    respond_status(msg, SOUP_STATUS_NOT_FOUND);
+    return;
+  }
+  auto *waiter = new waiter_t();
+  waiter->camera = camera;
+  waiter->part_fetch = true;
+  waiter->file = file;
+  waiter->index = index;
+  if (!wait_for_live(msg, waiter))
+    respond_status(msg, STATUS_TOO_MANY_REQUESTS);
+}
+
+void serve_camera(SoupServerMessage *msg, const std::string &camera, const std::string &name) {
+  uint64_t file = 0;
+  uint32_t index = 0;
+  if (name == "live.m3u8") {
+    serve_live(msg, camera);
+  } else if (live_parse_part_name(name, &file, &index)) {
+    serve_part(msg, camera, file, index);
+  } else if (name == "playlist.m3u8" || (parse_segment_name(name, &file) && name == segment_name(file))) {
+    bool playlist = name == "playlist.m3u8";
+    g_autoptr(GBytes) bytes = read_camera_file(camera, name, !playlist);
+    if (bytes == nullptr)
+      respond_status(msg, SOUP_STATUS_NOT_FOUND);
+    else
+      respond_bytes(msg, playlist ? PLAYLIST_TYPE : SEGMENT_TYPE, playlist ? NO_CACHE : SEGMENT_CACHE, bytes,
+                    !playlist);
+  } else {
+    respond_status(msg, SOUP_STATUS_NOT_FOUND);
+  }
+}
+
+void handle(SoupServer * /*server*/, SoupServerMessage *msg, const char * /*path*/, GHashTable * /*query*/,
+            gpointer /*data*/) {
+  const char *method = soup_server_message_get_method(msg);
+  if (strcmp(method, "GET") != 0 && strcmp(method, "HEAD") != 0) {
+    soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Allow", "GET, HEAD");
+    respond_status(msg, SOUP_STATUS_METHOD_NOT_ALLOWED);
+    return;
+  }
+  gsize header_bytes = 0;
+  soup_message_headers_foreach(
+      soup_server_message_get_request_headers(msg),
+      [](const char *name, const char *value, gpointer total) {
+        *static_cast<gsize *>(total) += strlen(name) + strlen(value) + 4;
+      },
+      &header_bytes);
+  if (header_bytes > MAX_HEADER_BYTES) {
+    respond_status(msg, STATUS_HEADERS_TOO_LARGE);
+    return;
+  }
+  std::vector<std::string> parts;
+  if (!split_path(g_uri_get_path(soup_server_message_get_uri(msg)), &parts)) {
+    respond_status(msg, SOUP_STATUS_NOT_FOUND);
+    return;
+  }
+  if (parts.empty()) {
+    serve_resource(msg, "index.html", "text/html; charset=utf-8", NO_CACHE);
+  } else if (parts.size() == 1 && parts[0] == "hls.min.js") {
+    serve_resource(msg, "hls.min.js", "text/javascript; charset=utf-8", "public, max-age=86400");
+  } else if (parts.size() == 1 && parts[0] == "metrics") {
+    respond_text(msg, "text/plain; version=0.0.4; charset=utf-8",
+                 web->source.metrics != nullptr ? web->source.metrics() : "");
+  } else if (parts.size() == 2 && parts[0] == "api" && parts[1] == "cameras") {
+    respond_text(msg, "application/json", cameras_json());
+  } else if (parts.size() == 2 && camera_in_force(parts[0])) {
+    serve_camera(msg, parts[0], parts[1]);
+  } else {
+    respond_status(msg, SOUP_STATUS_NOT_FOUND);
+  }
+}
+
+// --- Connections ---------------------------------------------------------------
+
+void on_wrote(SoupServerMessage *msg, guint /*size*/, gpointer /*data*/) {
+  if (connection_t *connection = connection_of(msg))
+    connection->since = g_get_monotonic_time();
+}
+
+void on_got_headers(SoupServerMessage *msg, gpointer /*data*/) {
+  if (connection_t *connection = connection_of(msg)) {
+    connection->reading = false;
+    connection->in_request = true;
+    connection->since = g_get_monotonic_time();
+  }
+}
+
+void connection_gone(gpointer data, GObject * /*object*/) {
+  auto *connection = static_cast<connection_t *>(data);
+  if (web != nullptr) {
+    web->connections.erase(connection->socket);
+    auto it = web->per_client.find(connection->client);
+    if (it != web->per_client.end() && --it->second == 0)
+      web->per_client.erase(it);
+  }
+  delete connection;
+}
+
+// A connection's first request begins as it is accepted: a connection past
+// the limits is closed there and then.
+void on_request_started(SoupServer * /*server*/, SoupServerMessage *msg, gpointer /*data*/) {
+  g_signal_connect(msg, "got-headers", G_CALLBACK(on_got_headers), nullptr);
+  g_signal_connect(msg, "wrote-body-data", G_CALLBACK(on_wrote), nullptr);
+  GSocket *socket = soup_server_message_get_socket(msg);
+  if (socket == nullptr || web->connections.count(socket) != 0)
+    return;
+  auto *record = new connection_t();
+  record->socket = socket;
+  record->client = client_of(msg);
+  record->since = g_get_monotonic_time();
+  size_t &from_client = web->per_client[record->client];
+  record->refused = web->connections.size() >= MAX_CONNECTIONS || from_client >= MAX_CONNECTIONS_PER_CLIENT;
+  from_client++;
+  web->connections[socket] = record;
+  g_object_weak_ref(G_OBJECT(socket), connection_gone, record);
+  if (record->refused)
+    g_socket_shutdown(socket, TRUE, TRUE, nullptr);
+  else
+    g_socket_set_option(socket, IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
+}
+
+void on_request_done(SoupServer * /*server*/, SoupServerMessage *msg, gpointer /*data*/) {
+  if (connection_t *connection = connection_of(msg)) {
+    connection->reading = true;
+    connection->in_request = false;
+    connection->since = g_get_monotonic_time();
+  }
+}
+
+// Closes the connections that are too slow to send a request or to take a
+// response (a request waiting for a part is the server's own doing).
+gboolean sweep(gpointer /*data*/) {
+  gint64 now = g_get_monotonic_time();
+  std::vector<connection_t *> dropped;
+  for (auto &entry : web->connections) {
+    connection_t *connection = entry.second;
+    if (g_socket_is_closed(connection->socket)) {
+      dropped.push_back(connection);
+      continue;
+    }
+    if (connection->waiting > 0)
+      continue;
+    gint64 limit = connection->reading ? READ_TIMEOUT : WRITE_TIMEOUT;
+    bool late = now - connection->since > limit;
+    // Between requests libsoup does not notice a client that has closed its
+    // end: such a connection is closed here.
+    bool gone = false;
+    if (!connection->in_request) {
+      char byte = 0;
+      ssize_t n = recv(g_socket_get_fd(connection->socket), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    }
+    if (late || gone || connection->refused)
+      dropped.push_back(connection);
+  }
+  for (connection_t *connection : dropped) {
+    // Closed under libsoup: its reads and writes fail from then on, and it
+    // lets go of the connection.
+    g_object_weak_unref(G_OBJECT(connection->socket), connection_gone, connection);
+    if (!g_socket_is_closed(connection->socket))
+      g_socket_close(connection->socket, nullptr);
+    connection_gone(connection, nullptr);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean check_password(SoupAuthDomain * /*domain*/, SoupServerMessage * /*msg*/, const char *user,
+                        const char *password, gpointer /*data*/) {
+  // Compared in full whatever differs, so that the time taken tells nothing.
+  auto same = [](const std::string &a, const char *b) {
+    std::string other = b != nullptr ? b : "";
+    unsigned char diff = a.size() == other.size() ? 0 : 1;
+    for (size_t i = 0; i < a.size(); i++)
+      diff |= static_cast<unsigned char>(a[i] ^ (i < other.size() ? other[i] : 0));
+    return diff == 0;
+  };
+  bool user_ok = same(web->settings.user, user);
+  bool pass_ok = same(web->settings.pass, password);
+  return user_ok && pass_ok ? TRUE : FALSE;
+}
+
+bool parse_listen(const std::string &listen, std::string *host, guint16 *port) {
+  size_t colon = listen.rfind(':');
+  if (colon == std::string::npos)
+    return false;
+  *host = listen.substr(0, colon);
+  if (host->size() > 2 && host->front() == '[' && host->back() == ']')
+    *host = host->substr(1, host->size() - 2);
+  guint64 number = 0;
+  if (!g_ascii_string_to_unsigned(listen.substr(colon + 1).c_str(), 10, 1, 65535, &number, nullptr))
+    return false;
+  *port = static_cast<guint16>(number);
+  return true;
+}
+
+} // namespace
+
+bool web_start(const http_settings_t &settings, const web_source_t &source, std::string *why) {
+  std::string host;
+  guint16 port = 0;
+  if (web != nullptr || !parse_listen(settings.listen, &host, &port)) {
+    *why = "http-listen=" + settings.listen + " is not ADDRESS:PORT";
+    return false;
+  }
+  g_autoptr(GInetAddress) address = g_inet_address_new_from_string(host.c_str());
+  if (address == nullptr) {
+    *why = host + " is not an IP address";
+    return false;
+  }
+  static bool registered = false;
+  if (!registered)
+    web_register_resource();
+  registered = true;
+  web = new server_t();
+  web->settings = settings;
+  web->source = source;
+  web->soup = soup_server_new("server-header", "vidstow", nullptr);
+  soup_server_add_handler(web->soup, nullptr, handle, nullptr, nullptr);
+  g_signal_connect(web->soup, "request-started", G_CALLBACK(on_request_started), nullptr);
+  g_signal_connect(web->soup, "request-finished", G_CALLBACK(on_request_done), nullptr);
+  g_signal_connect(web->soup, "request-aborted", G_CALLBACK(on_request_done), nullptr);
+  if (!settings.user.empty()) {
+    web->auth = soup_auth_domain_basic_new("realm", "vidstow", nullptr);
+    soup_auth_domain_basic_set_auth_callback(web->auth, check_password, nullptr, nullptr);
+    soup_auth_domain_add_path(web->auth, "/");
+    soup_auth_domain_remove_path(web->auth, "/metrics");
+    soup_server_add_auth_domain(web->soup, web->auth);
+  }
+  g_autoptr(GSocketAddress) socket_address = g_inet_socket_address_new(address, port);
+  g_autoptr(GError) err = nullptr;
+  if (!soup_server_listen(web->soup, socket_address, static_cast<SoupServerListenOptions>(0), &err)) {
+    *why = std::string("cannot listen on ") + settings.listen + ": " + err->message;
+    web_stop();
+    return false;
+  }
+  web->sweep = g_timeout_add_seconds(1, sweep, nullptr);
+  return true;
+}
+
+void web_stop() {
+  if (web == nullptr)
+    return;
+  while (!web->waiters.empty())
+    answer_waiter(web->waiters.front(), SOUP_STATUS_SERVICE_UNAVAILABLE);
+  if (web->sweep != 0)
+    g_source_remove(web->sweep);
+  for (auto &entry : web->connections) {
+    g_object_weak_unref(G_OBJECT(entry.second->socket), connection_gone, entry.second);
+    delete entry.second;
+  }
+  web->connections.clear();
+  if (web->soup != nullptr) {
+    soup_server_disconnect(web->soup);
+    g_object_unref(web->soup);
+  }
+  if (web->auth != nullptr)
+    g_object_unref(web->auth);
+  delete web;
+  web = nullptr;
+}
+
+void web_part_ready(segment_part_t &&part, gpointer /*user*/) {
+  auto *handoff = new part_handoff_t();
+  handoff->part = std::move(part);
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, take_part, handoff, free_handoff);
+}
