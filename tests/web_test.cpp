@@ -171,6 +171,7 @@ live_t parse_live(const std::string &text) {
 // A service with one camera (target-duration=1) and its web server.
 struct WebTest : E2E {
   child_t cam;
+  std::string cam_url;
   std::string base_url;
   int port = 0;
 
@@ -180,6 +181,7 @@ struct WebTest : E2E {
     args.insert(args.end(), cam_args.begin(), cam_args.end());
     std::string url = start_testcam(cam, dir, "cam", args);
     ASSERT_FALSE(url.empty()) << cam.err();
+    cam_url = url;
     port = free_port();
     ASSERT_GT(port, 0);
     base_url = "http://127.0.0.1:" + std::to_string(port);
@@ -701,6 +703,47 @@ TEST_F(WebTest, RefusesBadServerKeys) {
     EXPECT_NE(code, 0) << c.keys;
     EXPECT_NE(out.find(c.says), std::string::npos) << c.keys << out;
   }
+}
+
+// A reload changes the cameras served and where their files are read, and
+// leaves the server where it listens: its keys are taken at start-up only.
+TEST_F(WebTest, ServesTheCamerasOfAReloadOnItsFirstAddress) {
+  start_web();
+  ASSERT_TRUE(wait_segments("cam", 1, 20)) << log();
+  base = dir + "/moved";
+  ASSERT_EQ(g_mkdir_with_parents(base.c_str(), 0755), 0);
+  int other_port = free_port();
+  ASSERT_GT(other_port, 0);
+  configure("target-duration=1\nmax-files=6\nhttp-listen=127.0.0.1:" + std::to_string(other_port) + "\n",
+            "[added]\nurl=" + cam_url + "\n");
+  service.signal(SIGHUP);
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return http(base_url, "/added/playlist.m3u8").status == 200 &&
+               http(base_url, "/cam/playlist.m3u8").status == 404;
+      },
+      20))
+      << log();
+  std::string cameras = http(base_url, "/api/cameras").body;
+  EXPECT_NE(cameras.find("\"name\":\"added\""), std::string::npos) << cameras;
+  EXPECT_EQ(cameras.find("\"name\":\"cam\""), std::string::npos) << cameras;
+  EXPECT_EQ(http(base_url, "/added/playlist.m3u8").body, read_file(base + "/added/playlist.m3u8"));
+  std::string old_base_url = base_url;
+  base_url = "http://127.0.0.1:" + std::to_string(other_port);
+  EXPECT_NE(http(base_url, "/metrics").status, 200);
+  base_url = old_base_url;
+  // The new camera's parts are kept under its own name.
+  live_t live;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        live = parse_live(http(base_url, "/added/live.m3u8").body);
+        for (const auto &segment : live.segments)
+          if (!segment.uri.empty() && !segment.parts.empty())
+            return true;
+        return false;
+      },
+      20))
+      << log();
 }
 
 } // namespace
