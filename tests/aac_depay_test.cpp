@@ -44,6 +44,8 @@ TEST(AacConfig, ReadsWhatAdtsHeadersNeed) {
       {"1194", true, 2, 3, 2, 960},      // 960-sample frames
       {"0a10", true, 1, 4, 2, 1024},     // Main
       {"2b118800", true, 2, 6, 2, 1024}, // HE-AAC: the core coder's
+      {"119056e500", true, 2, 3, 2, 1024}, // LC with an SBR extension signalled after it
+      {"119056e5", true, 2, 3, 2, 1024},
       {"1790", false, 0, 0, 0, 0},       // explicit frequency
       {"1180", false, 0, 0, 0, 0},       // channel configuration 0
       {"3990", false, 0, 0, 0, 0},       // object type 7
@@ -311,6 +313,13 @@ TEST(AacLatm, TakesOnlyConfigurationsItCanRead) {
   EXPECT_FALSE(aac_latm_init(&d, "cpresent=0"));
   EXPECT_FALSE(aac_latm_init(&d, "cpresent=0;config=c00023203fc0")); // audioMuxVersion 1
   EXPECT_FALSE(aac_latm_init(&d, "cpresent=0;config=4001"));         // cut short
+  // As GStreamer's payloader writes it: an extension after the
+  // AudioSpecificConfig, the buffer fullness cut short.
+  ASSERT_TRUE(aac_latm_init(&d, "cpresent=0;config=40002320adca00"));
+  EXPECT_EQ(d.config.rate_index, 3u);
+  EXPECT_EQ(d.config.channels, 2u);
+  EXPECT_EQ(d.subframes, 1u);
+  EXPECT_EQ(d.other_data_bits, 0u);
   EXPECT_TRUE(aac_latm_init(&d, "cpresent=0;config=40002b103fc0"));
   EXPECT_EQ(d.config.rate_index, 11u); // 8 kHz
   EXPECT_EQ(d.config.channels, 1u);

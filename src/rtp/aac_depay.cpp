@@ -48,6 +48,17 @@ bool read_config(rtp_bits_t *b, aac_config_t *config) {
     b->u(1);
   if (b->failed)
     return false;
+  // A backward-compatible extension (SBR or PS signalled after the core
+  // configuration): the core coder is what ADTS carries.
+  if (b->left() > 15) {
+    rtp_bits_t ext = *b;
+    if (ext.u(11) == 0x2B7) {
+      if (object_type(&ext) == AOT_SBR && ext.u(1) != 0 && ext.u(4) == 15)
+        ext.u(24);
+      if (!ext.failed) // one cut short says nothing about the core
+        *b = ext;
+    }
+  }
   *config = c;
   return true;
 }
@@ -361,8 +372,8 @@ bool aac_latm_config(const uint8_t *data, size_t size, aac_latm_t *depay) {
   }
   if (b.u(1) != 0) // crcCheckPresent
     b.u(8);
-  if (b.failed)
-    return false;
+  // Some senders cut the configuration short after the frame length type;
+  // what is missing reads as zeros: no other data, no CRC.
   depay->config = config;
   depay->subframes = subframes;
   depay->other_data_bits = other_bits;
