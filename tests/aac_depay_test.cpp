@@ -213,6 +213,9 @@ TEST(AacGeneric, TakesTheLayoutOfTheFmtp) {
   EXPECT_EQ(out[1].timestamp, 1524u);
   EXPECT_EQ(out[1].data.size(), 37u);
   EXPECT_TRUE(aac_adts_valid(out[1].data.data(), out[1].data.size()));
+  // A layout refused leaves the one in use.
+  EXPECT_FALSE(aac_generic_init(&d, "mode=AAC-hbr;config=1190;sizelength=0"));
+  EXPECT_EQ(d.size_length, 6u);
 }
 
 bytes_t latm_element(const std::vector<bytes_t> &frames) {
@@ -323,6 +326,18 @@ TEST(AacLatm, TakesOnlyConfigurationsItCanRead) {
   EXPECT_TRUE(aac_latm_init(&d, "cpresent=0;config=40002b103fc0"));
   EXPECT_EQ(d.config.rate_index, 11u); // 8 kHz
   EXPECT_EQ(d.config.channels, 1u);
+}
+
+TEST(AacGeneric, TakesNoPacketWithoutALayout) {
+  aac_generic_t never_set_up;
+  std::vector<aac_frame_t> out;
+  aac_generic_push(&never_set_up, rtp_released(1, 0, true, generic_payload({frame(20, 1)})), &out);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(never_set_up.counts.broken, 1u);
+  aac_latm_t latm;
+  EXPECT_FALSE(aac_latm_init(&latm, "cpresent=0;config=zz"));
+  aac_latm_push(&latm, rtp_released(1, 0, true, latm_element({frame(20, 1)})), &out);
+  EXPECT_TRUE(out.empty());
 }
 
 } // namespace

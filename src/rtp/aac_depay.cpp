@@ -199,8 +199,9 @@ bool aac_adts_header(const aac_config_t &config, size_t payload_size, uint8_t he
   return true;
 }
 
-bool aac_generic_init(aac_generic_t *depay, const std::string &fmtp) {
-  *depay = aac_generic_t{};
+bool aac_generic_init(aac_generic_t *result, const std::string &fmtp) {
+  aac_generic_t made;
+  aac_generic_t *depay = &made;
   const auto params = rtp_fmtp_parse(fmtp);
   std::string mode = rtp_fmtp_get(params, "mode");
   for (char &c : mode)
@@ -236,6 +237,7 @@ bool aac_generic_init(aac_generic_t *depay, const std::string &fmtp) {
   if (!constant.empty())
     duration = static_cast<unsigned>(std::strtoul(constant.c_str(), nullptr, 10));
   depay->constant_duration = duration > 0 ? duration : depay->config.frame_length;
+  *result = std::move(made);
   return true;
 }
 
@@ -249,7 +251,7 @@ void aac_generic_push(aac_generic_t *depay, const rtp_arrival_t &arrival, std::v
     drop_fragment(depay);
   const uint8_t *data = p.payload;
   const size_t size = p.payload_size;
-  if (size < 2) {
+  if (size < 2 || depay->size_length == 0) { // too short, or no layout taken
     drop_fragment(depay);
     depay->counts.broken++;
     return;
@@ -381,13 +383,16 @@ bool aac_latm_config(const uint8_t *data, size_t size, aac_latm_t *depay) {
 }
 
 bool aac_latm_init(aac_latm_t *depay, const std::string &fmtp) {
-  *depay = aac_latm_t{};
   const auto params = rtp_fmtp_parse(fmtp);
   if (rtp_fmtp_get(params, "cpresent", "1") != "0")
     return false;
   std::vector<uint8_t> config;
-  return aac_hex_decode(rtp_fmtp_get(params, "config"), &config) &&
-         aac_latm_config(config.data(), config.size(), depay);
+  aac_latm_t made;
+  if (!aac_hex_decode(rtp_fmtp_get(params, "config"), &config) ||
+      !aac_latm_config(config.data(), config.size(), &made))
+    return false;
+  *depay = std::move(made);
+  return true;
 }
 
 void aac_latm_push(aac_latm_t *depay, const rtp_arrival_t &arrival, std::vector<aac_frame_t> *out) {

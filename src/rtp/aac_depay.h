@@ -78,7 +78,8 @@ struct aac_generic_t {
 };
 
 // From an fmtp value (mode AAC-hbr or AAC-lbr, or explicit lengths; config
-// is the hex AudioSpecificConfig). False when it cannot be used.
+// is the hex AudioSpecificConfig). False, and the depayloader left as it
+// was, when it cannot be used; one never set up takes no packet.
 bool aac_generic_init(aac_generic_t *depay, const std::string &fmtp);
 
 void aac_generic_push(aac_generic_t *depay, const rtp_arrival_t &arrival, std::vector<aac_frame_t> *out);
@@ -102,8 +103,9 @@ struct aac_latm_t {
 // frames of the same time framing, frame length type 0).
 bool aac_latm_config(const uint8_t *data, size_t size, aac_latm_t *depay);
 
-// From an fmtp value: config (hex StreamMuxConfig), cpresent=0. False when
-// it cannot be used (cpresent=1 is not taken).
+// From an fmtp value: config (hex StreamMuxConfig), cpresent=0. False, and
+// the depayloader left as it was, when it cannot be used (cpresent=1 is not
+// taken); one never set up hands on no frame.
 bool aac_latm_init(aac_latm_t *depay, const std::string &fmtp);
 
 void aac_latm_push(aac_latm_t *depay, const rtp_arrival_t &arrival, std::vector<aac_frame_t> *out);
