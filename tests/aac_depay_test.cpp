@@ -39,18 +39,18 @@ TEST(AacConfig, ReadsWhatAdtsHeadersNeed) {
     unsigned object_type, rate_index, channels, frame_length;
   };
   const case_t cases[] = {
-      {"1190", true, 2, 3, 2, 1024},     // LC, 48 kHz, stereo
-      {"1208", true, 2, 4, 1, 1024},     // LC, 44.1 kHz, mono
-      {"1194", true, 2, 3, 2, 960},      // 960-sample frames
-      {"0a10", true, 1, 4, 2, 1024},     // Main
-      {"2b118800", true, 2, 6, 2, 1024}, // HE-AAC: the core coder's
+      {"1190", true, 2, 3, 2, 1024},       // LC, 48 kHz, stereo
+      {"1208", true, 2, 4, 1, 1024},       // LC, 44.1 kHz, mono
+      {"1194", true, 2, 3, 2, 960},        // 960-sample frames
+      {"0a10", true, 1, 4, 2, 1024},       // Main
+      {"2b118800", true, 2, 6, 2, 1024},   // HE-AAC: the core coder's
       {"119056e500", true, 2, 3, 2, 1024}, // LC with an SBR extension signalled after it
       {"119056e5", true, 2, 3, 2, 1024},
-      {"1790", false, 0, 0, 0, 0},       // explicit frequency
-      {"1180", false, 0, 0, 0, 0},       // channel configuration 0
-      {"3990", false, 0, 0, 0, 0},       // object type 7
-      {"f800", false, 0, 0, 0, 0},       // escaped object type
-      {"11", false, 0, 0, 0, 0},         // cut short
+      {"1790", false, 0, 0, 0, 0}, // explicit frequency
+      {"1180", false, 0, 0, 0, 0}, // channel configuration 0
+      {"3990", false, 0, 0, 0, 0}, // object type 7
+      {"f800", false, 0, 0, 0, 0}, // escaped object type
+      {"11", false, 0, 0, 0, 0},   // cut short
       {"", false, 0, 0, 0, 0},
   };
   for (const case_t &c : cases) {
@@ -98,7 +98,8 @@ bytes_t generic_payload(const std::vector<bytes_t> &aus, size_t declared = 0) {
 }
 
 const char *const GENERIC_FMTP =
-    "97 streamtype=5;profile-level-id=2;mode=AAC-hbr;config=1190;sizelength=13;indexlength=3;indexdeltalength=3";
+    "97 "
+    "streamtype=5;profile-level-id=2;mode=AAC-hbr;config=1190;sizelength=13;indexlength=3;indexdeltalength=3";
 
 struct generic_feeder_t {
   aac_generic_t depay;
@@ -133,7 +134,10 @@ TEST(AacGeneric, OneAndThreeAccessUnitsAPacket) {
 TEST(AacGeneric, GathersAnAccessUnitOverSeveralPackets) {
   generic_feeder_t f;
   const bytes_t au = frame(3000, 0x5A);
-  auto part = [&](size_t from, size_t to) { return bytes_t(au.begin() + static_cast<std::ptrdiff_t>(from), au.begin() + static_cast<std::ptrdiff_t>(to)); };
+  auto part = [&](size_t from, size_t to) {
+    return bytes_t(au.begin() + static_cast<std::ptrdiff_t>(from),
+                   au.begin() + static_cast<std::ptrdiff_t>(to));
+  };
   f.send(1000, false, generic_payload({part(0, 1200)}, au.size()));
   f.send(1000, false, generic_payload({part(1200, 2400)}, au.size()));
   EXPECT_TRUE(f.out.empty());
@@ -152,7 +156,8 @@ TEST(AacGeneric, GathersAnAccessUnitOverSeveralPackets) {
         g.lost++;
         continue;
       }
-      g.send(1000, i == 2, generic_payload({part(i * 1200, std::min<size_t>(3000, (i + 1) * 1200))}, au.size()));
+      g.send(1000, i == 2,
+             generic_payload({part(i * 1200, std::min<size_t>(3000, (i + 1) * 1200))}, au.size()));
     }
     g.send(2024, true, generic_payload({next}));
     ASSERT_EQ(g.out.size(), 1u) << "fragment " << lost << " lost";

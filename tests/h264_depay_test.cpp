@@ -53,7 +53,8 @@ std::vector<bytes_t> fu_a(const bytes_t &nal, size_t count) {
     const size_t to = std::min(nal.size(), from + step);
     bytes_t f = {static_cast<uint8_t>((nal[0] & 0xE0) | 28),
                  static_cast<uint8_t>((i == 0 ? 0x80 : 0) | (i + 1 == count ? 0x40 : 0) | (nal[0] & 0x1F))};
-    f.insert(f.end(), nal.begin() + static_cast<std::ptrdiff_t>(from), nal.begin() + static_cast<std::ptrdiff_t>(to));
+    f.insert(f.end(), nal.begin() + static_cast<std::ptrdiff_t>(from),
+             nal.begin() + static_cast<std::ptrdiff_t>(to));
     out.push_back(f);
   }
   return out;
@@ -97,9 +98,11 @@ TEST(H264Depay, PutsAccessUnitsTogetherFromEveryPacking) {
       {"STAP-A then FU-A",
        {{false, stap_a({SPS, PPS})}, {false, fragments[0]}, {false, fragments[1]}, {true, fragments[2]}},
        annexb({SPS, PPS, IDR})},
-      {"two slices", {{false, stap_a({AUD, SPS, PPS})}, {false, IDR}, {true, IDR_SECOND}},
+      {"two slices",
+       {{false, stap_a({AUD, SPS, PPS})}, {false, IDR}, {true, IDR_SECOND}},
        annexb({AUD, SPS, PPS, IDR, IDR_SECOND})},
-      {"reserved types passed over", {{false, stap_a({SPS, PPS})}, {false, {0x1E, 1, 2}}, {true, IDR}},
+      {"reserved types passed over",
+       {{false, stap_a({SPS, PPS})}, {false, {0x1E, 1, 2}}, {true, IDR}},
        annexb({SPS, PPS, IDR})},
   };
   for (const case_t &c : cases) {
@@ -229,14 +232,22 @@ TEST(H264Depay, DropsWhatALossBreaksUpToTheNextKeyFrame) {
          f.send(ts, true, s);
        }},
       {{"FU-B refused", {0, 1, 4, 5, 6, 7, 8, 9}},
-       [&](feeder_t &f, uint32_t ts) { f.send(ts, true, {0x5D, 0x81, 0, 1, 0x9A}); }},
+       [&](feeder_t &f, uint32_t ts) {
+         f.send(ts, true, {0x5D, 0x81, 0, 1, 0x9A});
+       }},
       {{"STAP-B refused", {0, 1, 4, 5, 6, 7, 8, 9}},
-       [&](feeder_t &f, uint32_t ts) { f.send(ts, true, {0x59, 0, 1, 0, 2, 0x41, 0x9A}); }},
+       [&](feeder_t &f, uint32_t ts) {
+         f.send(ts, true, {0x59, 0, 1, 0, 2, 0x41, 0x9A});
+       }},
       {{"MTAP16 refused", {0, 1, 4, 5, 6, 7, 8, 9}},
-       [&](feeder_t &f, uint32_t ts) { f.send(ts, true, {0x5A, 0, 1, 0, 5, 0, 0, 0, 0x41, 0x9A}); }},
+       [&](feeder_t &f, uint32_t ts) {
+         f.send(ts, true, {0x5A, 0, 1, 0, 5, 0, 0, 0, 0x41, 0x9A});
+       }},
       {{"empty payload", {0, 1, 4, 5, 6, 7, 8, 9}}, [&](feeder_t &f, uint32_t ts) { f.send(ts, true, {}); }},
       {{"forbidden bit", {0, 1, 4, 5, 6, 7, 8, 9}},
-       [&](feeder_t &f, uint32_t ts) { f.send(ts, true, {0xC1, 0x9A, 1}); }},
+       [&](feeder_t &f, uint32_t ts) {
+         f.send(ts, true, {0xC1, 0x9A, 1});
+       }},
   };
   for (auto &[c, fault] : cases) {
     feeder_t f;

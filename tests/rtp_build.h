@@ -7,8 +7,9 @@
 
 #include "rtp/sequence.h"
 
-inline std::vector<uint8_t> rtp_bytes(uint16_t seq, uint32_t ts, bool marker, const std::vector<uint8_t> &payload,
-                                      uint32_t ssrc = 0x11223344, uint8_t pt = 96) {
+inline std::vector<uint8_t> rtp_bytes(uint16_t seq, uint32_t ts, bool marker,
+                                      const std::vector<uint8_t> &payload, uint32_t ssrc = 0x11223344,
+                                      uint8_t pt = 96) {
   std::vector<uint8_t> p = {0x80,
                             static_cast<uint8_t>((marker ? 0x80 : 0) | pt),
                             static_cast<uint8_t>(seq >> 8),

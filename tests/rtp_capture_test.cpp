@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <csignal>
 #include "harness.h"
 #include "rtp/aac_depay.h"
 #include "rtp/h264_depay.h"
@@ -19,6 +18,7 @@
 #include "rtp/timeline.h"
 #include "tsmux/dts.h"
 #include "tsmux/tsmux.h"
+#include <csignal>
 
 namespace {
 
@@ -168,7 +168,8 @@ TEST_P(RtpCapture, CameraPacketsDepayloadIntoASegmentFfmpegDecodes) {
   size_t keys = 0;
   for (const captured_t &c : capture.packets) {
     std::vector<rtp_arrival_t> released;
-    ASSERT_TRUE(rtp_sequence_push(c.video ? &vseq : &aseq, c.bytes.data(), c.bytes.size(), c.arrival_ns, &released));
+    ASSERT_TRUE(
+        rtp_sequence_push(c.video ? &vseq : &aseq, c.bytes.data(), c.bytes.size(), c.arrival_ns, &released));
     for (const rtp_arrival_t &a : released) {
       if (c.video) {
         std::vector<h264_access_unit_t> units;
@@ -192,7 +193,8 @@ TEST_P(RtpCapture, CameraPacketsDepayloadIntoASegmentFfmpegDecodes) {
           int64_t pts = 0;
           if (!rtp_timeline_pts(&timeline, 1, f.timestamp, f.arrival_ns, &pts) || frames == 0)
             continue; // before the first picture
-          ASSERT_TRUE(ts_write_audio(&mux, f.data.data(), f.data.size(), static_cast<uint64_t>(pts) + 1000000000, &ts));
+          ASSERT_TRUE(ts_write_audio(&mux, f.data.data(), f.data.size(),
+                                     static_cast<uint64_t>(pts) + 1000000000, &ts));
           audio_frames++;
         }
       }
@@ -208,7 +210,8 @@ TEST_P(RtpCapture, CameraPacketsDepayloadIntoASegmentFfmpegDecodes) {
   const std::string path = dir + "/capture.ts";
   write_file(path, std::string(ts.begin(), ts.end()));
   std::string errors;
-  EXPECT_EQ(run_command({"/usr/bin/ffmpeg", "-v", "error", "-nostdin", "-i", path, "-f", "null", "-"}, &errors), 0);
+  EXPECT_EQ(
+      run_command({"/usr/bin/ffmpeg", "-v", "error", "-nostdin", "-i", path, "-f", "null", "-"}, &errors), 0);
   EXPECT_EQ(errors, "") << "ffmpeg decoding " << path;
   // ffprobe lists every stream twice, in the program and on its own.
   const std::map<std::string, long> packets = probe_packets(path);

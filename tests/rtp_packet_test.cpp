@@ -29,9 +29,9 @@ TEST(RtpPacket, ParsesOrRefusesEveryHeaderShape) {
   // Two CSRCs, a one-word extension and three bytes of padding around a
   // two-byte payload.
   std::vector<uint8_t> full = {0xB2, 0xE0, 0x00, 0x07, 0, 0, 0x23, 0x28, 1, 2, 3, 4, // header, P, X, CC=2
-                               9, 9, 9, 9, 8, 8, 8, 8,                               // CSRCs
-                               0xBE, 0xDE, 0x00, 0x01, 1, 2, 3, 4,                   // extension
-                               0x55, 0x66, 0, 0, 3};                                 // payload, padding
+                               9,    9,    9,    9,    8, 8, 8,    8,                // CSRCs
+                               0xBE, 0xDE, 0x00, 0x01, 1, 2, 3,    4,                // extension
+                               0x55, 0x66, 0,    0,    3};                           // payload, padding
   std::vector<parse_case_t> cases = {
       {"plain", plain, true, 12, 3},
       {"header only", rtp_bytes(1, 2, false, {}), true, 12, 0},
@@ -118,7 +118,9 @@ TEST(RtpSequence, ReleasesInOrderAndTellsLossesAndRestarts) {
       {"gap held while the window has room", {{1, 0}, {3, 1}, {4, 2}}, -1, {{1}}},
       {"gap given up after the wait", {{1, 0}, {3, 1}, {5, 2}}, 45, {{1}, {3, 1}, {5, 1}}},
       {"gap given up by a late packet", {{1, 0}, {3, 1}, {4, 50}}, -1, {{1}, {3, 1}, {4}}},
-      {"late arrival after the gap was given up", {{1, 0}, {3, 1}, {4, 50}, {2, 51}, {5, 52}}, -1,
+      {"late arrival after the gap was given up",
+       {{1, 0}, {3, 1}, {4, 50}, {2, 51}, {5, 52}},
+       -1,
        {{1}, {3, 1}, {4}, {5}}},
       {"duplicate released", {{1, 0}, {2, 1}, {2, 2}, {3, 3}}, -1, {{1}, {2}, {3}}},
       {"duplicate held", {{1, 0}, {3, 1}, {3, 2}, {2, 3}}, -1, {{1}, {2}, {3}}},
@@ -126,16 +128,26 @@ TEST(RtpSequence, ReleasesInOrderAndTellsLossesAndRestarts) {
       {"wrap", {{65534, 0}, {65535, 1}, {0, 2}, {1, 3}}, -1, {{65534}, {65535}, {0}, {1}}},
       {"wrap reordered", {{65535, 0}, {1, 1}, {0, 2}}, -1, {{65535}, {0}, {1}}},
       {"loss across the wrap", {{65534, 0}, {1, 1}}, 50, {{65534}, {1, 2}}},
-      {"new source", {{1, 0}, {2, 1}, {500, 2, 0, 0x9999}, {501, 3, 0, 0x9999}}, -1,
+      {"new source",
+       {{1, 0}, {2, 1}, {500, 2, 0, 0x9999}, {501, 3, 0, 0x9999}},
+       -1,
        {{1}, {2}, {500, 0, true}, {501}}},
-      {"new source lets the held go first", {{1, 0}, {3, 1}, {9, 2, 0, 0x9999}}, -1,
+      {"new source lets the held go first",
+       {{1, 0}, {3, 1}, {9, 2, 0, 0x9999}},
+       -1,
        {{1}, {3, 1}, {9, 0, true}}},
-      {"sequence jump", {{1, 0}, {2, 1}, {20000, 2}, {20001, 3}, {20002, 4}}, -1,
+      {"sequence jump",
+       {{1, 0}, {2, 1}, {20000, 2}, {20001, 3}, {20002, 4}},
+       -1,
        {{1}, {2}, {20000, 0, true}, {20001}, {20002}}},
-      {"sequence jump back", {{5000, 0}, {5001, 1}, {100, 2}, {101, 3}}, -1,
+      {"sequence jump back",
+       {{5000, 0}, {5001, 1}, {100, 2}, {101, 3}},
+       -1,
        {{5000}, {5001}, {100, 0, true}, {101}}},
       {"stray packet far off", {{1, 0}, {2, 1}, {20000, 2}, {3, 3}, {4, 4}}, -1, {{1}, {2}, {3}, {4}}},
-      {"timestamp jump", {{1, 0, 1000}, {2, 1, 4000}, {3, 2, 4000 + far}, {4, 3, 7000 + far}}, -1,
+      {"timestamp jump",
+       {{1, 0, 1000}, {2, 1, 4000}, {3, 2, 4000 + far}, {4, 3, 7000 + far}},
+       -1,
        {{1}, {2}, {3, 0, true}, {4}}},
       {"timestamp within bounds", {{1, 0, 1000}, {2, 1, 1000 + 90000 * 5}}, -1, {{1}, {2}}},
   };

@@ -24,8 +24,8 @@ TEST(RtpTimeline, UnwrapsTimestampsBothWays) {
   EXPECT_EQ(rtp_unwrap(&v, 10), 10);
   EXPECT_EQ(rtp_unwrap(&v, 0xFFFFFFFFu), -1);
   EXPECT_EQ(rtp_ticks_to_ns(90000, 90000), 1000 * MS);
-  EXPECT_EQ(rtp_ticks_to_ns(int64_t{1} << 40, 90000), ((int64_t{1} << 40) / 90000) * 1000 * MS +
-                                                          ((int64_t{1} << 40) % 90000) * 1000 * MS / 90000);
+  EXPECT_EQ(rtp_ticks_to_ns(int64_t{1} << 40, 90000),
+            ((int64_t{1} << 40) / 90000) * 1000 * MS + ((int64_t{1} << 40) % 90000) * 1000 * MS / 90000);
   EXPECT_EQ(rtp_ticks_to_ns(-45000, 90000), -500 * MS);
   EXPECT_EQ(rtp_ntp_to_ns((uint64_t{3} << 32) | 0x80000000u), 3500 * MS);
 }
@@ -88,7 +88,8 @@ TEST(RtpTimeline, PutsAudioOnTheVideoTimelineByTheBestThatIsKnown) {
       {"first arrival, same delay", ARRIVAL, 0, frame, RTP_ALIGN_ARRIVAL},
       {"sender reports", SENDER_REPORTS, 300 * MS, MS / 10, RTP_ALIGN_SENDER_REPORT},
       {"RTP-Info", RTP_INFO, 300 * MS, MS / 10, RTP_ALIGN_RTP_INFO},
-      {"sender reports after a coarse start", SENDER_REPORTS_LATER, 300 * MS, MS / 10, RTP_ALIGN_SENDER_REPORT},
+      {"sender reports after a coarse start", SENDER_REPORTS_LATER, 300 * MS, MS / 10,
+       RTP_ALIGN_SENDER_REPORT},
   };
   for (const case_t &c : cases) {
     rtp_alignment_t alignment = RTP_ALIGN_NONE;

@@ -9,7 +9,7 @@
 namespace {
 
 constexpr unsigned SAMPLE_RATES[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                        22050, 16000, 12000, 11025, 8000,  7350};
+                                       22050, 16000, 12000, 11025, 8000,  7350};
 constexpr unsigned AOT_SBR = 5;
 constexpr unsigned AOT_PS = 29;
 constexpr size_t ADTS_HEADER = 7;
@@ -144,9 +144,8 @@ bool latm_elements(aac_latm_t *depay, const uint8_t *data, size_t size, uint32_t
 
 void latm_finish(aac_latm_t *depay, int64_t arrival, std::vector<aac_frame_t> *out) {
   if (depay->in_element) {
-    if (depay->pending_broken ||
-        !latm_elements(depay, depay->pending.data(), depay->pending.size(), depay->pending_timestamp, arrival,
-                       out))
+    if (depay->pending_broken || !latm_elements(depay, depay->pending.data(), depay->pending.size(),
+                                                depay->pending_timestamp, arrival, out))
       depay->counts.broken++;
   }
   depay->pending.clear();

@@ -50,8 +50,8 @@ struct aac_frame_t {
 };
 
 struct aac_counts_t {
-  uint64_t frames = 0;  // handed on
-  uint64_t broken = 0;  // packets or frames dropped: lost parts, unreadable
+  uint64_t frames = 0; // handed on
+  uint64_t broken = 0; // packets or frames dropped: lost parts, unreadable
 };
 
 // MPEG4-GENERIC: the fmtp's AU header layout.
@@ -87,7 +87,7 @@ void aac_generic_push(aac_generic_t *depay, const rtp_arrival_t &arrival, std::v
 // MP4A-LATM with the configuration out of band.
 struct aac_latm_t {
   aac_config_t config;
-  unsigned subframes = 1;    // frames in every AudioMuxElement
+  unsigned subframes = 1;     // frames in every AudioMuxElement
   size_t other_data_bits = 0; // after the frames of every element
 
   std::vector<uint8_t> pending; // payloads of one timestamp up to the marker bit

@@ -249,14 +249,14 @@ bool h264_depay_set_sprop(h264_depay_t *depay, const std::string &sprop) {
     gsize size = 0;
     g_autofree guchar *nal = g_base64_decode(item.c_str(), &size);
     const uint8_t type = size > 0 ? nal[0] & 0x1F : 0;
-    if ((type != NAL_SPS && type != NAL_PPS) || (nal[0] & 0x80) != 0 ||
-        !keep_parameter_set(depay, nal, size))
+    if ((type != NAL_SPS && type != NAL_PPS) || (nal[0] & 0x80) != 0 || !keep_parameter_set(depay, nal, size))
       ok = false;
   }
   return ok;
 }
 
-void h264_depay_push(h264_depay_t *depay, const rtp_arrival_t &arrival, std::vector<h264_access_unit_t> *out) {
+void h264_depay_push(h264_depay_t *depay, const rtp_arrival_t &arrival,
+                     std::vector<h264_access_unit_t> *out) {
   const rtp_packet_t &p = arrival.packet;
   if (arrival.restart) {
     if (depay->in_au)
@@ -298,4 +298,6 @@ void h264_depay_push(h264_depay_t *depay, const rtp_arrival_t &arrival, std::vec
     end_au(depay, out);
 }
 
-void h264_depay_flush(h264_depay_t *depay, std::vector<h264_access_unit_t> *out) { end_au(depay, out); }
+void h264_depay_flush(h264_depay_t *depay, std::vector<h264_access_unit_t> *out) {
+  end_au(depay, out);
+}

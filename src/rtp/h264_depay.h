@@ -53,17 +53,17 @@ struct h264_depay_t {
   uint32_t au_timestamp = 0;
   int64_t au_arrival = 0;
   bool au_broken = false;
-  bool au_head_lost = false;  // packets were lost just before its first one
+  bool au_head_lost = false; // packets were lost just before its first one
   bool au_has_vcl = false;
   bool au_first_slice = false; // its first slice starts the picture
   bool au_reference = false;   // a slice with nal_ref_idc other than 0
   bool au_idr = false;
   bool au_has_sps = false;
   bool au_has_pps = false;
-  bool in_fragment = false;    // an FU-A unit is open
-  size_t fragment_at = 0;      // where its NAL unit starts in au (after the start code)
+  bool in_fragment = false; // an FU-A unit is open
+  size_t fragment_at = 0;   // where its NAL unit starts in au (after the start code)
 
-  bool wait_key = true;        // drop up to the next key frame
+  bool wait_key = true; // drop up to the next key frame
   bool restart_pending = false;
   h264_counts_t counts;
 };

@@ -13,8 +13,8 @@ struct rtp_packet_t {
   uint32_t ssrc = 0;
   uint8_t csrc_count = 0;
   bool has_extension = false;
-  uint16_t extension_profile = 0; // when has_extension
-  size_t extension_size = 0;      // bytes of extension data after its own header
+  uint16_t extension_profile = 0;   // when has_extension
+  size_t extension_size = 0;        // bytes of extension data after its own header
   const uint8_t *payload = nullptr; // points into the datagram
   size_t payload_size = 0;          // padding removed
 };
@@ -27,4 +27,6 @@ bool rtp_parse(const uint8_t *data, size_t size, rtp_packet_t *packet);
 
 // How far b is ahead of a in sequence numbers, modulo 2^16 (negative when
 // behind).
-inline int rtp_seq_delta(uint16_t a, uint16_t b) { return static_cast<int16_t>(static_cast<uint16_t>(b - a)); }
+inline int rtp_seq_delta(uint16_t a, uint16_t b) {
+  return static_cast<int16_t>(static_cast<uint16_t>(b - a));
+}

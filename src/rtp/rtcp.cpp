@@ -7,7 +7,7 @@
 namespace {
 
 enum rtcp_type_t : uint8_t { SR = 200, RR = 201, SDES = 202, BYE = 203 };
-constexpr size_t SR_SIZE = 28;   // header, sender's SSRC, sender info
+constexpr size_t SR_SIZE = 28; // header, sender's SSRC, sender info
 constexpr size_t BLOCK_SIZE = 24;
 
 void put16(std::vector<uint8_t> *out, size_t value) {
@@ -67,7 +67,7 @@ bool rtcp_parse(const uint8_t *data, size_t size, rtcp_info_t *info) {
       if (body < 4 + count * 4)
         return false;
       for (unsigned i = 0; i < count; i++)
-        result.bye.push_back(rtp_be32(p + 4 + i * 4));
+        result.bye.push_back(rtp_be32(p + 4 + size_t{i} * 4));
     }
     first = false;
     at += length;
@@ -88,7 +88,8 @@ rtcp_report_block_t rtcp_report_block(rtp_stats_t *stats, const rtcp_last_sr_t &
   const int64_t received_interval = static_cast<int64_t>(stats->received - stats->received_prior);
   const int64_t lost_interval = expected_interval - received_interval;
   if (expected_interval > 0 && lost_interval > 0)
-    block.fraction_lost = static_cast<uint8_t>(std::min<int64_t>((lost_interval << 8) / expected_interval, 255));
+    block.fraction_lost =
+        static_cast<uint8_t>(std::min<int64_t>((lost_interval << 8) / expected_interval, 255));
   stats->expected_prior = expected;
   stats->received_prior = stats->received;
   block.highest_seq = stats->max_seq;

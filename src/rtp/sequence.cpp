@@ -170,4 +170,6 @@ int64_t rtp_sequence_deadline(const rtp_sequence_t *seq) {
   return oldest_arrival(seq) + seq->max_wait_ns;
 }
 
-void rtp_sequence_drain(rtp_sequence_t *seq, std::vector<rtp_arrival_t> *out) { drain(seq, out); }
+void rtp_sequence_drain(rtp_sequence_t *seq, std::vector<rtp_arrival_t> *out) {
+  drain(seq, out);
+}

@@ -28,9 +28,9 @@
 struct rtp_arrival_t {
   std::vector<uint8_t> data;
   rtp_packet_t packet;
-  int64_t arrival_ns = 0;    // monotonic time at which it came in
-  uint32_t lost_before = 0;  // packets given up as lost just before this one
-  bool restart = false;      // tracking started again at this packet
+  int64_t arrival_ns = 0;   // monotonic time at which it came in
+  uint32_t lost_before = 0; // packets given up as lost just before this one
+  bool restart = false;     // tracking started again at this packet
 
   rtp_arrival_t() = default;
   rtp_arrival_t(rtp_arrival_t &&) = default;
@@ -44,12 +44,12 @@ struct rtp_arrival_t {
 struct rtp_stats_t {
   bool started = false;
   uint32_t ssrc = 0;
-  uint32_t base_seq = 0;     // extended sequence number of the first packet
-  uint32_t max_seq = 0;      // highest extended sequence number received
-  uint64_t received = 0;     // packets taken (duplicates and stragglers not)
+  uint32_t base_seq = 0;       // extended sequence number of the first packet
+  uint32_t max_seq = 0;        // highest extended sequence number received
+  uint64_t received = 0;       // packets taken (duplicates and stragglers not)
   uint64_t expected_prior = 0; // at the previous report
   uint64_t received_prior = 0;
-  double jitter = 0;         // interarrival jitter, in clock units
+  double jitter = 0; // interarrival jitter, in clock units
   int64_t last_transit = 0;
   bool have_transit = false;
 };
@@ -70,7 +70,7 @@ struct rtp_sequence_t {
   // Settings (rtp_sequence_init).
   uint32_t clock_rate = 90000;
   size_t max_held = 8;
-  int64_t max_wait_ns = 40 * 1000 * 1000;
+  int64_t max_wait_ns = int64_t{40} * 1000 * 1000;
   uint32_t max_jump_seconds = 10;
 
   // State: owned by the one thread that pushes packets.
@@ -89,7 +89,7 @@ struct rtp_sequence_t {
 
 // Settings: the stream's clock rate (Hz), and the window's bounds.
 void rtp_sequence_init(rtp_sequence_t *seq, uint32_t clock_rate, size_t max_held = 8,
-                       int64_t max_wait_ns = 40 * 1000 * 1000);
+                       int64_t max_wait_ns = int64_t{40} * 1000 * 1000);
 
 // Takes a datagram that arrived at arrival_ns (monotonic) and appends to out
 // the packets that it lets go, in order. False, and nothing kept, when it

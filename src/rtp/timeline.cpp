@@ -2,7 +2,7 @@
 
 namespace {
 
-constexpr int64_t NS = 1000 * 1000 * 1000;
+constexpr int64_t NS = int64_t{1000} * 1000 * 1000;
 
 // The extended timestamp of a raw one near the stream's latest.
 int64_t extend(const rtp_stream_clock_t &c, uint32_t ts) {
@@ -14,7 +14,8 @@ int64_t extend(const rtp_stream_clock_t &c, uint32_t ts) {
 void place(rtp_timeline_t *timeline, rtp_stream_clock_t *c) {
   const rtp_stream_clock_t &ref = timeline->streams[0];
   if (c->have_sr && ref.have_sr) {
-    const int64_t at = rtp_ntp_to_ns(c->sr_ntp) + rtp_ticks_to_ns(c->anchor_ts - extend(*c, c->sr_rtp), c->rate);
+    const int64_t at =
+        rtp_ntp_to_ns(c->sr_ntp) + rtp_ticks_to_ns(c->anchor_ts - extend(*c, c->sr_rtp), c->rate);
     const int64_t ref_at =
         rtp_ntp_to_ns(ref.sr_ntp) + rtp_ticks_to_ns(ref.anchor_ts - extend(ref, ref.sr_rtp), ref.rate);
     c->anchor_pts = ref.anchor_pts + (at - ref_at);
@@ -79,7 +80,8 @@ void rtp_timeline_rtp_info(rtp_timeline_t *timeline, size_t stream, uint32_t rtp
     rtp_unwrap(&c.unwrap, rtptime);
 }
 
-void rtp_timeline_sender_report(rtp_timeline_t *timeline, size_t stream, uint64_t ntp, uint32_t rtp_timestamp) {
+void rtp_timeline_sender_report(rtp_timeline_t *timeline, size_t stream, uint64_t ntp,
+                                uint32_t rtp_timestamp) {
   if (stream >= timeline->streams.size())
     return;
   rtp_stream_clock_t &c = timeline->streams[stream];
@@ -103,7 +105,8 @@ void rtp_timeline_restart(rtp_timeline_t *timeline, size_t stream) {
   c.alignment = RTP_ALIGN_NONE;
 }
 
-bool rtp_timeline_pts(rtp_timeline_t *timeline, size_t stream, uint32_t ts, int64_t arrival_ns, int64_t *pts_ns) {
+bool rtp_timeline_pts(rtp_timeline_t *timeline, size_t stream, uint32_t ts, int64_t arrival_ns,
+                      int64_t *pts_ns) {
   if (stream >= timeline->streams.size())
     return false;
   rtp_stream_clock_t &c = timeline->streams[stream];

@@ -45,9 +45,9 @@ struct rtp_stream_clock_t {
   uint32_t rate = 90000;
   rtp_unwrap_t unwrap;
   bool started = false;
-  bool restarted = false;  // has been restarted since its last packet
-  int64_t anchor_ts = 0;   // extended timestamp at the anchor
-  int64_t anchor_pts = 0;  // its time (ns)
+  bool restarted = false; // has been restarted since its last packet
+  int64_t anchor_ts = 0;  // extended timestamp at the anchor
+  int64_t anchor_pts = 0; // its time (ns)
   int64_t anchor_arrival = 0;
   int64_t last_pts = 0;
   int64_t last_arrival = 0;
@@ -71,7 +71,8 @@ size_t rtp_timeline_add(rtp_timeline_t *timeline, uint32_t rate);
 void rtp_timeline_rtp_info(rtp_timeline_t *timeline, size_t stream, uint32_t rtptime);
 
 // A sender report on the stream's current source.
-void rtp_timeline_sender_report(rtp_timeline_t *timeline, size_t stream, uint64_t ntp, uint32_t rtp_timestamp);
+void rtp_timeline_sender_report(rtp_timeline_t *timeline, size_t stream, uint64_t ntp,
+                                uint32_t rtp_timestamp);
 
 // The stream's tracking started again (new source, jump): what was known of
 // its timestamps no longer holds.
@@ -80,4 +81,5 @@ void rtp_timeline_restart(rtp_timeline_t *timeline, size_t stream);
 // The time (ns) of a frame of the stream with RTP timestamp ts, whose
 // packet arrived at arrival_ns (monotonic). False, for a stream other than
 // the reference, while the reference has had no packet.
-bool rtp_timeline_pts(rtp_timeline_t *timeline, size_t stream, uint32_t ts, int64_t arrival_ns, int64_t *pts_ns);
+bool rtp_timeline_pts(rtp_timeline_t *timeline, size_t stream, uint32_t ts, int64_t arrival_ns,
+                      int64_t *pts_ns);
