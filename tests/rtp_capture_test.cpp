@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -106,7 +107,125 @@ uint32_t caps_uint(const GstCaps *caps, const char *field) {
 
 class RtpCapture : public ::testing::TestWithParam<const char *> {};
 
-TEST_P(RtpCapture, CameraPacketsDepayloadIntoASegmentFfmpegDecodes) {
+// What the library makes of a run of captured packets, written by the
+// transport stream writer as one segment.
+struct segment_t {
+  std::vector<uint8_t> ts;
+  size_t frames = 0;
+  size_t audio_frames = 0;
+  size_t keys = 0;
+  std::vector<uint32_t> video_timestamps; // RTP timestamps of the frames, in order
+  uint64_t lost = 0;
+  uint64_t broken = 0;
+  rtp_alignment_t alignment = RTP_ALIGN_NONE;
+};
+
+// Depayloads packets as the receive path will, with the streams' caps.
+segment_t depayload(capture_t &capture, const std::vector<captured_t> &packets, bool is_latm) {
+  segment_t seg;
+  const GstCaps *vcaps = capture.caps[true];
+  const GstCaps *acaps = capture.caps[false];
+  h264_depay_t video;
+  const gchar *sprop = gst_structure_get_string(gst_caps_get_structure(vcaps, 0), "sprop-parameter-sets");
+  EXPECT_TRUE(h264_depay_set_sprop(&video, sprop != nullptr ? sprop : ""));
+  aac_generic_t generic;
+  aac_latm_t latm;
+  const std::string afmtp = fmtp_of(acaps);
+  EXPECT_TRUE(is_latm ? aac_latm_init(&latm, afmtp) : aac_generic_init(&generic, afmtp)) << afmtp;
+  const auto audio_rate = static_cast<uint32_t>(caps_int(acaps, "clock-rate"));
+  rtp_sequence_t vseq;
+  rtp_sequence_t aseq;
+  rtp_sequence_init(&vseq, 90000);
+  rtp_sequence_init(&aseq, audio_rate);
+  rtp_timeline_t timeline;
+  rtp_timeline_add(&timeline, 90000);
+  rtp_timeline_add(&timeline, audio_rate);
+  rtp_timeline_rtp_info(&timeline, 0, caps_uint(vcaps, "clock-base"));
+  rtp_timeline_rtp_info(&timeline, 1, caps_uint(acaps, "clock-base"));
+
+  ts_muxer_t mux;
+  mux.audio = true;
+  dts_clock_t dts;
+  ts_write_tables(&mux, &seg.ts);
+  for (const captured_t &c : packets) {
+    std::vector<rtp_arrival_t> released;
+    EXPECT_TRUE(
+        rtp_sequence_push(c.video ? &vseq : &aseq, c.bytes.data(), c.bytes.size(), c.arrival_ns, &released));
+    for (const rtp_arrival_t &a : released) {
+      if (c.video) {
+        std::vector<h264_access_unit_t> units;
+        h264_depay_push(&video, a, &units);
+        for (const h264_access_unit_t &u : units) {
+          int64_t pts = 0;
+          EXPECT_TRUE(rtp_timeline_pts(&timeline, 0, u.timestamp, u.arrival_ns, &pts));
+          const auto at = static_cast<uint64_t>(pts) + 1000000000;
+          const int64_t decode = dts_next(&dts, at, 0, u.data.data(), u.data.size());
+          ts_write_video(&mux, u.data.data(), u.data.size(), at, decode, u.key, &seg.ts);
+          seg.frames++;
+          seg.keys += u.key ? 1 : 0;
+          seg.video_timestamps.push_back(u.timestamp);
+        }
+      } else {
+        std::vector<aac_frame_t> out;
+        if (is_latm)
+          aac_latm_push(&latm, a, &out);
+        else
+          aac_generic_push(&generic, a, &out);
+        for (const aac_frame_t &f : out) {
+          int64_t pts = 0;
+          if (!rtp_timeline_pts(&timeline, 1, f.timestamp, f.arrival_ns, &pts) || seg.frames == 0)
+            continue; // before the first picture
+          EXPECT_TRUE(ts_write_audio(&mux, f.data.data(), f.data.size(),
+                                     static_cast<uint64_t>(pts) + 1000000000, &seg.ts));
+          seg.audio_frames++;
+        }
+      }
+    }
+  }
+  seg.lost = vseq.counts.lost + aseq.counts.lost;
+  seg.broken = video.counts.broken;
+  seg.alignment = timeline.streams[1].alignment;
+  return seg;
+}
+
+// FFmpeg decodes the segment without a word, and finds every frame in it.
+// Returns the checksum of every picture decoded, by RTP timestamp.
+std::map<uint32_t, std::string> check_decodes(const std::string &path, const segment_t &seg) {
+  write_file(path, std::string(seg.ts.begin(), seg.ts.end()));
+  std::string errors;
+  EXPECT_EQ(
+      run_command({"/usr/bin/ffmpeg", "-v", "warning", "-nostdin", "-i", path, "-f", "null", "-"}, &errors),
+      0);
+  EXPECT_EQ(errors, "") << "ffmpeg decoding " << path;
+  // ffprobe lists every stream twice, in the program and on its own.
+  const std::map<std::string, long> packets = probe_packets(path);
+  EXPECT_EQ(packets.count("h264") ? packets.at("h264") : 0, 2 * static_cast<long>(seg.frames)) << path;
+  EXPECT_EQ(packets.count("aac") ? packets.at("aac") : 0, 2 * static_cast<long>(seg.audio_frames)) << path;
+  std::string lines;
+  EXPECT_EQ(run_command({"/usr/bin/ffmpeg", "-v", "error", "-nostdin", "-i", path, "-map", "0:v:0", "-f",
+                         "framemd5", "-"},
+                        &lines),
+            0);
+  std::vector<std::string> sums;
+  g_auto(GStrv) split = g_strsplit(lines.c_str(), "\n", -1);
+  for (gchar **l = split; *l != nullptr; l++) {
+    if (**l == '#' || **l == '\0')
+      continue;
+    const gchar *last = strrchr(*l, ',');
+    if (last == nullptr)
+      continue;
+    std::string sum(last + 1);
+    sum.erase(0, sum.find_first_not_of(' '));
+    sums.push_back(sum);
+  }
+  std::map<uint32_t, std::string> by_timestamp;
+  EXPECT_EQ(sums.size(), seg.video_timestamps.size()) << path;
+  for (size_t i = 0; i < sums.size() && i < seg.video_timestamps.size(); i++)
+    by_timestamp[seg.video_timestamps[i]] = sums[i];
+  return by_timestamp;
+}
+
+TEST_P(RtpCapture, CameraPacketsWholeOrDamagedDepayloadIntoASegmentFfmpegDecodes) {
   if (!g_file_test("/usr/bin/ffmpeg", G_FILE_TEST_IS_EXECUTABLE))
     GTEST_SKIP() << "ffmpeg is not installed";
   gst_init(nullptr, nullptr);
@@ -137,86 +256,55 @@ TEST_P(RtpCapture, CameraPacketsDepayloadIntoASegmentFfmpegDecodes) {
   ASSERT_TRUE(enough) << "packets: " << capture.packets.size();
   ASSERT_EQ(capture.caps.size(), 2u);
 
-  // Depayload with the library, as the receive path will.
-  const GstCaps *vcaps = capture.caps[true];
-  const GstCaps *acaps = capture.caps[false];
-  h264_depay_t video;
-  const gchar *sprop = gst_structure_get_string(gst_caps_get_structure(vcaps, 0), "sprop-parameter-sets");
-  EXPECT_TRUE(h264_depay_set_sprop(&video, sprop != nullptr ? sprop : ""));
-  aac_generic_t generic;
-  aac_latm_t latm;
-  const bool is_latm = audio_kind == "aac-latm";
-  const std::string afmtp = fmtp_of(acaps);
-  ASSERT_TRUE(is_latm ? aac_latm_init(&latm, afmtp) : aac_generic_init(&generic, afmtp)) << afmtp;
-  rtp_sequence_t vseq;
-  rtp_sequence_t aseq;
-  rtp_sequence_init(&vseq, 90000);
-  rtp_sequence_init(&aseq, static_cast<uint32_t>(caps_int(acaps, "clock-rate")));
-  rtp_timeline_t timeline;
-  rtp_timeline_add(&timeline, 90000);
-  rtp_timeline_add(&timeline, static_cast<uint32_t>(caps_int(acaps, "clock-rate")));
-  rtp_timeline_rtp_info(&timeline, 0, caps_uint(vcaps, "clock-base"));
-  rtp_timeline_rtp_info(&timeline, 1, caps_uint(acaps, "clock-base"));
+  const std::vector<captured_t> clean = capture.packets;
+  const segment_t whole = depayload(capture, clean, audio_kind == "aac-latm");
+  EXPECT_EQ(whole.lost, 0u);
+  EXPECT_EQ(whole.broken, 0u);
+  EXPECT_GE(whole.keys, 2u);
+  EXPECT_GE(whole.frames, 25u);
+  EXPECT_GE(whole.audio_frames, 50u);
+  EXPECT_EQ(whole.alignment, RTP_ALIGN_RTP_INFO);
+  const std::map<uint32_t, std::string> pictures = check_decodes(dir + "/clean.ts", whole);
 
-  ts_muxer_t mux;
-  mux.audio = true;
-  dts_clock_t dts;
-  std::vector<uint8_t> ts;
-  ts_write_tables(&mux, &ts);
-  size_t frames = 0;
-  size_t audio_frames = 0;
-  size_t keys = 0;
-  for (const captured_t &c : capture.packets) {
-    std::vector<rtp_arrival_t> released;
-    ASSERT_TRUE(
-        rtp_sequence_push(c.video ? &vseq : &aseq, c.bytes.data(), c.bytes.size(), c.arrival_ns, &released));
-    for (const rtp_arrival_t &a : released) {
-      if (c.video) {
-        std::vector<h264_access_unit_t> units;
-        h264_depay_push(&video, a, &units);
-        for (const h264_access_unit_t &u : units) {
-          int64_t pts = 0;
-          ASSERT_TRUE(rtp_timeline_pts(&timeline, 0, u.timestamp, u.arrival_ns, &pts));
-          const auto at = static_cast<uint64_t>(pts) + 1000000000;
-          const int64_t decode = dts_next(&dts, at, 0, u.data.data(), u.data.size());
-          ts_write_video(&mux, u.data.data(), u.data.size(), at, decode, u.key, &ts);
-          frames++;
-          keys += u.key ? 1 : 0;
-        }
-      } else {
-        std::vector<aac_frame_t> out;
-        if (is_latm)
-          aac_latm_push(&latm, a, &out);
-        else
-          aac_generic_push(&generic, a, &out);
-        for (const aac_frame_t &f : out) {
-          int64_t pts = 0;
-          if (!rtp_timeline_pts(&timeline, 1, f.timestamp, f.arrival_ns, &pts) || frames == 0)
-            continue; // before the first picture
-          ASSERT_TRUE(ts_write_audio(&mux, f.data.data(), f.data.size(),
-                                     static_cast<uint64_t>(pts) + 1000000000, &ts));
-          audio_frames++;
+  // The same packets with some lost and some swapped, as a lossy network
+  // delivers them: what is handed on still decodes without an error.
+  std::vector<captured_t> damaged = clean;
+  size_t dropped = 0;
+  std::map<bool, size_t> counter;
+  for (size_t i = 0; i < damaged.size(); i++) {
+    const size_t n = counter[damaged[i].video]++;
+    if (n % 23 == 7) {
+      for (size_t j = i + 1; j < damaged.size(); j++) {
+        if (damaged[j].video == damaged[i].video) {
+          std::swap(damaged[i].bytes, damaged[j].bytes);
+          break;
         }
       }
     }
   }
-  EXPECT_EQ(vseq.counts.lost + aseq.counts.lost, 0u);
-  EXPECT_EQ(video.counts.broken, 0u);
-  EXPECT_GE(keys, 2u);
-  EXPECT_GE(frames, 25u);
-  EXPECT_GE(audio_frames, 50u);
-  EXPECT_EQ(timeline.streams[1].alignment, RTP_ALIGN_RTP_INFO);
-
-  const std::string path = dir + "/capture.ts";
-  write_file(path, std::string(ts.begin(), ts.end()));
-  std::string errors;
-  EXPECT_EQ(
-      run_command({"/usr/bin/ffmpeg", "-v", "error", "-nostdin", "-i", path, "-f", "null", "-"}, &errors), 0);
-  EXPECT_EQ(errors, "") << "ffmpeg decoding " << path;
-  // ffprobe lists every stream twice, in the program and on its own.
-  const std::map<std::string, long> packets = probe_packets(path);
-  EXPECT_EQ(packets.count("h264") ? packets.at("h264") : 0, 2 * static_cast<long>(frames));
-  EXPECT_EQ(packets.count("aac") ? packets.at("aac") : 0, 2 * static_cast<long>(audio_frames));
+  counter.clear();
+  std::vector<captured_t> lossy;
+  for (captured_t &c : damaged) {
+    if (counter[c.video]++ % 71 == 40) {
+      dropped++;
+      continue;
+    }
+    lossy.push_back(std::move(c));
+  }
+  const segment_t hurt = depayload(capture, lossy, audio_kind == "aac-latm");
+  EXPECT_EQ(hurt.lost, dropped);
+  EXPECT_GT(hurt.broken, 0u);
+  EXPECT_GE(hurt.keys, 1u);
+  EXPECT_LT(hurt.frames, whole.frames);
+  // Every picture handed on is the very one decoded from the whole stream:
+  // none was decoded against a picture that a loss broke.
+  const std::map<uint32_t, std::string> survivors = check_decodes(dir + "/lossy.ts", hurt);
+  EXPECT_FALSE(survivors.empty());
+  for (const auto &[timestamp, sum] : survivors) {
+    auto it = pictures.find(timestamp);
+    ASSERT_NE(it, pictures.end()) << timestamp;
+    EXPECT_EQ(sum, it->second) << "picture at RTP time " << timestamp;
+  }
   if (!HasFailure())
     remove_tree(dir);
 }
