@@ -17,7 +17,10 @@
 //      instant, the start of play.
 //   3. First arrival: its first packet is taken to be as late, against the
 //      reference's first packet, as it arrived.
-// A stream gets no time until the reference has had its first packet.
+// A stream gets no time until the reference has had its first packet. Its
+// times may lie below 0 (media made before the reference's first frame),
+// and step when a better placement comes: the caller drops what it cannot
+// use.
 #pragma once
 
 #include <cstddef>
