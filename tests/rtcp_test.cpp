@@ -45,14 +45,14 @@ bytes_t sdes(uint32_t ssrc) {
   return b;
 }
 
-bytes_t bye(std::vector<uint32_t> ssrcs) {
+bytes_t bye(const std::vector<uint32_t> &ssrcs) {
   bytes_t b = {static_cast<uint8_t>(0x80 | ssrcs.size()), 203, 0, static_cast<uint8_t>(ssrcs.size())};
   for (uint32_t s : ssrcs)
     put32(&b, s);
   return b;
 }
 
-bytes_t cat(std::vector<bytes_t> parts) {
+bytes_t cat(const std::vector<bytes_t> &parts) {
   bytes_t out;
   for (const bytes_t &p : parts)
     out.insert(out.end(), p.begin(), p.end());
@@ -127,7 +127,7 @@ rtp_stats_t stats_with_losses() {
     const auto number = static_cast<uint16_t>(65500 + i);
     const auto ts = static_cast<uint32_t>(i * 3600);
     auto b = rtp_bytes(number, ts, false, {1}, 0xFEED);
-    const int64_t arrival = int64_t{i} * 40000000 + (i % 2) * 10000000;
+    const int64_t arrival = int64_t{i} * 40000000 + int64_t{i % 2} * 10000000;
     rtp_sequence_push(&seq, b.data(), b.size(), arrival, &out);
   }
   rtp_sequence_drain(&seq, &out);

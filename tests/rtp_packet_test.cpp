@@ -153,7 +153,7 @@ TEST(RtpSequence, ReleasesInOrderAndTellsLossesAndRestarts) {
   };
   for (const window_case_t &c : cases) {
     rtp_sequence_t seq;
-    rtp_sequence_init(&seq, 90000, 8, 40 * 1000 * 1000);
+    rtp_sequence_init(&seq, 90000, 8, int64_t{40} * 1000 * 1000);
     std::vector<rtp_arrival_t> released;
     for (const in_t &i : c.in) {
       auto bytes = rtp_bytes(i.seq, i.ts, false, {1}, i.ssrc);
@@ -162,6 +162,7 @@ TEST(RtpSequence, ReleasesInOrderAndTellsLossesAndRestarts) {
     if (c.poll_ms >= 0)
       rtp_sequence_poll(&seq, int64_t{c.poll_ms} * 1000000, &released);
     std::vector<out_t> got;
+    got.reserve(released.size());
     for (const rtp_arrival_t &a : released)
       got.push_back({a.packet.sequence, a.lost_before, a.restart});
     EXPECT_EQ(describe(got), describe(c.out)) << c.name;
@@ -170,7 +171,7 @@ TEST(RtpSequence, ReleasesInOrderAndTellsLossesAndRestarts) {
 
 TEST(RtpSequence, CountsWhatItDropsAndSaysWhenToPoll) {
   rtp_sequence_t seq;
-  rtp_sequence_init(&seq, 90000, 8, 40 * 1000 * 1000);
+  rtp_sequence_init(&seq, 90000, 8, int64_t{40} * 1000 * 1000);
   std::vector<rtp_arrival_t> out;
   const uint8_t junk[] = {0x40, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
   EXPECT_FALSE(rtp_sequence_push(&seq, junk, sizeof junk, 0, &out));
