@@ -42,8 +42,8 @@ void check_frames(const std::vector<aac_frame_t> &frames) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   rtp_sequence_t video_seq;
   rtp_sequence_t audio_seq;
-  rtp_sequence_init(&video_seq, 90000, 4, 20 * 1000 * 1000);
-  rtp_sequence_init(&audio_seq, 48000, 4, 20 * 1000 * 1000);
+  rtp_sequence_init(&video_seq, 90000, 4, int64_t{20} * 1000 * 1000);
+  rtp_sequence_init(&audio_seq, 48000, 4, int64_t{20} * 1000 * 1000);
   h264_depay_t video;
   aac_generic_t generic;
   aac_latm_t latm;
