@@ -41,7 +41,7 @@ struct sender_t {
   uint64_t ntp(int64_t wall) const { return ntp0 + (static_cast<uint64_t>(wall / MS) << 32) / 1000; }
 };
 
-enum info_t { ARRIVAL, RTP_INFO, SENDER_REPORTS, SENDER_REPORTS_LATER };
+enum info_t { ARRIVAL, RTP_INFO, SENDER_REPORTS, SENDER_REPORTS_LATER, SENDER_REPORTS_FIRST };
 
 // How far apart (ns) the timeline puts a video frame and an audio frame
 // that the sender made at the same instant, over ten seconds; the audio's
@@ -54,6 +54,10 @@ int64_t worst_misalignment(info_t info, int64_t audio_delay, rtp_alignment_t *al
   if (info == RTP_INFO) {
     rtp_timeline_rtp_info(&t, video, s.video(-200 * MS));
     rtp_timeline_rtp_info(&t, audio, s.audio(-200 * MS));
+  }
+  if (info == SENDER_REPORTS_FIRST) {
+    rtp_timeline_sender_report(&t, audio, s.ntp(-500 * MS), s.audio(-500 * MS));
+    rtp_timeline_sender_report(&t, video, s.ntp(-700 * MS), s.video(-700 * MS));
   }
   int64_t worst = 0;
   const int64_t net = 30 * MS;
@@ -89,6 +93,8 @@ TEST(RtpTimeline, PutsAudioOnTheVideoTimelineByTheBestThatIsKnown) {
       {"sender reports", SENDER_REPORTS, 300 * MS, MS / 10, RTP_ALIGN_SENDER_REPORT},
       {"RTP-Info", RTP_INFO, 300 * MS, MS / 10, RTP_ALIGN_RTP_INFO},
       {"sender reports after a coarse start", SENDER_REPORTS_LATER, 300 * MS, MS / 10,
+       RTP_ALIGN_SENDER_REPORT},
+      {"sender reports before the first packets", SENDER_REPORTS_FIRST, 300 * MS, MS / 10,
        RTP_ALIGN_SENDER_REPORT},
   };
   for (const case_t &c : cases) {

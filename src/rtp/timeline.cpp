@@ -85,8 +85,6 @@ void rtp_timeline_sender_report(rtp_timeline_t *timeline, size_t stream, uint64_
   if (stream >= timeline->streams.size())
     return;
   rtp_stream_clock_t &c = timeline->streams[stream];
-  if (!c.started)
-    return; // its timestamps have no anchor yet to read this against
   c.have_sr = true;
   c.sr_ntp = ntp;
   c.sr_rtp = rtp_timestamp;

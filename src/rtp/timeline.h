@@ -73,7 +73,8 @@ size_t rtp_timeline_add(rtp_timeline_t *timeline, uint32_t rate);
 // The rtptime that PLAY's RTP-Info gave for the stream.
 void rtp_timeline_rtp_info(rtp_timeline_t *timeline, size_t stream, uint32_t rtptime);
 
-// A sender report on the stream's current source.
+// A sender report on the stream's current source (the caller matches its
+// SSRC); one that comes before the stream's first packet counts from then.
 void rtp_timeline_sender_report(rtp_timeline_t *timeline, size_t stream, uint64_t ntp,
                                 uint32_t rtp_timestamp);
 
