@@ -2,10 +2,12 @@
 // stream writer takes.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "rtp/aac_depay.h"
+#include "rtp/fmtp.h"
 #include "rtp_build.h"
 #include "tsmux/aac.h"
 
@@ -343,6 +345,29 @@ TEST(AacGeneric, TakesNoPacketWithoutALayout) {
   EXPECT_FALSE(aac_latm_init(&latm, "cpresent=0;config=zz"));
   aac_latm_push(&latm, rtp_released(1, 0, true, latm_element({frame(20, 1)})), &out);
   EXPECT_TRUE(out.empty());
+}
+
+TEST(RtpFmtp, ReadsParametersAsSessionDescriptionsWriteThem) {
+  using params_t = std::map<std::string, std::string>;
+  const std::pair<const char *, params_t> cases[] = {
+      {"96 packetization-mode=1;sprop-parameter-sets=Z0IAH+KQ,aM4G4g==;profile-level-id=42001f",
+       {{"packetization-mode", "1"},
+        {"sprop-parameter-sets", "Z0IAH+KQ,aM4G4g=="},
+        {"profile-level-id", "42001f"}}},
+      {"97 streamtype=5; profile-level-id=2; mode=AAC-hbr; config=1190; SizeLength=13 ;",
+       {{"streamtype", "5"},
+        {"profile-level-id", "2"},
+        {"mode", "AAC-hbr"},
+        {"config", "1190"},
+        {"sizelength", "13"}}},
+      {"cpresent=0;config=40002320adca00", {{"cpresent", "0"}, {"config", "40002320adca00"}}},
+      {"96", {}},
+      {"", {}},
+      {"novalue;=x;a==b;;b=", {{"a", "=b"}, {"b", ""}}},
+  };
+  for (const auto &[text, expected] : cases)
+    EXPECT_EQ(rtp_fmtp_parse(text), expected) << text;
+  EXPECT_EQ(rtp_fmtp_get(rtp_fmtp_parse("a=1"), "b", "x"), "x");
 }
 
 } // namespace
