@@ -193,6 +193,13 @@ TEST(RtpSequence, CountsWhatItDropsAndSaysWhenToPoll) {
   // The payload still points into the packet's own bytes after the moves.
   EXPECT_EQ(out[2].packet.payload, out[2].data.data() + 12);
   EXPECT_EQ(out[2].packet.payload[0], 1);
+  // A datagram handed over is kept as it is, not copied.
+  std::vector<uint8_t> datagram = rtp_bytes(6, 0, false, {9, 8});
+  const uint8_t *bytes = datagram.data();
+  EXPECT_TRUE(rtp_sequence_push(&seq, std::move(datagram), 42000000, &out));
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[3].data.data(), bytes);
+  EXPECT_EQ(out[3].packet.payload, bytes + 12);
 }
 
 } // namespace

@@ -113,8 +113,13 @@ void rtp_sequence_init(rtp_sequence_t *seq, uint32_t clock_rate, size_t max_held
 
 bool rtp_sequence_push(rtp_sequence_t *seq, const uint8_t *data, size_t size, int64_t arrival_ns,
                        std::vector<rtp_arrival_t> *out) {
+  return rtp_sequence_push(seq, std::vector<uint8_t>(data, data + size), arrival_ns, out);
+}
+
+bool rtp_sequence_push(rtp_sequence_t *seq, std::vector<uint8_t> &&datagram, int64_t arrival_ns,
+                       std::vector<rtp_arrival_t> *out) {
   rtp_arrival_t a;
-  a.data.assign(data, data + size);
+  a.data = std::move(datagram);
   if (!rtp_parse(a.data.data(), a.data.size(), &a.packet)) {
     seq->counts.invalid++;
     return false;

@@ -97,6 +97,10 @@ void rtp_sequence_init(rtp_sequence_t *seq, uint32_t clock_rate, size_t max_held
 bool rtp_sequence_push(rtp_sequence_t *seq, const uint8_t *data, size_t size, int64_t arrival_ns,
                        std::vector<rtp_arrival_t> *out);
 
+// The same with a datagram the window takes over (no copy).
+bool rtp_sequence_push(rtp_sequence_t *seq, std::vector<uint8_t> &&datagram, int64_t arrival_ns,
+                       std::vector<rtp_arrival_t> *out);
+
 // Gives up the gaps that have been open longer than the window allows at
 // now_ns, appending what that lets go; for a receive loop to call when no
 // packet came for a while.
