@@ -105,7 +105,14 @@ uint32_t caps_uint(const GstCaps *caps, const char *field) {
   return value;
 }
 
-class RtpCapture : public ::testing::TestWithParam<const char *> {};
+// A camera's kind: its AAC packing, and B-frames or none.
+struct camera_kind_t {
+  const char *name;
+  const char *audio;
+  const char *bframes;
+};
+
+class RtpCapture : public ::testing::TestWithParam<camera_kind_t> {};
 
 // What the library makes of a run of captured packets, written by the
 // transport stream writer as one segment.
@@ -114,7 +121,7 @@ struct segment_t {
   size_t frames = 0;
   size_t audio_frames = 0;
   size_t keys = 0;
-  std::vector<uint32_t> video_timestamps; // RTP timestamps of the frames, in order
+  std::vector<std::pair<int64_t, uint32_t>> video_times; // time and RTP timestamp of every frame
   uint64_t lost = 0;
   uint64_t broken = 0;
   rtp_alignment_t alignment = RTP_ALIGN_NONE;
@@ -163,7 +170,7 @@ segment_t depayload(capture_t &capture, const std::vector<captured_t> &packets, 
           ts_write_video(&mux, u.data.data(), u.data.size(), at, decode, u.key, &seg.ts);
           seg.frames++;
           seg.keys += u.key ? 1 : 0;
-          seg.video_timestamps.push_back(u.timestamp);
+          seg.video_times.emplace_back(pts, u.timestamp);
         }
       } else {
         std::vector<aac_frame_t> out;
@@ -218,10 +225,13 @@ std::map<uint32_t, std::string> check_decodes(const std::string &path, const seg
     sum.erase(0, sum.find_first_not_of(' '));
     sums.push_back(sum);
   }
+  // Pictures come out of the decoder in the order they are shown.
+  std::vector<std::pair<int64_t, uint32_t>> shown = seg.video_times;
+  std::sort(shown.begin(), shown.end());
   std::map<uint32_t, std::string> by_timestamp;
-  EXPECT_EQ(sums.size(), seg.video_timestamps.size()) << path;
-  for (size_t i = 0; i < sums.size() && i < seg.video_timestamps.size(); i++)
-    by_timestamp[seg.video_timestamps[i]] = sums[i];
+  EXPECT_EQ(sums.size(), shown.size()) << path;
+  for (size_t i = 0; i < sums.size() && i < shown.size(); i++)
+    by_timestamp[shown[i].second] = sums[i];
   return by_timestamp;
 }
 
@@ -229,10 +239,11 @@ TEST_P(RtpCapture, CameraPacketsWholeOrDamagedDepayloadIntoASegmentFfmpegDecodes
   if (!g_file_test("/usr/bin/ffmpeg", G_FILE_TEST_IS_EXECUTABLE))
     GTEST_SKIP() << "ffmpeg is not installed";
   gst_init(nullptr, nullptr);
-  const std::string audio_kind = GetParam();
+  const std::string audio_kind = GetParam().audio;
   const std::string dir = make_tmpdir("rtp-capture");
   child_t cam;
-  const std::string url = start_testcam(cam, dir, "cam", {"--audio", audio_kind, "--gop", "0.5"});
+  const std::string url = start_testcam(
+      cam, dir, "cam", {"--audio", audio_kind, "--gop", "0.5", "--bframes", GetParam().bframes});
   ASSERT_FALSE(url.empty()) << cam.err();
 
   capture_t capture;
@@ -309,9 +320,12 @@ TEST_P(RtpCapture, CameraPacketsWholeOrDamagedDepayloadIntoASegmentFfmpegDecodes
     remove_tree(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(Audio, RtpCapture, ::testing::Values("aac-generic", "aac-latm"),
-                         [](const ::testing::TestParamInfo<const char *> &param) {
-                           return std::string(param.param) == "aac-latm" ? "Latm" : "Generic";
+INSTANTIATE_TEST_SUITE_P(Camera, RtpCapture,
+                         ::testing::Values(camera_kind_t{"Generic", "aac-generic", "0"},
+                                           camera_kind_t{"Latm", "aac-latm", "0"},
+                                           camera_kind_t{"GenericBFrames", "aac-generic", "2"}),
+                         [](const ::testing::TestParamInfo<camera_kind_t> &param) {
+                           return param.param.name;
                          });
 
 } // namespace
