@@ -333,7 +333,16 @@ TEST(TsMux, ClockReferenceAtLeastEvery100Milliseconds) {
     }
     std::vector<uint64_t> pcrs;
     int checked = 0;
+    // A packet with a payload counts on from the stream's previous one; a
+    // packet with none repeats its counter.
+    std::map<uint16_t, int> last_counter;
     for (const packet_t &packet : parse(out)) {
+      if (last_counter.count(packet.pid) != 0) {
+        const int expected =
+            packet.has_payload ? (last_counter[packet.pid] + 1) & 0x0F : last_counter[packet.pid];
+        EXPECT_EQ(packet.continuity, expected) << name << " pid " << packet.pid;
+      }
+      last_counter[packet.pid] = packet.continuity;
       if (packet.has_pcr) {
         EXPECT_EQ(packet.pid, 0x41) << name;
         if (!pcrs.empty()) {

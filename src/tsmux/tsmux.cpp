@@ -176,7 +176,9 @@ void write_pcr_only(ts_muxer_t *mux, uint64_t pcr_90khz, std::vector<uint8_t> *o
   bytes_t b{out};
   b.u8(0x47);
   b.u16(PID_VIDEO);
-  b.u8(0x20 | mux->continuity[CC_VIDEO]); // adaptation field only: the counter stays
+  // Adaptation field only: the counter is not counted on, the packet
+  // repeats the one of the stream's previous packet.
+  b.u8(0x20 | ((mux->continuity[CC_VIDEO] + 0x0F) & 0x0F));
   b.u8(183);
   b.u8((fresh ? 0x80 : 0) | 0x10);
   pcr_bytes(&b, pcr_90khz);
