@@ -10,7 +10,7 @@ namespace {
 
 constexpr const char STATUS_START[] = "RTSP/";
 constexpr size_t STATUS_START_LEN = sizeof STATUS_START - 1;
-constexpr size_t WRITER_LIMIT = 256 * 1024;
+constexpr size_t WRITER_LIMIT = size_t{256} * 1024;
 
 bool is_method_char(char c) {
   return (c >= 'A' && c <= 'Z') || c == '_' || c == '-';

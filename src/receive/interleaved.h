@@ -40,7 +40,7 @@ public:
     too_large, // the peer passed the limit: reason() says how; nothing more is read
   };
 
-  explicit interleaved_reader_t(size_t limit = 64 * 1024) : limit_(limit) {}
+  explicit interleaved_reader_t(size_t limit = size_t{64} * 1024) : limit_(limit) {}
 
   // Channels whose frames are expected (bit per channel); a '$' before any
   // other channel is taken for junk. All by default.

@@ -20,7 +20,7 @@ constexpr const char *USER_AGENT = "vidstow";
 constexpr int DEFAULT_PORT = 554;
 constexpr int DEFAULT_TIMEOUT = 60;
 constexpr int PAIR_ATTEMPTS = 32;
-constexpr size_t READ_ROOM = 16 * 1024;
+constexpr size_t READ_ROOM = size_t{16} * 1024;
 
 const char *const TEXT_401 = "wrong or missing credentials (RTSP 401 Unauthorized)";
 const char *const TEXT_403 =

@@ -104,7 +104,7 @@ struct rtsp_options_t {
   bool tcp = false;         // interleaved TCP from the start
   int answer_timeout = 20;  // seconds for any answer
   int teardown_timeout = 2; // seconds TEARDOWN may take at the stop
-  size_t limit = 64 * 1024; // largest message head or body
+  size_t limit = size_t{64} * 1024; // largest message head or body
   int max_redirects = 5;
 };
 
