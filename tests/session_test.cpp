@@ -38,6 +38,8 @@ struct tiny_server_t {
   std::function<void(int fd)> stream;
   std::mutex lock;
   std::vector<std::string> methods; // every request's method, in order
+  std::atomic<int> hangups{0};      // connections the client closed
+  std::atomic<gint64> hangup_at{0};
 
   tiny_server_t() {
     listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -88,6 +90,8 @@ struct tiny_server_t {
         if (got <= 0) {
           close(fds[i].fd);
           clients[i - 1] = -1;
+          hangups++;
+          hangup_at = g_get_monotonic_time();
           continue;
         }
         std::string &buffer = buffers[i - 1];
@@ -460,10 +464,10 @@ TEST_F(SessionTest, FollowsARedirect) {
 TEST_F(SessionTest, RefusesRedirectsThatGoRound) {
   tiny_server_t server;
   std::string self = server.url("/a");
-  std::string other = server.url("/b");
   server.respond = [&](const std::string &, const std::string &request) {
     bool to_b = request.find(" /a ") != std::string::npos || request.find("/a RTSP") != std::string::npos;
-    return answer(request, "302 Moved", "Location: " + (to_b ? other : self) + "\r\n");
+    // One of them names only the path.
+    return answer(request, "302 Moved", "Location: " + (to_b ? std::string("/b") : self) + "\r\n");
   };
   server.start();
   start(self);
@@ -579,6 +583,47 @@ TEST_F(SessionTest, ASessionTheCameraForgotIsSaid) {
   EXPECT_EQ(kind, rtsp_failure_t::session_gone);
   EXPECT_EQ(played, 1);
   EXPECT_EQ(server.seen().back(), "GET_PARAMETER");
+}
+
+TEST_F(SessionTest, EndsWhenTheCameraHangsUp) {
+  for (bool tcp : {false, true}) {
+    SCOPED_TRACE(tcp ? "tcp" : "udp");
+    tiny_server_t server;
+    server.respond = [](const std::string &method, const std::string &request) {
+      return plain_answers(method, request, "3");
+    };
+    server.stream = [](int fd) { shutdown(fd, SHUT_RDWR); };
+    server.start();
+    rtsp_options_t options;
+    options.tcp = tcp;
+    ended.clear();
+    played = 0;
+    start(server.url(), options);
+    ASSERT_TRUE(pump([&] { return !ended.empty() || failed; }, 5));
+    EXPECT_FALSE(failed) << reason;
+    EXPECT_EQ(played, 1);
+    EXPECT_EQ(ended, "connection closed by the camera");
+    detach();
+    session.reset();
+  }
+}
+
+TEST_F(SessionTest, TeardownIsWaitedForAWhileOnly) {
+  tiny_server_t server;
+  server.respond = [](const std::string &method, const std::string &request) {
+    return method == "TEARDOWN" ? std::string() : plain_answers(method, request, "4");
+  };
+  server.start();
+  start(server.url());
+  ASSERT_TRUE(pump([&] { return played > 0 || failed; }, 5));
+  detach();
+  gint64 stopped = g_get_monotonic_time();
+  rtsp_session_stop(std::move(session));
+  // The camera never answers: the connection closes after the wait.
+  ASSERT_TRUE(pump([&] { return server.hangups > 0; }, 5));
+  EXPECT_GE(server.hangup_at - stopped, G_USEC_PER_SEC * 3 / 2);
+  EXPECT_LE(server.hangup_at - stopped, G_USEC_PER_SEC * 3);
+  EXPECT_EQ(server.seen().back(), "TEARDOWN");
 }
 
 TEST_F(SessionTest, SaysWhyItCannotConnect) {

@@ -673,10 +673,14 @@ void rtsp_session_t::redirect(const request_t & /*request*/, wire_message_t &ans
     return;
   }
   visited.push_back(url);
+  std::string target = *location;
+  if (target[0] == '/') // a path on the same camera
+    target = "rtsp://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+             std::to_string(port) + target;
   std::string saved_user = user;
   std::string saved_pass = pass;
   bool saved_tcp = tcp;
-  if (!use_url(*location))
+  if (!use_url(target))
     return;
   if (user.empty()) {
     user = saved_user;

@@ -123,7 +123,8 @@ rtsp_session_ptr rtsp_session_start(const rtsp_options_t &options, rtsp_callback
 void rtsp_session_setup(rtsp_session_t *session, const std::vector<int> &media);
 
 // Sets the streams up again over TCP on a new connection (no media came
-// over UDP): the session's UDP sockets close, playing is called again.
+// over UDP): the session's UDP sockets close (the caller stops reading them
+// first), and playing is called again.
 void rtsp_session_restart_tcp(rtsp_session_t *session);
 
 // Over TCP, once the caller reads the connection: a message it read there,
