@@ -41,15 +41,27 @@ struct tiny_server_t {
   std::atomic<int> hangups{0};      // connections the client closed
   std::atomic<gint64> hangup_at{0};
 
-  tiny_server_t() {
-    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    socklen_t len = sizeof address;
-    getsockname(listener, reinterpret_cast<sockaddr *>(&address), &len);
-    port = ntohs(address.sin_port);
+  bool six = false;
+
+  explicit tiny_server_t(bool ipv6 = false) : six(ipv6) {
+    listener = socket(six ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (six) {
+      sockaddr_in6 address{};
+      address.sin6_family = AF_INET6;
+      address.sin6_addr = in6addr_loopback;
+      bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address);
+      socklen_t len = sizeof address;
+      getsockname(listener, reinterpret_cast<sockaddr *>(&address), &len);
+      port = ntohs(address.sin6_port);
+    } else {
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address);
+      socklen_t len = sizeof address;
+      getsockname(listener, reinterpret_cast<sockaddr *>(&address), &len);
+      port = ntohs(address.sin_port);
+    }
     listen(listener, 8);
   }
   ~tiny_server_t() {
@@ -59,7 +71,7 @@ struct tiny_server_t {
     close(listener);
   }
   std::string url(const std::string &path = "/x") const {
-    return "rtsp://127.0.0.1:" + std::to_string(port) + path;
+    return std::string("rtsp://") + (six ? "[::1]" : "127.0.0.1") + ":" + std::to_string(port) + path;
   }
   void start() {
     thread = std::thread([this] { run(); });
@@ -624,6 +636,83 @@ TEST_F(SessionTest, TeardownIsWaitedForAWhileOnly) {
   EXPECT_GE(server.hangup_at - stopped, G_USEC_PER_SEC * 3 / 2);
   EXPECT_LE(server.hangup_at - stopped, G_USEC_PER_SEC * 3);
   EXPECT_EQ(server.seen().back(), "TEARDOWN");
+}
+
+std::string md5(const std::string &text) {
+  g_autofree gchar *sum = g_compute_checksum_for_string(G_CHECKSUM_MD5, text.c_str(), -1);
+  return sum;
+}
+
+// A field of a Digest header: name="value" or name=value.
+std::string digest_field(const std::string &header, const std::string &name) {
+  size_t at = header.find(" " + name + "=");
+  if (at == std::string::npos)
+    return "";
+  at += name.size() + 2;
+  if (header[at] == '"')
+    return header.substr(at + 1, header.find('"', at + 1) - at - 1);
+  return header.substr(at, header.find_first_of(",\r", at) - at);
+}
+
+TEST_F(SessionTest, LogsInWithADigestThatAsksForQop) {
+  // As some cameras ask: qop="auth", an opaque value, MD5 named.
+  tiny_server_t server;
+  std::atomic<int> accepted{0};
+  server.respond = [&](const std::string &method, const std::string &request) {
+    size_t at = request.find("Authorization: Digest ");
+    if (method == "OPTIONS")
+      return plain_answers(method, request, "6");
+    if (at == std::string::npos)
+      return answer(request, "401 Unauthorized",
+                    "WWW-Authenticate: Digest realm=\"cam\", nonce=\"abc123\", qop=\"auth\", opaque=\"op\", "
+                    "algorithm=MD5\r\n");
+    std::string header = request.substr(at + 14, request.find("\r\n", at) - at - 14);
+    std::string ha1 = md5("u:cam:secret");
+    std::string ha2 = md5(method + ":" + digest_field(header, "uri"));
+    std::string expected = md5(ha1 + ":abc123:" + digest_field(header, "nc") + ":" +
+                               digest_field(header, "cnonce") + ":auth:" + ha2);
+    if (digest_field(header, "response") != expected || digest_field(header, "opaque") != "op" ||
+        digest_field(header, "username") != "u" || digest_field(header, "qop") != "auth")
+      return answer(request, "401 Unauthorized",
+                    "WWW-Authenticate: Digest realm=\"cam\", nonce=\"abc123\"\r\n");
+    accepted++;
+    return plain_answers(method, request, "6");
+  };
+  server.start();
+  rtsp_options_t options;
+  options.user = "u";
+  options.pass = "secret";
+  start(server.url(), options);
+  ASSERT_TRUE(pump([&] { return played > 0 || failed; }, 5));
+  EXPECT_FALSE(failed) << reason;
+  // DESCRIBE, SETUP and PLAY, each with its own count.
+  EXPECT_EQ(accepted.load(), 3);
+}
+
+TEST_F(SessionTest, BindsItsPortsInTheCamerasAddressFamily) {
+  tiny_server_t server(true);
+  server.respond = [](const std::string &method, const std::string &request) {
+    return plain_answers(method, request, "8");
+  };
+  server.start();
+  start(server.url());
+  ASSERT_TRUE(pump([&] { return played > 0 || failed; }, 5));
+  ASSERT_FALSE(failed) << reason;
+  ASSERT_EQ(playing.streams.size(), 1U);
+  const rtsp_stream_t &stream = playing.streams[0];
+  sockaddr_in6 rtp_address{};
+  sockaddr_in6 rtcp_address{};
+  socklen_t len = sizeof rtp_address;
+  ASSERT_EQ(getsockname(stream.rtp_fd, reinterpret_cast<sockaddr *>(&rtp_address), &len), 0);
+  len = sizeof rtcp_address;
+  ASSERT_EQ(getsockname(stream.rtcp_fd, reinterpret_cast<sockaddr *>(&rtcp_address), &len), 0);
+  EXPECT_EQ(rtp_address.sin6_family, AF_INET6);
+  EXPECT_TRUE(IN6_IS_ADDR_LOOPBACK(&rtp_address.sin6_addr));
+  EXPECT_EQ(ntohs(rtp_address.sin6_port) % 2, 0);
+  EXPECT_EQ(ntohs(rtcp_address.sin6_port), ntohs(rtp_address.sin6_port) + 1);
+  // Reports go to the camera's RTCP port, over the same family.
+  EXPECT_EQ(stream.server_rtcp.ss_family, AF_INET6);
+  EXPECT_EQ(ntohs(reinterpret_cast<const sockaddr_in6 *>(&stream.server_rtcp)->sin6_port), 40001);
 }
 
 TEST_F(SessionTest, SaysWhyItCannotConnect) {
