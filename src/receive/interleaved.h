@@ -49,8 +49,9 @@ public:
   // Appends bytes read from the socket.
   void feed(const char *data, size_t size);
 
-  // The next whole item. A frame's payload stays valid until the next call
-  // of feed or next.
+  // The next whole item. Frame payloads stay valid until the next feed
+  // (so a batch of frames can be handed over at once); a message until the
+  // next call of next.
   item_t next();
 
   int channel() const { return channel_; }
