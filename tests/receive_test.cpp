@@ -110,8 +110,8 @@ TEST(ReceiveLoop, AHandlerMayRemoveItsOwnSocket) {
 }
 
 TEST(ReceiveLoop, WakesUpByTheGapNotByThePacket) {
-  // 400 packets a second for half a second: a loop with a 10 ms gap wakes
-  // at most about 50 times, one without wakes nearly once a packet.
+  // A packet every 2.5 ms: a loop with a 10 ms gap wakes at most once per
+  // gap, one without wakes nearly once a packet.
   for (gint64 gap : {gint64{0}, gint64{10000}}) {
     receive_pool_t pool(1, gap);
     udp_t sender;
@@ -120,16 +120,18 @@ TEST(ReceiveLoop, WakesUpByTheGapNotByThePacket) {
     uint64_t id =
         pool.add_udp(a.fd, 0, [&](const datagram_t *, size_t n, gint64) { count += static_cast<int>(n); });
     uint64_t before = pool.stats().wakeups;
+    gint64 started = g_get_monotonic_time();
     for (int i = 0; i < 200; i++) {
       sender.send_to(a, "p");
       std::this_thread::sleep_for(std::chrono::microseconds(2500));
     }
     ASSERT_TRUE(wait_until([&] { return count == 200; }, 5));
+    gint64 elapsed = g_get_monotonic_time() - started;
     uint64_t wakeups = pool.stats().wakeups - before;
     if (gap == 0)
       EXPECT_GT(wakeups, 120U);
     else
-      EXPECT_LT(wakeups, 70U);
+      EXPECT_LE(wakeups, static_cast<uint64_t>(elapsed / gap) + 3) << elapsed << " µs";
     pool.remove(id);
   }
 }
@@ -149,6 +151,26 @@ TEST(ReceiveLoop, SendsToThePeerGivenAndReadsBuffersAsGranted) {
   setsockopt(camera.fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   EXPECT_EQ(recv(camera.fd, room, sizeof room, 0), 8);
   EXPECT_EQ(room[1], 201);
+  pool.remove(id);
+}
+
+TEST(ReceiveLoop, DropsAndCountsDatagramsLargerThanAJumboFrame) {
+  receive_pool_t pool(1);
+  udp_t sender;
+  udp_t a;
+  std::atomic<int> count{0};
+  std::atomic<size_t> largest{0};
+  uint64_t id = pool.add_udp(a.fd, 0, [&](const datagram_t *d, size_t n, gint64) {
+    for (size_t i = 0; i < n; i++)
+      largest = std::max(largest.load(), d[i].size);
+    count += static_cast<int>(n);
+  });
+  sender.send_to(a, std::string(9000, 'j'));
+  sender.send_to(a, std::string(20000, 'x'));
+  sender.send_to(a, "after");
+  ASSERT_TRUE(wait_until([&] { return count == 2; }, 5));
+  EXPECT_EQ(largest.load(), 9000U);
+  EXPECT_EQ(pool.stats().truncated, 1U);
   pool.remove(id);
 }
 

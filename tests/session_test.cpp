@@ -490,23 +490,39 @@ TEST_F(SessionTest, RefusesRedirectsThatGoRound) {
 }
 
 TEST_F(SessionTest, RestartsOverTcpWhenNothingComesOverUdp) {
-  std::string url = camera({"--udp-blackhole", "--user", "u", "--pass", "p"});
-  ASSERT_FALSE(url.empty());
-  rtsp_options_t options;
-  options.user = "u";
-  options.pass = "p";
-  start(url, options);
-  ASSERT_TRUE(pump([&] { return played > 0 || failed; }, 10));
-  ASSERT_FALSE(playing.tcp);
-  EXPECT_FALSE(pump([&] { return packets[0] > 0; }, 1.5));
-  detach();
-  rtsp_session_restart_tcp(session.get());
-  ASSERT_TRUE(pump([&] { return played > 1 || failed; }, 10));
-  ASSERT_FALSE(failed) << reason;
-  EXPECT_TRUE(playing.tcp);
-  EXPECT_TRUE(pump([&] { return packets[0] > 20; }, 8));
-  EXPECT_EQ(requests("login=refused"), 0);
-  EXPECT_EQ(requests(" DESCRIBE "), 2); // one challenge, one login: none again for TCP
+  for (bool digest : {false, true}) {
+    SCOPED_TRACE(digest ? "digest" : "basic");
+    std::vector<std::string> args = {"--udp-blackhole", "--user", "u", "--pass", "p"};
+    if (digest)
+      args.push_back("--digest");
+    std::string url = camera(args);
+    ASSERT_FALSE(url.empty());
+    rtsp_options_t options;
+    options.user = "u";
+    options.pass = "p";
+    played = 0;
+    packets[0] = 0;
+    start(url, options);
+    ASSERT_TRUE(pump([&] { return played > 0 || failed; }, 10));
+    ASSERT_FALSE(playing.tcp);
+    EXPECT_FALSE(pump([&] { return packets[0] > 0; }, 1.5));
+    detach();
+    rtsp_session_restart_tcp(session.get());
+    ASSERT_TRUE(pump([&] { return played > 1 || failed; }, 10));
+    ASSERT_FALSE(failed) << reason;
+    EXPECT_TRUE(playing.tcp);
+    EXPECT_TRUE(pump([&] { return packets[0] > 20; }, 8));
+    // The SDP is asked for once (after the challenge); the new connection
+    // logs in at most once more, when the camera's nonce was the old
+    // connection's.
+    EXPECT_LE(requests("login=refused"), digest ? 1 : 0);
+    EXPECT_EQ(requests(" DESCRIBE "), 2);
+    EXPECT_EQ(requests(" PLAY /cam/ authorization=yes status=200"), 2);
+    detach();
+    session.reset();
+    cam.signal(SIGKILL);
+    cam.wait_exit(5);
+  }
 }
 
 TEST_F(SessionTest, TakesTcpAfter461AndReadsInterleavedMediaAmidJunk) {
@@ -583,18 +599,30 @@ TEST_F(SessionTest, CutsOffAnswersPastTheLimit) {
 }
 
 TEST_F(SessionTest, ASessionTheCameraForgotIsSaid) {
-  tiny_server_t server;
-  server.respond = [](const std::string &method, const std::string &request) {
-    if (method == "GET_PARAMETER")
-      return answer(request, "454 Session Not Found");
-    return plain_answers(method, request, "5;timeout=2");
-  };
-  server.start();
-  start(server.url());
-  ASSERT_TRUE(pump([&] { return failed; }, 6));
-  EXPECT_EQ(kind, rtsp_failure_t::session_gone);
-  EXPECT_EQ(played, 1);
-  EXPECT_EQ(server.seen().back(), "GET_PARAMETER");
+  // Over TCP the answer to the keep-alive comes through the receive loop.
+  for (bool tcp : {false, true}) {
+    SCOPED_TRACE(tcp ? "tcp" : "udp");
+    tiny_server_t server;
+    server.respond = [](const std::string &method, const std::string &request) {
+      if (method == "GET_PARAMETER")
+        return answer(request, "454 Session Not Found");
+      return plain_answers(method, request, "5;timeout=2");
+    };
+    server.start();
+    rtsp_options_t options;
+    options.tcp = tcp;
+    failed = false;
+    played = 0;
+    start(server.url(), options);
+    ASSERT_TRUE(pump([&] { return failed; }, 6));
+    EXPECT_EQ(kind, rtsp_failure_t::session_gone);
+    EXPECT_EQ(reason, "session not found (RTSP 454): the camera has forgotten the session");
+    EXPECT_EQ(played, 1);
+    EXPECT_EQ(playing.tcp, tcp);
+    EXPECT_EQ(server.seen().back(), "GET_PARAMETER");
+    detach();
+    session.reset();
+  }
 }
 
 TEST_F(SessionTest, EndsWhenTheCameraHangsUp) {

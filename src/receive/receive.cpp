@@ -18,7 +18,7 @@
 namespace {
 
 constexpr size_t BATCH = 32;           // datagrams read and handed over at once
-constexpr size_t DATAGRAM_ROOM = 2048; // an Ethernet frame's worth, and some
+constexpr size_t DATAGRAM_ROOM = 9216; // a jumbo Ethernet frame's worth
 constexpr size_t STREAM_READ = size_t{64} * 1024;
 constexpr int MAX_EVENTS = 64;
 constexpr uint64_t WAKE_ID = 0;
