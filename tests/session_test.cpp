@@ -752,8 +752,10 @@ TEST_F(SessionTest, SaysWhyItCannotConnect) {
   EXPECT_EQ(reason, "connection refused by 127.0.0.1:" + std::to_string(refused.port));
   failed = false;
   start("http://127.0.0.1/x");
-  EXPECT_TRUE(failed);
+  EXPECT_FALSE(failed); // said from the main loop, once the caller holds the session
+  ASSERT_TRUE(pump([&] { return failed; }, 5));
   EXPECT_EQ(kind, rtsp_failure_t::location);
+  EXPECT_EQ(reason, "not an rtsp:// location");
 }
 
 // VLC's own RTSP server, from a file of H.264 and AAC that FFmpeg makes.

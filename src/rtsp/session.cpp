@@ -137,6 +137,7 @@ struct rtsp_session_t {
   GSource *answer_timer = nullptr;
   GSource *keepalive_timer = nullptr;
   GSource *teardown_timer = nullptr;
+  GSource *start_source = nullptr;
   std::shared_ptr<stream_writer_t> writer;
   std::unique_ptr<interleaved_reader_t> reader;
   bool handed_over = false; // over TCP, the caller reads the connection
@@ -279,6 +280,15 @@ gboolean on_keepalive(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+gboolean on_start(gpointer data) {
+  auto *session = static_cast<rtsp_session_t *>(data);
+  g_source_unref(session->start_source);
+  session->start_source = nullptr;
+  if (session->use_url(session->options.url))
+    session->connect();
+  return G_SOURCE_REMOVE;
+}
+
 gboolean on_teardown_timeout(gpointer data) {
   auto *session = static_cast<rtsp_session_t *>(data);
   g_source_unref(session->teardown_timer);
@@ -299,6 +309,7 @@ rtsp_session_t::~rtsp_session_t() {
   close_udp();
   clear_source(&keepalive_timer);
   clear_source(&teardown_timer);
+  clear_source(&start_source);
   if (sdp != nullptr)
     gst_sdp_message_free(sdp);
   g_main_context_unref(context);
@@ -1008,9 +1019,8 @@ rtsp_session_ptr rtsp_session_start(const rtsp_options_t &options, rtsp_callback
   rtsp_session_ptr session(new rtsp_session_t(options, std::move(callbacks)));
   session->user = options.user;
   session->pass = options.pass;
-  if (!session->use_url(options.url))
-    return session; // failed was called
-  session->connect();
+  // Everything, a failure too, is said from the context, never from here.
+  session->start_source = session->timer(0, on_start);
   return session;
 }
 

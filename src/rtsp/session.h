@@ -101,9 +101,9 @@ struct rtsp_options_t {
   std::string url;  // rtsp://[user:pass@]host[:port]/path
   std::string user; // overrides the URL's
   std::string pass;
-  bool tcp = false;         // interleaved TCP from the start
-  int answer_timeout = 20;  // seconds for any answer
-  int teardown_timeout = 2; // seconds TEARDOWN may take at the stop
+  bool tcp = false;                 // interleaved TCP from the start
+  int answer_timeout = 20;          // seconds for any answer
+  int teardown_timeout = 2;         // seconds TEARDOWN may take at the stop
   size_t limit = size_t{64} * 1024; // largest message head or body
   int max_redirects = 5;
 };
@@ -116,7 +116,9 @@ struct rtsp_session_deleter_t {
 };
 using rtsp_session_ptr = std::unique_ptr<rtsp_session_t, rtsp_session_deleter_t>;
 
-// Starts a session: connects, asks OPTIONS and DESCRIBE.
+// Starts a session: connects, asks OPTIONS and DESCRIBE. Nothing is called
+// back before this returns (a URL that is no rtsp:// location fails from the
+// context too).
 rtsp_session_ptr rtsp_session_start(const rtsp_options_t &options, rtsp_callbacks_t callbacks);
 
 // After described: sets up the SDP media of these indices, then plays.
