@@ -743,6 +743,23 @@ TEST_F(SessionTest, BindsItsPortsInTheCamerasAddressFamily) {
   EXPECT_EQ(ntohs(reinterpret_cast<const sockaddr_in6 *>(&stream.server_rtcp)->sin6_port), 40001);
 }
 
+TEST_F(SessionTest, ACameraThatNeverAnswersTimesOut) {
+  tiny_server_t server;
+  server.respond = [](const std::string &method, const std::string &request) {
+    return method == "OPTIONS" ? plain_answers(method, request, "1") : std::string();
+  };
+  server.start();
+  rtsp_options_t options;
+  options.answer_timeout = 1;
+  gint64 started = g_get_monotonic_time();
+  start(server.url(), options);
+  ASSERT_TRUE(pump([&] { return failed; }, 5));
+  EXPECT_EQ(kind, rtsp_failure_t::timeout);
+  EXPECT_EQ(reason, "timed out: no answer in 1 s");
+  EXPECT_GE(g_get_monotonic_time() - started, G_USEC_PER_SEC);
+  EXPECT_EQ(server.seen(), (std::vector<std::string>{"OPTIONS", "DESCRIBE"}));
+}
+
 TEST_F(SessionTest, SaysWhyItCannotConnect) {
   refused_port_t refused;
   ASSERT_GT(refused.port, 0);
