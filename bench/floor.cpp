@@ -119,7 +119,7 @@ int main(int argc, char **argv) {
     camera->session = rtsp_session_start(options, callbacks);
     cameras.push_back(std::move(camera));
   }
-  gint64 deadline = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
+  gint64 deadline = g_get_monotonic_time() + gint64{60} * G_USEC_PER_SEC;
   for (;;) {
     size_t playing = 0;
     for (const auto &camera : cameras) {
