@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -99,14 +100,42 @@ TEST(ReceiveLoop, AHandlerMayRemoveItsOwnSocket) {
   std::atomic<int> calls{0};
   std::atomic<uint64_t> id{0};
   id = pool.add_udp(a.fd, 0, [&](const datagram_t *, size_t, gint64) {
-    calls++;
     pool.remove(id);
+    calls++;
   });
   sender.send_to(a, "one");
   ASSERT_TRUE(wait_until([&] { return calls == 1; }, 5));
   sender.send_to(a, "two");
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(ReceiveLoop, ASocketItsHandlerRemovedAndClosedLeavesNoTrace) {
+  // A camera freed from its own handler closes its socket at once; the next
+  // socket may get the same number and must be read all the same.
+  receive_pool_t pool(1, 0);
+  udp_t sender;
+  auto first = std::make_unique<udp_t>();
+  std::unique_ptr<udp_t> second;
+  std::atomic<int> second_count{0};
+  std::atomic<int> second_fd{-1};
+  uint64_t first_id = 0;
+  first_id = pool.add_udp(first->fd, 0, [&](const datagram_t *, size_t, gint64) {
+    if (second != nullptr)
+      return;
+    int number = first->fd;
+    pool.remove(first_id);
+    first.reset();
+    second = std::make_unique<udp_t>();
+    EXPECT_EQ(second->fd, number);
+    pool.add_udp(second->fd, 0,
+                 [&](const datagram_t *, size_t n, gint64) { second_count += static_cast<int>(n); });
+    second_fd = second->fd;
+  });
+  sender.send_to(*first, "one");
+  ASSERT_TRUE(wait_until([&] { return second_fd >= 0; }, 5));
+  sender.send_to(*second, "two");
+  EXPECT_TRUE(wait_until([&] { return second_count == 1; }, 2));
 }
 
 TEST(ReceiveLoop, WakesUpByTheGapNotByThePacket) {

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
@@ -112,10 +113,19 @@ public:
     removes_.push_back(id);
     uint64_t wanted = ++requested_;
     if (std::this_thread::get_id() == thread_.get_id()) {
-      // From a handler: the loop checks before every call.
+      // From a handler: the loop checks before every call, and the socket
+      // leaves the epoll set now, before its owner may close it (and the
+      // number be given to another socket).
       auto own = sources_.find(id);
-      if (own != sources_.end())
+      if (own != sources_.end()) {
         own->second->dead = true;
+        if (!own->second->closed)
+          epoll_ctl(epoll_, EPOLL_CTL_DEL, own->second->fd, nullptr);
+        sources_.erase(own);
+      }
+      adds_.erase(
+          std::remove_if(adds_.begin(), adds_.end(), [id](const auto &added) { return added->id == id; }),
+          adds_.end());
       return;
     }
     poke();
