@@ -10,8 +10,10 @@
 // Sockets added with the same affinity go to the same loop (a camera's
 // streams, whose handlers then share a thread and need no lock between
 // them). Removal is synchronous: once remove() has returned, the socket's
-// handlers are never called again and the socket can be closed. Handlers may
-// remove their own or any other socket; they must not block.
+// handlers are never called again and the socket can be closed. A handler
+// may remove its own socket or another of its loop (the same affinity)
+// without waiting; removing a socket of another loop waits for that loop, so
+// two loops' handlers must not remove each other's. Handlers must not block.
 #pragma once
 
 #include <sys/socket.h>
