@@ -14,16 +14,20 @@ For each row: CPU ms per camera-second (utime+stime over the window: the
 floor's own getrusage, ffmpeg's /proc/PID/stat in ticks of 10 ms, so give N=1
 a long window), context switches per camera-second (every task's), wake-ups
 per camera-second (of the receive loops; ffmpeg: its context switches are the
-nearest figure), datagrams per camera-second and per wake-up, and threads.
+nearest figure), datagrams per camera-second and per wake-up, and threads;
+for ffmpeg the video frames per camera-second it passed on (from -progress),
+so that a row whose processes did not receive shows it.
 Nothing is asserted. Run through bench/floor.sh, which builds.
 """
 
 import argparse
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
@@ -123,14 +127,23 @@ def floor_row(a, url, n, gap):
         "wake": (f1["wakeups"] - f0["wakeups"]) / cam_s,
         "dgram": (f1["datagrams"] - f0["datagrams"]) / cam_s,
         "per_wake": (f1["datagrams"] - f0["datagrams"]) / max(1.0, f1["wakeups"] - f0["wakeups"]),
+        "fps": None,
         "threads": nthreads,
     }
 
 
+def frames_said(path):
+    """The last frame count an ffmpeg's -progress output gave."""
+    found = re.findall(r"^frame=(\d+)", read_text(path), re.M)
+    return int(found[-1]) if found else 0
+
+
 def ffmpeg_row(a, url, n):
+    workdir = tempfile.mkdtemp(prefix="vidstow-floor-")
+    outputs = [os.path.join(workdir, f"progress{i}") for i in range(n)]
     procs = [subprocess.Popen(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-rtsp_transport", "udp",
-                               "-i", url, "-c", "copy", "-f", "null", "-"],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for _ in range(n)]
+                               "-i", url, "-c", "copy", "-f", "null", "-progress", out, "-stats_period", "0.5", "-"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for out in outputs]
     try:
         time.sleep(a.warmup + 2)
         pids = [p.pid for p in procs if p.poll() is None]
@@ -138,15 +151,21 @@ def ffmpeg_row(a, url, n):
             raise RuntimeError(f"only {len(pids)} of {n} ffmpeg processes run")
         start = time.monotonic()
         t0, c0 = sample(pids)
+        f0 = sum(frames_said(out) for out in outputs)
         time.sleep(a.window)
         t1, c1 = sample(pids)
+        f1 = sum(frames_said(out) for out in outputs)
         cam_s = n * (time.monotonic() - start)
         nthreads = sum(threads(p) for p in pids)
     finally:
         for p in procs:
             stop(p)
+        shutil.rmtree(workdir, ignore_errors=True)
     return {
         "row": "ffmpeg -c copy -f null",
+        # Video frames it passed on: a row whose processes did not receive
+        # shows it.
+        "fps": (f1 - f0) / cam_s,
         "cpu": (t1 - t0) * 1000.0 / CLK_TCK / cam_s,
         "ctx": (c1 - c0) / cam_s,
         "wake": None,
@@ -191,10 +210,10 @@ def main():
     print(f"camera {a.width}x{a.height}@{a.fps} {a.bitrate} kbit/s + {a.audio}, UDP, "
           f"window {a.window:g} s, {os.cpu_count()} cores")
     print(f"{'N':>4}  {'row':<24} {'ms CPU/cam-s':>12} {'ctx/cam-s':>10} {'wake/cam-s':>10} "
-          f"{'pkt/cam-s':>10} {'pkt/wake':>9} {'threads':>8}")
+          f"{'pkt/cam-s':>10} {'pkt/wake':>9} {'frames/s':>9} {'threads':>8}")
     for n, r in rows:
         print(f"{n:>4}  {r['row']:<24} {fmt(r['cpu'], '12.3f')} {fmt(r['ctx'], '10.1f')} {fmt(r['wake'], '10.1f')} "
-              f"{fmt(r['dgram'], '10.1f')} {fmt(r['per_wake'], '9.1f')} {r['threads']:>8}")
+              f"{fmt(r['dgram'], '10.1f')} {fmt(r['per_wake'], '9.1f')} {fmt(r['fps'], '9.1f')} {r['threads']:>8}")
 
 
 if __name__ == "__main__":
