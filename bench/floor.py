@@ -145,7 +145,13 @@ def ffmpeg_row(a, url, n):
                                "-i", url, "-c", "copy", "-f", "null", "-progress", out, "-stats_period", "0.5", "-"],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for out in outputs]
     try:
-        time.sleep(a.warmup + 2)
+        # Many processes starting at once on a busy machine take a while to
+        # receive: the window starts once every one has passed frames on.
+        time.sleep(a.warmup)
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and any(frames_said(out) == 0 for out in outputs):
+            time.sleep(0.5)
+        time.sleep(1)
         pids = [p.pid for p in procs if p.poll() is None]
         if len(pids) < n:
             raise RuntimeError(f"only {len(pids)} of {n} ffmpeg processes run")
