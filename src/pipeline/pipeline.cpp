@@ -409,6 +409,7 @@ struct own_media_t {
   uint32_t ssrc = 0;      // ours, in receiver reports
   bool ended = false;     // a failure has been handed to the main loop
   bool break_pending = false;
+  int64_t last_video_arrival = 0; // monotonic ns of the latest access unit, 0: none
 };
 
 namespace {
@@ -417,6 +418,11 @@ namespace {
 // other streams a little ahead of the video's first frame, and the first
 // frames' decoding times, stay above zero.
 constexpr int64_t OWN_PTS_OFFSET = int64_t{1000} * 1000 * 1000;
+
+// A camera that sent no video for this long has paused: what follows
+// begins a new run (a segment that spans the pause would hold seconds of
+// nothing that players stall on).
+constexpr int64_t VIDEO_PAUSE_NS = int64_t{2} * 1000 * 1000 * 1000;
 
 // Seconds between two rounds of receiver reports.
 constexpr gint64 RECEIVER_REPORT_SECONDS = 5;
@@ -502,6 +508,9 @@ void take_released(relay_t *relay, own_media_t *media, own_stream_t &stream) {
     pts += OWN_PTS_OFFSET;
     if (pts < 0)
       continue;
+    if (media->last_video_arrival != 0 && unit.arrival_ns - media->last_video_arrival > VIDEO_PAUSE_NS)
+      media->break_pending = true;
+    media->last_video_arrival = unit.arrival_ns;
     if (media->break_pending) {
       media->break_pending = false;
       if (!segmenter_break(relay->segmenter)) {
@@ -562,6 +571,7 @@ void take_rtcp(relay_t *relay, own_media_t *media, own_stream_t &stream, const d
     if (ssrc != stream.seq.ssrc || media->ended)
       continue;
     const camera_conf_t &camera = relay->request.camera;
+    g_debug("RTCP BYE from %08x (camera %s)", ssrc, camera.name.c_str());
     g_message("[eos] end of stream from %s (camera %s)", mask_credentials(camera.url).c_str(),
               camera.name.c_str());
     relay_failure_t failure;
@@ -638,9 +648,12 @@ gboolean udp_wait_over(gpointer data) {
   relay->udp_timer = 0;
   if (relay->packets.load() != 0 || relay->session == nullptr)
     return G_SOURCE_REMOVE;
-  g_message("no media over UDP from %s within %" G_GINT64_FORMAT " s, trying TCP (camera %s)",
-            mask_credentials(relay->request.camera.url).c_str(),
-            relay->request.settings->udp_timeout / G_USEC_PER_SEC, relay->request.camera.name.c_str());
+  // Said in the words operators know from before.
+  g_message("[%s] Could not receive any UDP packets for %.4f seconds, maybe your firewall is blocking it. "
+            "Retrying using a tcp connection. (camera %s)",
+            g_quark_to_string(GST_RESOURCE_ERROR),
+            static_cast<double>(relay->request.settings->udp_timeout) / G_USEC_PER_SEC,
+            relay->request.camera.name.c_str());
   detach_sockets(relay.get());
   relay->flow_since = g_get_monotonic_time();
   rtsp_session_restart_tcp(relay->session.get());
@@ -835,6 +848,16 @@ void own_start(const std::shared_ptr<relay_t> &relay) {
               conf.name.c_str());
     fail(raw->self.lock(), relay_end_t::end_of_stream);
   };
+  std::shared_ptr<rtsp_handover_t> handover = relay->request.handover;
+  relay->request.handover.reset();
+  if (handover != nullptr && handover->session != nullptr && handover->sdp != nullptr) {
+    // The probe's session: the relay goes on with it, on the same
+    // connection, from its description.
+    relay->session = std::move(handover->session);
+    *handover->route = std::move(callbacks);
+    own_described(raw, handover->sdp);
+    return;
+  }
   relay->session = rtsp_session_start(options, std::move(callbacks));
 }
 

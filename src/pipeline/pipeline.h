@@ -36,6 +36,9 @@ struct relay_request_t {
   std::string dir;
   playlist_store_t *store = nullptr;
   relay_counters_t *counters = nullptr; // the camera's, outliving the relay
+  // The session whose DESCRIBE was the probe, to go on with (receiver of
+  // our own); null: the relay connects itself.
+  std::shared_ptr<struct rtsp_handover_t> handover;
 };
 
 // Why a relay cannot go on. The relay has said why (except for write), and

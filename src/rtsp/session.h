@@ -143,3 +143,54 @@ void rtsp_session_stop(rtsp_session_ptr session);
 // how many it sent; for tests and diagnostics.
 std::string rtsp_session_keepalive_method(const rtsp_session_t *session);
 int rtsp_session_keepalives(const rtsp_session_t *session);
+
+// Whether cameras are received by our own session and receive loops rather
+// than by rtspsrc (VIDSTOW_RECEIVER=own), while both exist.
+inline bool rtsp_own_receiver() {
+  return g_strcmp0(g_getenv("VIDSTOW_RECEIVER"), "own") == 0;
+}
+
+// A session handed from one owner to the next (the probe that asked
+// DESCRIBE to the relay that plays on the same connection): the session,
+// its description, and the callbacks it reports to, which each owner sets
+// in turn.
+struct rtsp_handover_t {
+  rtsp_session_ptr session;
+  GstSDPMessage *sdp = nullptr; // owned
+  std::shared_ptr<rtsp_callbacks_t> route;
+
+  rtsp_handover_t() = default;
+  rtsp_handover_t(const rtsp_handover_t &) = delete;
+  rtsp_handover_t &operator=(const rtsp_handover_t &) = delete;
+  ~rtsp_handover_t() {
+    if (sdp != nullptr)
+      gst_sdp_message_free(sdp);
+  }
+};
+
+// Callbacks for rtsp_session_start that pass everything on to route's, as
+// they are set when it comes.
+inline rtsp_callbacks_t rtsp_routed_callbacks(const std::shared_ptr<rtsp_callbacks_t> &route) {
+  rtsp_callbacks_t callbacks;
+  callbacks.described = [route](const GstSDPMessage *sdp) {
+    std::shared_ptr<rtsp_callbacks_t> held = route;
+    if (held->described)
+      held->described(sdp);
+  };
+  callbacks.playing = [route](const rtsp_playing_t &playing) {
+    std::shared_ptr<rtsp_callbacks_t> held = route;
+    if (held->playing)
+      held->playing(playing);
+  };
+  callbacks.failed = [route](rtsp_failure_t kind, const std::string &reason) {
+    std::shared_ptr<rtsp_callbacks_t> held = route;
+    if (held->failed)
+      held->failed(kind, reason);
+  };
+  callbacks.ended = [route](const std::string &reason) {
+    std::shared_ptr<rtsp_callbacks_t> held = route;
+    if (held->ended)
+      held->ended(reason);
+  };
+  return callbacks;
+}
