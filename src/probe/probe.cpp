@@ -298,7 +298,14 @@ void session_failed(probe_t *probe, rtsp_failure_t kind, const std::string &reas
   std::shared_ptr<probe_t> self = probe->self.lock();
   if (self == nullptr)
     return;
-  g_debug("camera %s: probe: %s", probe->request.name.c_str(), reason.c_str());
+  // A refused login is said with the status' own words first, as ever.
+  const char *status = nullptr;
+  if (kind == rtsp_failure_t::login)
+    status = reason.find("401") != std::string::npos ? "Unauthorized" : "Forbidden";
+  if (status != nullptr)
+    g_debug("camera %s: probe: %s (%s)", probe->request.name.c_str(), status, reason.c_str());
+  else
+    g_debug("camera %s: probe: %s", probe->request.name.c_str(), reason.c_str());
   switch (kind) {
   case rtsp_failure_t::login:
     fail(self, reason, probe_retry_t::next_period);
