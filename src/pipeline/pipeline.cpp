@@ -156,6 +156,7 @@ struct relay_t {
   std::shared_ptr<struct own_media_t> media_templates; // the streams as described
   guint udp_timer = 0;
   bool own = false;
+  uint64_t next_file = 0; // for the owner once released
   // Written by the receive loop: packets of any stream that came.
   std::atomic<uint64_t> packets{0};
 };
@@ -862,15 +863,11 @@ void own_start(const std::shared_ptr<relay_t> &relay) {
 }
 
 // The relay of our own receiver is released: its sockets are out of the
-// pool, the session is being torn down.
+// pool, the session is being torn down, and its last segment is listed.
 gboolean own_released(gpointer data) {
   std::unique_ptr<std::shared_ptr<relay_t>> held(static_cast<std::shared_ptr<relay_t> *>(data));
   relay_t *relay = held->get();
-  uint64_t next_file = segmenter_finish(relay->segmenter);
-  relay->segmenter.reset();
-  relay->media.reset();
-  relay->media_templates.reset();
-  relay->events.released(relay->user, next_file);
+  relay->events.released(relay->user, relay->next_file);
   return G_SOURCE_REMOVE;
 }
 
@@ -1003,6 +1000,13 @@ void relay_stop(const std::shared_ptr<relay_t> &relay) {
     detach_sockets(relay.get());
     if (relay->session != nullptr)
       rtsp_session_stop(std::move(relay->session));
+    // Nothing reads the sockets any more: the segment in progress is listed
+    // now (a stopping service waits for no more), the owner hears of the
+    // release from the main loop.
+    relay->next_file = segmenter_finish(relay->segmenter);
+    relay->segmenter.reset();
+    relay->media.reset();
+    relay->media_templates.reset();
     g_idle_add(own_released, new std::shared_ptr<relay_t>(relay));
     return;
   }
