@@ -169,26 +169,27 @@ struct rtsp_handover_t {
 };
 
 // Callbacks for rtsp_session_start that pass everything on to route's, as
-// they are set when it comes.
+// they are set when it comes. Each holds its own reference to route while
+// it calls: the callback may end the session, and with it this copy.
 inline rtsp_callbacks_t rtsp_routed_callbacks(const std::shared_ptr<rtsp_callbacks_t> &route) {
   rtsp_callbacks_t callbacks;
   callbacks.described = [route](const GstSDPMessage *sdp) {
-    std::shared_ptr<rtsp_callbacks_t> held = route;
+    std::shared_ptr<rtsp_callbacks_t> held = route; // NOLINT(performance-unnecessary-copy-initialization)
     if (held->described)
       held->described(sdp);
   };
   callbacks.playing = [route](const rtsp_playing_t &playing) {
-    std::shared_ptr<rtsp_callbacks_t> held = route;
+    std::shared_ptr<rtsp_callbacks_t> held = route; // NOLINT(performance-unnecessary-copy-initialization)
     if (held->playing)
       held->playing(playing);
   };
   callbacks.failed = [route](rtsp_failure_t kind, const std::string &reason) {
-    std::shared_ptr<rtsp_callbacks_t> held = route;
+    std::shared_ptr<rtsp_callbacks_t> held = route; // NOLINT(performance-unnecessary-copy-initialization)
     if (held->failed)
       held->failed(kind, reason);
   };
   callbacks.ended = [route](const std::string &reason) {
-    std::shared_ptr<rtsp_callbacks_t> held = route;
+    std::shared_ptr<rtsp_callbacks_t> held = route; // NOLINT(performance-unnecessary-copy-initialization)
     if (held->ended)
       held->ended(reason);
   };
