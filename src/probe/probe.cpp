@@ -109,10 +109,6 @@ void fail(const std::shared_ptr<probe_t> &probe, const std::string &reason, prob
 // moment before it): the attempt fails, to be replaced rather than
 // restarted in place, as stopping the element waits for its connection.
 void time_out(const std::shared_ptr<probe_t> &probe) {
-  if (probe->handover != nullptr) {
-    fail(probe, TIMED_OUT, probe_retry_t::restart);
-    return;
-  }
   g_debug("%s: location=%s, retry...", "rtspsrc_connect_timeout",
           mask_credentials(probe->request.url).c_str());
   fail(probe, TIMED_OUT, probe_retry_t::restart);
