@@ -541,6 +541,11 @@ void rtsp_session_t::handle(wire_message_t &message) {
     found = pending.find(atoi(seq->c_str()));
   else if (!pending.empty())
     found = pending.begin(); // an answer without CSeq: the oldest question
+  if (found == pending.end() && pending.size() == 1 && !pending.begin()->second.keepalive) {
+    // Some cameras number every answer alike: with one question waiting,
+    // the answer is its.
+    found = pending.begin();
+  }
   if (found == pending.end())
     return;
   request_t request = std::move(found->second);
