@@ -56,4 +56,33 @@ TEST_F(OwnReceiverTest, ThreeCamerasRunOnAFewThreadsAndTheirSegmentsDecode) {
   }
 }
 
+// The probe's DESCRIBE is the relay's: one connection, one description
+// and one challenge answered, then SETUP and PLAY on it.
+TEST_F(OwnReceiverTest, TheProbesDescriptionIsTheRelaysWithOneLogin) {
+  child_t cam;
+  const std::string pass = "s3cret";
+  std::string url = start_testcam(cam, dir, "cam", {"--user", "viewer", "--log-requests"},
+                                  {{"VIDSTOW_TESTCAM_PASS", pass}});
+  ASSERT_FALSE(url.empty());
+  configure("target-duration=1\n", "[locked]\nurl=" + url + "\nauth=1\nuser=viewer\npass=" + pass + "\n");
+  start_own();
+  ASSERT_TRUE(wait_segments("locked", 2, 20)) << cam.err();
+  std::string requests = cam.err();
+  auto count = [&](const std::string &method, const std::string &status) {
+    int n = 0;
+    size_t at = 0;
+    while ((at = requests.find(" " + method + " ", at)) != std::string::npos) {
+      size_t end = requests.find('\n', at);
+      if (requests.substr(at, end - at).find("status=" + status) != std::string::npos)
+        n++;
+      at = end;
+    }
+    return n;
+  };
+  EXPECT_EQ(count("DESCRIBE", "200"), 1) << requests;
+  EXPECT_LE(count("DESCRIBE", "401"), 1) << requests;
+  EXPECT_EQ(count("PLAY", "200"), 1) << requests;
+  EXPECT_EQ(count("SETUP", "401"), 0) << requests;
+}
+
 } // namespace
