@@ -71,6 +71,9 @@ struct Options {
   double no_keyframes_after_seconds = 0.0;
   bool auth_setup_only = false;
   bool udp_blackhole = false;
+  bool digest = false;
+  int session_timeout = 0;
+  std::string redirect_from;
 };
 
 // Set once the stall deadline has passed; read from streaming threads.
@@ -185,6 +188,9 @@ bool parse_options(int &argc, char **&argv, Options &out) {
   gdouble no_keyframes_after = out.no_keyframes_after_seconds;
   gboolean auth_setup_only = FALSE;
   gboolean udp_blackhole = FALSE;
+  gboolean digest = FALSE;
+  gint session_timeout = 0;
+  g_autofree gchar *redirect_from = nullptr;
 
   const GOptionEntry entries[] = {
       {"port", 0, 0, G_OPTION_ARG_INT, &port, "TCP port to listen on, 0 picks a free one (default 8554)",
@@ -235,6 +241,12 @@ bool parse_options(int &argc, char **&argv, Options &out) {
       {"udp-blackhole", 0, 0, G_OPTION_ARG_NONE, &udp_blackhole,
        "Accept RTP over UDP but never send it (as behind a firewall that drops it); RTP over TCP flows",
        nullptr},
+      {"digest", 0, 0, G_OPTION_ARG_NONE, &digest, "With --user: ask for a Digest login instead of Basic",
+       nullptr},
+      {"session-timeout", 0, 0, G_OPTION_ARG_INT, &session_timeout,
+       "Seconds a session lives without a keep-alive, said in the Session header (default 60)", "SECONDS"},
+      {"redirect-from", 0, 0, G_OPTION_ARG_STRING, &redirect_from,
+       "Answer DESCRIBE of this path with 302 and the URL of the mount", "/PATH"},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
   };
 
@@ -309,6 +321,23 @@ bool parse_options(int &argc, char **&argv, Options &out) {
     return false;
   }
   out.auth_setup_only = auth_setup_only != FALSE;
+  if (digest != FALSE && (!out.auth || out.auth_setup_only)) {
+    usage_error("--digest needs --user, without --auth-setup-only");
+    return false;
+  }
+  out.digest = digest != FALSE;
+  if (session_timeout < 0 || session_timeout > 3600) {
+    usage_error("--session-timeout must be between 1 and 3600 seconds");
+    return false;
+  }
+  out.session_timeout = session_timeout;
+  if (redirect_from != nullptr) {
+    out.redirect_from = redirect_from;
+    if (!is_mount_path(out.redirect_from) || out.redirect_from == out.path) {
+      usage_error("--redirect-from must be a path other than the mount's");
+      return false;
+    }
+  }
 
   if (width < 2 || width > 7680 || width % 2 != 0 || height < 2 || height > 4320 || height % 2 != 0) {
     usage_error("--width and --height must be even, up to 7680x4320");
@@ -689,8 +718,45 @@ void on_play_request(GstRTSPClient * /*client*/, GstRTSPContext *ctx, gpointer /
   }
 }
 
+// --session-timeout: the timeout every new session gets (0: the server's).
+guint g_session_timeout = 0;
+
+void on_new_session(GstRTSPClient * /*client*/, GstRTSPSession *session, gpointer /*data*/) {
+  gst_rtsp_session_set_timeout(session, g_session_timeout);
+}
+
+// --redirect-from: the path that is redirected, and the URL it goes to.
+std::string g_redirect_path;
+std::string g_redirect_target;
+
+bool is_redirected(GstRTSPContext *ctx) {
+  const GstRTSPUrl *url = ctx != nullptr ? ctx->uri : nullptr;
+  return url != nullptr && url->abspath != nullptr && g_redirect_path == url->abspath;
+}
+
+GstRTSPStatusCode on_pre_redirect(GstRTSPClient * /*client*/, GstRTSPContext *ctx, gpointer /*data*/) {
+  return is_redirected(ctx) ? GST_RTSP_STS_MOVE_TEMPORARILY : GST_RTSP_STS_OK;
+}
+
+void on_send_redirect(GstRTSPClient * /*client*/, GstRTSPContext *ctx, GstRTSPMessage *response,
+                      gpointer /*data*/) {
+  GstRTSPStatusCode code = GST_RTSP_STS_INVALID;
+  if (response != nullptr && gst_rtsp_message_get_type(response) == GST_RTSP_MESSAGE_RESPONSE &&
+      gst_rtsp_message_parse_response(response, &code, nullptr, nullptr) == GST_RTSP_OK &&
+      code == GST_RTSP_STS_MOVE_TEMPORARILY && is_redirected(ctx)) {
+    gst_rtsp_message_add_header(response, GST_RTSP_HDR_LOCATION, g_redirect_target.c_str());
+  }
+}
+
 void on_client_connected(GstRTSPServer * /*server*/, GstRTSPClient *client, gpointer /*data*/) {
   g_signal_connect(client, "pre-play-request", G_CALLBACK(on_pre_play_request), nullptr);
+  if (g_session_timeout > 0) {
+    g_signal_connect(client, "new-session", G_CALLBACK(on_new_session), nullptr);
+  }
+  if (!g_redirect_path.empty()) {
+    g_signal_connect(client, "pre-describe-request", G_CALLBACK(on_pre_redirect), nullptr);
+    g_signal_connect(client, "send-message", G_CALLBACK(on_send_redirect), nullptr);
+  }
   if (!g_setup_credentials.empty()) {
     g_signal_connect(client, "pre-setup-request", G_CALLBACK(on_pre_setup_request), nullptr);
     g_signal_connect(client, "send-message", G_CALLBACK(on_send_challenge), nullptr);
@@ -800,14 +866,20 @@ GstRTSPFilterResult drop_client(GstRTSPServer * /*server*/, GstRTSPClient * /*cl
   return GST_RTSP_FILTER_REMOVE;
 }
 
-// Makes the mount accessible only with the given Basic credentials.
+// Makes the mount accessible only with the given credentials (Basic, or
+// Digest with --digest).
 void require_auth(GstRTSPServer *server, GstRTSPMediaFactory *factory, const Options &o) {
   g_autoptr(GstRTSPAuth) auth = gst_rtsp_auth_new();
   gst_rtsp_auth_set_realm(auth, "vidstow-testcam");
   g_autoptr(GstRTSPToken) token =
       gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, kViewerRole, nullptr);
-  g_autofree gchar *basic = gst_rtsp_auth_make_basic(o.user.c_str(), o.pass.c_str());
-  gst_rtsp_auth_add_basic(auth, basic, token);
+  if (o.digest) {
+    gst_rtsp_auth_add_digest(auth, o.user.c_str(), o.pass.c_str(), token);
+    gst_rtsp_auth_set_supported_methods(auth, GST_RTSP_AUTH_DIGEST);
+  } else {
+    g_autofree gchar *basic = gst_rtsp_auth_make_basic(o.user.c_str(), o.pass.c_str());
+    gst_rtsp_auth_add_basic(auth, basic, token);
+  }
   gst_rtsp_server_set_auth(server, auth);
   gst_rtsp_media_factory_add_role(factory, kViewerRole, GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN,
                                   TRUE, GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, TRUE, nullptr);
@@ -867,6 +939,8 @@ int main(int argc, char **argv) {
     g_signal_connect(factory, "media-configure", G_CALLBACK(on_media_configure_keyframes), nullptr);
   }
   g_udp_blackhole = options.udp_blackhole;
+  g_session_timeout = static_cast<guint>(options.session_timeout);
+  g_redirect_path = options.redirect_from;
   if (options.auth_setup_only) {
     g_autofree gchar *basic = gst_rtsp_auth_make_basic(options.user.c_str(), options.pass.c_str());
     g_setup_credentials = std::string("Basic ") + basic;
@@ -887,6 +961,7 @@ int main(int argc, char **argv) {
   }
   g_source_attach(listener, nullptr);
   const int bound_port = gst_rtsp_server_get_bound_port(server);
+  g_redirect_target = "rtsp://127.0.0.1:" + std::to_string(bound_port) + options.path;
 
   g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
   const guint sigint_id = g_unix_signal_add(SIGINT, on_quit_signal, loop);

@@ -1,5 +1,5 @@
 #!/bin/bash
-# Each libFuzzer target (SDP classification, configuration loading) for a
-# minute; see scripts/fuzz.sh to run them longer.
+# Each libFuzzer target (SDP classification, configuration loading, the RTP
+# receive path) for a minute; see scripts/fuzz.sh to run them longer.
 set -euo pipefail
 exec "$(dirname "$0")/../fuzz.sh" 60

@@ -304,6 +304,7 @@ gboolean start_relay(gpointer data);
 // camera gets a moment to free what the probe held).
 void on_probe_released(gpointer data) {
   auto *camera = static_cast<camera_t *>(data);
+  camera->handover = probe_take_session(camera->probe);
   camera->probe.reset();
   g_clear_handle_id(&camera->step, g_source_remove);
   camera->step = g_timeout_add(50, start_relay, camera);
@@ -445,12 +446,14 @@ gboolean start_relay(gpointer data) {
     request.store = &camera->dir.store;
     request.counters = &camera->counters;
     request.inbox = &camera->inbox;
+    request.handover = std::move(camera->handover);
     camera->relay = relay_start(request, RELAY_EVENTS, camera);
     if (camera->relay == nullptr) {
       share_give(&camera->share, FDS_PER_RELAY);
       set_phase(camera, phase_t::failed);
     }
   }
+  camera->handover.reset();
   // The probe's share, kept until now so that the camera keeps its turn for
   // descriptors, goes once the relay has taken its own.
   share_give_probe(&camera->share);

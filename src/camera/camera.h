@@ -72,6 +72,9 @@ struct camera_t {
   // The probe attempt, or none; its outcome arrives as events. While a
   // relay is due (starting), it is kept until its element is released.
   std::shared_ptr<probe_t> probe;
+  // The session of a probe that found H.264, for the relay to go on with
+  // (receiver of our own); none otherwise.
+  std::shared_ptr<rtsp_handover_t> handover;
   sdp_findings_t offer;     // what the last probe found
   gint64 probe_started = 0; // monotonic time the current attempt began
   std::string probe_fault;  // reason of the failure logged last, empty: none

@@ -38,6 +38,9 @@ struct relay_request_t {
   playlist_store_t *store = nullptr;
   relay_counters_t *counters = nullptr; // the camera's, outliving the relay
   recording_inbox_t *inbox = nullptr;   // the camera's: every segment listed goes there
+  // The session whose DESCRIBE was the probe, to go on with (receiver of
+  // our own); null: the relay connects itself.
+  std::shared_ptr<struct rtsp_handover_t> handover;
 };
 
 // Why a relay cannot go on. The relay has said why (except for write), and

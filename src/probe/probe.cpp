@@ -5,6 +5,7 @@
 
 #include "config/config.h"
 #include "release/release.h"
+#include "rtsp/session.h"
 
 namespace {
 
@@ -41,6 +42,9 @@ struct probe_t {
   guint watch = 0;
   guint timer = 0;                   // the attempt's time-out, 0 when none
   GCancellable *diagnosis = nullptr; // connection test after a failed attempt
+  // With the receiver of our own: the session whose DESCRIBE is the probe,
+  // kept for the relay once it has found H.264 (probe_take_session).
+  std::shared_ptr<rtsp_handover_t> handover;
 
   probe_t() = default;
   probe_t(const probe_t &) = delete;
@@ -88,6 +92,7 @@ void unwatch(probe_t *probe) {
 // Ends the element: it is stopped and released off the main loop.
 void drop_element(probe_t *probe) {
   unwatch(probe);
+  probe->handover.reset();
   if (probe->element != nullptr) {
     release_element(probe->element, false, nullptr, nullptr);
     probe->element = nullptr;
@@ -269,7 +274,88 @@ GstBusSyncReply bus_sync(GstBus * /*bus*/, GstMessage *message, gpointer data) {
   return GST_BUS_PASS;
 }
 
+// The session's DESCRIBE answered: what it offers goes up; with H.264 the
+// session waits for the relay, and the probe is released at once.
+gboolean session_released(gpointer data) {
+  std::shared_ptr<probe_t> probe = static_cast<probe_ref *>(data)->lock();
+  if (probe != nullptr)
+    probe->events.released(probe->user);
+  return G_SOURCE_REMOVE;
+}
+
+void session_described(probe_t *probe, const GstSDPMessage *sdp) {
+  g_clear_handle_id(&probe->timer, g_source_remove);
+  sdp_findings_t findings = classify_sdp(sdp, sdp_findings_t{});
+  gst_sdp_message_copy(sdp, &probe->handover->sdp);
+  std::weak_ptr<probe_t> self = probe->self;
+  probe->events.found(probe->user, findings);
+  // The owner may have let go of the probe (no H.264).
+  if (findings.has_h264 != 0 && self.lock() != nullptr)
+    g_idle_add_full(G_PRIORITY_DEFAULT, session_released, new probe_ref(self), free_ref);
+}
+
+void session_failed(probe_t *probe, rtsp_failure_t kind, const std::string &reason) {
+  std::shared_ptr<probe_t> self = probe->self.lock();
+  if (self == nullptr)
+    return;
+  // A refused login is said with the status' own words first, as ever.
+  const char *status = nullptr;
+  if (kind == rtsp_failure_t::login)
+    status = reason.find("401") != std::string::npos ? "Unauthorized" : "Forbidden";
+  if (status != nullptr)
+    g_debug("camera %s: probe: %s (%s)", probe->request.name.c_str(), status, reason.c_str());
+  else
+    g_debug("camera %s: probe: %s", probe->request.name.c_str(), reason.c_str());
+  switch (kind) {
+  case rtsp_failure_t::login:
+    fail(self, reason, probe_retry_t::next_period);
+    break;
+  case rtsp_failure_t::timeout:
+    time_out(self);
+    break;
+  default:
+    fail(self, reason, probe_retry_t::soon);
+    break;
+  }
+}
+
+std::shared_ptr<probe_t> session_probe_start(const std::shared_ptr<probe_t> &probe) {
+  const probe_request_t &request = probe->request;
+  rtsp_options_t options;
+  options.url = request.url;
+  if (request.auth != 0) {
+    options.user = request.user;
+    options.pass = request.pass;
+  }
+  options.tcp = request.force_tcp != 0;
+  options.answer_timeout = static_cast<int>(PROBE_PERIOD);
+  probe->handover = std::make_shared<rtsp_handover_t>();
+  probe->handover->route = std::make_shared<rtsp_callbacks_t>();
+  probe_t *raw = probe.get();
+  probe->handover->route->described = [raw](const GstSDPMessage *sdp) { session_described(raw, sdp); };
+  probe->handover->route->failed = [raw](rtsp_failure_t kind, const std::string &reason) {
+    session_failed(raw, kind, reason);
+  };
+  probe->handover->route->ended = [raw](const std::string &reason) {
+    session_failed(raw, rtsp_failure_t::closed, reason);
+  };
+  probe->handover->session = rtsp_session_start(options, rtsp_routed_callbacks(probe->handover->route));
+  probe->timer = g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, PROBE_PERIOD, on_timeout,
+                                            new probe_ref(probe), free_ref);
+  return probe;
+}
+
 } // namespace
+
+std::shared_ptr<rtsp_handover_t> probe_take_session(const std::shared_ptr<probe_t> &probe) {
+  if (probe == nullptr || probe->handover == nullptr || probe->handover->sdp == nullptr)
+    return nullptr;
+  std::shared_ptr<rtsp_handover_t> handover = std::move(probe->handover);
+  probe->handover.reset();
+  // Until the relay sets its own, the session reports to no one.
+  *handover->route = rtsp_callbacks_t{};
+  return handover;
+}
 
 probe_t::~probe_t() {
   drop_element(this);
@@ -277,6 +363,14 @@ probe_t::~probe_t() {
 
 std::shared_ptr<probe_t> probe_start(const probe_request_t &request, const probe_events_t &events,
                                      gpointer user) {
+  if (rtsp_own_receiver()) {
+    auto probe = std::make_shared<probe_t>();
+    probe->request = request;
+    probe->events = events;
+    probe->user = user;
+    probe->self = probe;
+    return session_probe_start(probe);
+  }
   GstElement *element = gst_element_factory_make("rtspsrc", nullptr);
   if (element == nullptr)
     return nullptr;

@@ -16,6 +16,8 @@
 #include "rtsp/rtsp.h"
 #include "rtsp/sdp.h"
 
+struct rtsp_handover_t;
+
 // What the probe asks and how.
 struct probe_request_t {
   std::string name; // the camera's, for messages and the element's name
@@ -55,6 +57,12 @@ constexpr guint PROBE_PERIOD = 20;
 // reported.
 std::shared_ptr<probe_t> probe_start(const probe_request_t &request, const probe_events_t &events,
                                      gpointer user);
+
+// With the receiver of our own, the probe's attempt is an RTSP session's
+// DESCRIBE: once it has found H.264, the owner takes the session (before
+// letting go of the probe) for the relay to go on with on the same
+// connection. Null when there is none.
+std::shared_ptr<rtsp_handover_t> probe_take_session(const std::shared_ptr<probe_t> &probe);
 
 // The probe's rtspsrc while its attempt runs, or null (tests).
 GstElement *probe_element(const probe_t *probe);

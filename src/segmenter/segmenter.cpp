@@ -92,6 +92,9 @@ struct segmenter_t {
   std::atomic<gint64> key_frame_time{0};
   uint64_t bytes = 0;
   bool failed = false;
+  // Why the direct entry stopped writing (failed): errno and file.
+  int failure_code = 0;
+  std::string failure_path;
 
   // Parts of the segment in progress, where they are reported: the bytes
   // since the latest part boundary, where in the file they begin, and the
@@ -119,6 +122,14 @@ struct segmenter_t {
 namespace {
 
 using segmenter_ref = std::shared_ptr<segmenter_t>;
+
+// Where a frame comes from: a parser's source pad (the pad-probe entry),
+// or a caller handing access units over directly, who says when the frame
+// arrived (real time, µs; -1: now).
+struct feed_t {
+  GstPad *pad = nullptr;
+  gint64 arrived = -1;
+};
 
 segmenter_t *from(gpointer data) {
   return static_cast<segmenter_ref *>(data)->get();
@@ -183,11 +194,13 @@ void part_boundary(segmenter_t *seg, GstClockTime duration, bool key) {
 }
 
 // The size and frame rate the parser gives the video, for the segment
-// beginning now.
+// beginning now (unknown without a parser).
 void read_video_format(segmenter_t *seg, GstPad *pad) {
   seg->width = 0;
   seg->height = 0;
   seg->frame_rate = 0;
+  if (pad == nullptr)
+    return; // the direct entry: no parser to ask
   g_autoptr(GstCaps) caps = gst_pad_get_current_caps(pad);
   if (caps == nullptr || gst_caps_get_size(caps) == 0)
     return;
@@ -201,16 +214,21 @@ void read_video_format(segmenter_t *seg, GstPad *pad) {
 }
 
 // Reports a file that cannot be written as an error of the element that
-// owns pad; nothing more is written after it.
-void fail(segmenter_t *seg, GstPad *pad, int err) {
+// owns the feed's pad, or keeps it for segmenter_failure on the direct
+// entry; nothing more is written after it.
+void fail(segmenter_t *seg, const feed_t &feed, int err) {
   seg->failed = true;
+  seg->failure_code = err;
+  seg->failure_path = seg->path;
   if (seg->file != nullptr) {
     fclose(seg->file);
     seg->file = nullptr;
     unlinkat(seg->dirfd, seg->name.c_str(), 0);
     end_parts(seg, GST_CLOCK_TIME_NONE, false);
   }
-  GstElement *element = gst_pad_get_parent_element(pad);
+  if (feed.pad == nullptr)
+    return;
+  GstElement *element = gst_pad_get_parent_element(feed.pad);
   if (element == nullptr)
     return;
   gint code = err == ENOSPC ? GST_RESOURCE_ERROR_NO_SPACE_LEFT : GST_RESOURCE_ERROR_OPEN_WRITE;
@@ -284,7 +302,7 @@ bool open_segment(segmenter_t *seg, int *err) {
 }
 
 // Appends the scratch packets to the open file; false on a write error.
-bool flush_scratch(segmenter_t *seg, GstPad *pad) {
+bool flush_scratch(segmenter_t *seg, const feed_t &feed) {
   errno = 0;
   size_t n = seg->scratch.size();
   bool ok = fwrite(seg->scratch.data(), 1, n, seg->file) == n;
@@ -293,7 +311,7 @@ bool flush_scratch(segmenter_t *seg, GstPad *pad) {
     seg->part_bytes.insert(seg->part_bytes.end(), seg->scratch.begin(), seg->scratch.end());
   seg->scratch.clear();
   if (!ok)
-    fail(seg, pad, errno != 0 ? errno : EIO);
+    fail(seg, feed, errno != 0 ? errno : EIO);
   return ok;
 }
 
@@ -302,8 +320,11 @@ bool flush_scratch(segmenter_t *seg, GstPad *pad) {
 // clock's time of its arrival (as running time); the frame reaches this pad
 // later, once whole and through the jitter buffer and the parser, and the
 // clock tells how long ago it arrived.
-gint64 arrival_time(GstPad *pad, GstClockTime pts) {
+gint64 arrival_time(const feed_t &feed, GstClockTime pts) {
   gint64 now = g_get_real_time();
+  if (feed.pad == nullptr)
+    return feed.arrived >= 0 ? feed.arrived : now;
+  GstPad *pad = feed.pad;
   g_autoptr(GstElement) element = gst_pad_get_parent_element(pad);
   g_autoptr(GstClock) clock = element != nullptr ? gst_element_get_clock(element) : nullptr;
   g_autoptr(GstEvent) event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
@@ -321,19 +342,19 @@ gint64 arrival_time(GstPad *pad, GstClockTime pts) {
   return now - static_cast<gint64>((clock_now - arrived) / GST_USECOND);
 }
 
-// A new segment begins with the key frame at pts, leaving pad.
-bool cut(segmenter_t *seg, GstPad *pad, GstClockTime pts) {
+// A new segment begins with the key frame at pts, from feed.
+bool cut(segmenter_t *seg, const feed_t &feed, GstClockTime pts) {
   int err = 0;
   if (seg->file != nullptr && !close_segment(seg, pts, &err)) {
-    fail(seg, pad, err);
+    fail(seg, feed, err);
     return false;
   }
   if (!open_segment(seg, &err)) {
-    fail(seg, pad, err);
+    fail(seg, feed, err);
     return false;
   }
   if (!GST_CLOCK_TIME_IS_VALID(seg->anchor_pts)) {
-    seg->anchor_wall = arrival_time(pad, pts);
+    seg->anchor_wall = arrival_time(feed, pts);
     seg->anchor_pts = pts;
   }
   seg->start_pts = pts;
@@ -348,7 +369,7 @@ bool cut(segmenter_t *seg, GstPad *pad, GstClockTime pts) {
     seg->part_media = 0;
     seg->parts_media = 0;
     seg->part_independent = true;
-    read_video_format(seg, pad);
+    read_video_format(seg, feed.pad);
   }
   ts_write_tables(&seg->mux, &seg->scratch);
   return true;
@@ -374,10 +395,10 @@ GstClockTime span_limit(const segmenter_t *seg) {
 
 // Ends the segment in progress with its last frame written (the media
 // after it is dropped up to the next key frame, which begins a new run).
-bool end_run(segmenter_t *seg, GstPad *pad) {
+bool end_run(segmenter_t *seg, const feed_t &feed) {
   int err = 0;
   if (!close_segment(seg, seg->video_end, &err)) {
-    fail(seg, pad, err);
+    fail(seg, feed, err);
     return false;
   }
   seg->first = true;
@@ -388,15 +409,25 @@ bool end_run(segmenter_t *seg, GstPad *pad) {
   return true;
 }
 
-void write_video(segmenter_t *seg, GstPad *pad, GstBuffer *buffer) {
-  GstClockTime pts = GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : GST_BUFFER_DTS(buffer);
-  if (!GST_CLOCK_TIME_IS_VALID(pts))
-    return;
-  // Decoding time as the parser gives it (presentation time without one):
+// One H.264 access unit in byte-stream form: pts, the decoding time as the
+// feed knows it (order; pts without one), its duration where known (NONE
+// otherwise) and whether it is a key frame.
+struct video_frame_t {
+  const uint8_t *data = nullptr;
+  size_t size = 0;
+  GstClockTime pts = GST_CLOCK_TIME_NONE;
+  GstClockTime order = GST_CLOCK_TIME_NONE;
+  GstClockTime duration = GST_CLOCK_TIME_NONE;
+  bool key = false;
+};
+
+// Writes a video frame; the caller holds the lock.
+void write_video_frame(segmenter_t *seg, const feed_t &feed, const video_frame_t &frame) {
+  GstClockTime pts = frame.pts;
+  // Decoding time as the feed gives it (presentation time without one):
   // only to measure the frame interval; what is written comes from dts.h.
-  GstClockTime order = GST_BUFFER_DTS_IS_VALID(buffer) ? GST_BUFFER_DTS(buffer) : pts;
-  bool key = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
-  std::lock_guard<std::mutex> guard(seg->lock);
+  GstClockTime order = frame.order;
+  bool key = frame.key;
   if (seg->failed)
     return;
   gint64 arrival = g_get_monotonic_time();
@@ -412,8 +443,7 @@ void write_video(segmenter_t *seg, GstPad *pad, GstBuffer *buffer) {
   seg->last_pts = pts;
   seg->last_dts = order;
   seg->last_arrival = arrival;
-  GstClockTime duration =
-      GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : seg->frame_interval;
+  GstClockTime duration = GST_CLOCK_TIME_IS_VALID(frame.duration) ? frame.duration : seg->frame_interval;
   if (key) {
     seg->key_frame_time.store(arrival, std::memory_order_relaxed);
     if (GST_CLOCK_TIME_IS_VALID(seg->key_pts) && pts > seg->key_pts)
@@ -423,44 +453,71 @@ void write_video(segmenter_t *seg, GstPad *pad, GstBuffer *buffer) {
   // A hole ends the segment at the last frame before it; so does a key
   // frame that is long overdue.
   bool overdue = !key && seg->file != nullptr && pts + duration > seg->start_pts + span_limit(seg);
-  if (seg->file != nullptr && (gap || overdue) && !end_run(seg, pad))
+  if (seg->file != nullptr && (gap || overdue) && !end_run(seg, feed))
     return;
   bool due = seg->file == nullptr || pts + CUT_SLACK >= seg->start_pts + seg->target;
-  if (key && due && !cut(seg, pad, pts))
+  if (key && due && !cut(seg, feed, pts))
     return;
   if (seg->file == nullptr)
     return; // before the run's first key frame
   part_boundary(seg, duration, key);
-  GstMapInfo map;
-  if (!gst_buffer_map(buffer, &map, GST_MAP_READ))
-    return;
-  // The parser passes on only presentation times: decoding times come from
-  // their order (dts.h).
-  gint64 dts = dts_next(&seg->dts, pts, duration, map.data, map.size);
-  ts_write_video(&seg->mux, map.data, map.size, pts, dts, key, &seg->scratch);
-  gst_buffer_unmap(buffer, &map);
+  // Feeds pass on only presentation times: decoding times come from their
+  // order (dts.h).
+  gint64 dts = dts_next(&seg->dts, pts, duration, frame.data, frame.size);
+  ts_write_video(&seg->mux, frame.data, frame.size, pts, dts, key, &seg->scratch);
   GstClockTime end = pts + duration;
   if (!GST_CLOCK_TIME_IS_VALID(seg->video_end) || end > seg->video_end)
     seg->video_end = end;
   seg->part_media += duration;
-  flush_scratch(seg, pad);
+  flush_scratch(seg, feed);
+}
+
+void write_video(segmenter_t *seg, GstPad *pad, GstBuffer *buffer) {
+  video_frame_t frame;
+  frame.pts = GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : GST_BUFFER_DTS(buffer);
+  if (!GST_CLOCK_TIME_IS_VALID(frame.pts))
+    return;
+  frame.order = GST_BUFFER_DTS_IS_VALID(buffer) ? GST_BUFFER_DTS(buffer) : frame.pts;
+  frame.duration = GST_BUFFER_DURATION(buffer);
+  frame.key = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+  GstMapInfo map;
+  if (!gst_buffer_map(buffer, &map, GST_MAP_READ))
+    return;
+  frame.data = map.data;
+  frame.size = map.size;
+  feed_t feed;
+  feed.pad = pad;
+  {
+    std::lock_guard<std::mutex> guard(seg->lock);
+    write_video_frame(seg, feed, frame);
+  }
+  gst_buffer_unmap(buffer, &map);
+}
+
+// Writes an ADTS frame; the caller holds the lock.
+void write_audio_frame(segmenter_t *seg, const feed_t &feed, const uint8_t *data, size_t size,
+                       GstClockTime pts) {
+  if (seg->failed || seg->file == nullptr)
+    return;
+  // A frame that is no valid AAC is left out (tsmux.h).
+  if (ts_write_audio(&seg->mux, data, size, pts, &seg->scratch))
+    flush_scratch(seg, feed);
 }
 
 void write_audio(segmenter_t *seg, GstPad *pad, GstBuffer *buffer) {
   GstClockTime pts = GST_BUFFER_PTS(buffer);
   if (!GST_CLOCK_TIME_IS_VALID(pts))
     return;
-  std::lock_guard<std::mutex> guard(seg->lock);
-  if (seg->failed || seg->file == nullptr)
-    return;
   GstMapInfo map;
   if (!gst_buffer_map(buffer, &map, GST_MAP_READ))
     return;
-  // A frame that is no valid AAC is left out (tsmux.h).
-  bool written = ts_write_audio(&seg->mux, map.data, map.size, pts, &seg->scratch);
+  feed_t feed;
+  feed.pad = pad;
+  {
+    std::lock_guard<std::mutex> guard(seg->lock);
+    write_audio_frame(seg, feed, map.data, map.size, pts);
+  }
   gst_buffer_unmap(buffer, &map);
-  if (written)
-    flush_scratch(seg, pad);
 }
 
 // Hands every buffer (or buffer of a list) to write, and drops it.
@@ -546,4 +603,62 @@ uint64_t segmenter_finish(const std::shared_ptr<segmenter_t> &segmenter) {
 
 gint64 segmenter_key_frame_time(const std::shared_ptr<segmenter_t> &segmenter) {
   return segmenter->key_frame_time.load(std::memory_order_relaxed);
+}
+
+void segmenter_take_direct(const std::shared_ptr<segmenter_t> &segmenter, bool audio) {
+  std::lock_guard<std::mutex> guard(segmenter->lock);
+  segmenter->mux.audio = audio;
+}
+
+bool segmenter_push_video(const std::shared_ptr<segmenter_t> &segmenter, const segmenter_video_t &unit) {
+  segmenter_t *seg = segmenter.get();
+  if (unit.data == nullptr || !GST_CLOCK_TIME_IS_VALID(unit.pts))
+    return true;
+  video_frame_t frame;
+  frame.data = unit.data;
+  frame.size = unit.size;
+  frame.pts = unit.pts;
+  frame.order = GST_CLOCK_TIME_IS_VALID(unit.dts) ? unit.dts : unit.pts;
+  frame.duration = unit.duration;
+  frame.key = unit.key;
+  feed_t feed;
+  feed.arrived = unit.arrived;
+  std::lock_guard<std::mutex> guard(seg->lock);
+  write_video_frame(seg, feed, frame);
+  return !seg->failed;
+}
+
+bool segmenter_push_audio(const std::shared_ptr<segmenter_t> &segmenter, const uint8_t *data, size_t size,
+                          GstClockTime pts) {
+  segmenter_t *seg = segmenter.get();
+  if (data == nullptr || !GST_CLOCK_TIME_IS_VALID(pts))
+    return true;
+  std::lock_guard<std::mutex> guard(seg->lock);
+  write_audio_frame(seg, feed_t{}, data, size, pts);
+  return !seg->failed;
+}
+
+bool segmenter_break(const std::shared_ptr<segmenter_t> &segmenter) {
+  segmenter_t *seg = segmenter.get();
+  std::lock_guard<std::mutex> guard(seg->lock);
+  if (seg->failed)
+    return false;
+  // Frames after the break are measured against none before it.
+  seg->last_pts = GST_CLOCK_TIME_NONE;
+  seg->last_dts = GST_CLOCK_TIME_NONE;
+  seg->frame_interval = 0;
+  seg->key_pts = GST_CLOCK_TIME_NONE;
+  seg->dts = dts_clock_t{};
+  if (seg->file != nullptr)
+    end_run(seg, feed_t{});
+  return !seg->failed;
+}
+
+bool segmenter_failure(const std::shared_ptr<segmenter_t> &segmenter, int *code, std::string *path) {
+  std::lock_guard<std::mutex> guard(segmenter->lock);
+  if (!segmenter->failed)
+    return false;
+  *code = segmenter->failure_code;
+  *path = segmenter->failure_path;
+  return true;
 }

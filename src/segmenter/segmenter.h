@@ -87,6 +87,48 @@ std::shared_ptr<segmenter_t> segmenter_new(int dirfd, const std::string &dir, gu
 void segmenter_attach(const std::shared_ptr<segmenter_t> &segmenter, GstElement *video_parser,
                       GstElement *audio_parser);
 
+// The direct entry: a receiver of the camera's own hands over access units
+// itself, on its one thread, instead of the probes (then segmenter_attach
+// is not called). Everything else is the same: cuts, holes, files.
+//
+// segmenter_take_direct says whether audio comes too (before the first
+// frame). A file that cannot be written makes a push return false, and
+// nothing more is written; segmenter_failure then tells the errno and file.
+
+// An H.264 access unit in byte-stream form (with the parameter sets before
+// every key frame). Times in ns: pts; dts where the receiver knows it, else
+// NONE (the decoding times written always come from the frame order,
+// dts.h); duration where known, else NONE. arrived: real time (µs) at which
+// its first packet came, or -1 for now.
+struct segmenter_video_t {
+  const uint8_t *data = nullptr;
+  size_t size = 0;
+  guint64 pts = GST_CLOCK_TIME_NONE;
+  guint64 dts = GST_CLOCK_TIME_NONE;
+  guint64 duration = GST_CLOCK_TIME_NONE;
+  bool key = false;
+  gint64 arrived = -1;
+};
+
+void segmenter_take_direct(const std::shared_ptr<segmenter_t> &segmenter, bool audio);
+
+// Writes a video access unit; false once a file cannot be written.
+bool segmenter_push_video(const std::shared_ptr<segmenter_t> &segmenter, const segmenter_video_t &unit);
+
+// Writes an ADTS frame shown at pts (ns); false once a file cannot be written.
+bool segmenter_push_audio(const std::shared_ptr<segmenter_t> &segmenter, const uint8_t *data, size_t size,
+                          guint64 pts);
+
+// The stream starts again (a new source, or timestamps that jumped): the
+// segment in progress ends at its last frame, and the next key frame begins
+// a segment marked as following none seamlessly. False once a file cannot
+// be written.
+bool segmenter_break(const std::shared_ptr<segmenter_t> &segmenter);
+
+// Whether the direct entry stopped writing; then *code is the errno and
+// *path the file.
+bool segmenter_failure(const std::shared_ptr<segmenter_t> &segmenter, int *code, std::string *path);
+
 // Whether message is a segmenter's error for a file it could not write;
 // then *code is the errno and *path the file.
 bool segment_write_failure(GstMessage *message, int *code, std::string *path);

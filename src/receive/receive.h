@@ -1,0 +1,105 @@
+// Receive loops: one thread per core, each owning a share of the cameras'
+// sockets, reading them in batches (recvmmsg) and handing what arrived to the
+// socket's handler on the loop's own thread.
+//
+// A loop sleeps until a socket it owns is readable, then drains every ready
+// socket; after a wake-up it lets at least the loop's gap (5 ms by default)
+// pass before it waits again, so that a camera's packets are read a few at a
+// time however they are spread: wake-ups follow the gap, not the packets.
+//
+// Sockets added with the same affinity go to the same loop (a camera's
+// streams, whose handlers then share a thread and need no lock between
+// them). Removal is synchronous: once remove() has returned, the socket's
+// handlers are never called again and the socket can be closed. A handler
+// may remove its own socket or another of its loop (the same affinity)
+// without waiting; removing a socket of another loop waits for that loop, so
+// two loops' handlers must not remove each other's. Handlers must not block.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <glib.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "receive/interleaved.h"
+
+// One datagram (UDP) or one interleaved frame (TCP; channel >= 0).
+struct datagram_t {
+  const uint8_t *data = nullptr;
+  size_t size = 0;
+  int channel = -1;
+};
+
+// A batch of datagrams from one socket, all read at arrival_us (monotonic
+// time, µs). The data stays valid until the handler returns.
+using batch_fn = std::function<void(const datagram_t *datagrams, size_t count, gint64 arrival_us)>;
+// An RTSP message read on a TCP connection (answers to keep-alives, requests
+// of the camera).
+using message_fn = std::function<void(wire_message_t &message)>;
+// The TCP connection ended (closed by the peer, failed, or cut off); said
+// once, and nothing is read from it any more.
+using closed_fn = std::function<void(const std::string &reason)>;
+
+struct receive_stats_t {
+  uint64_t wakeups = 0;   // returns from waiting, all loops
+  uint64_t datagrams = 0; // datagrams and frames handed to handlers
+  uint64_t batches = 0;   // handler calls
+  uint64_t truncated = 0; // datagrams larger than a receive buffer, dropped
+};
+
+class receive_loop_t;
+
+class receive_pool_t {
+public:
+  // threads 0: one per core. gap_us: least time between two wake-ups of a
+  // loop (0: wake on every readiness).
+  explicit receive_pool_t(unsigned threads = 0, gint64 gap_us = 5000);
+  ~receive_pool_t();
+  receive_pool_t(const receive_pool_t &) = delete;
+  receive_pool_t &operator=(const receive_pool_t &) = delete;
+
+  unsigned threads() const { return static_cast<unsigned>(loops_.size()); }
+
+  // Adds a UDP socket (not owned; made non-blocking). peer, when given, is
+  // where send() sends to (the camera's RTCP port). Returns the socket's id.
+  uint64_t add_udp(int fd, size_t affinity, batch_fn on_batch, const sockaddr *peer = nullptr,
+                   socklen_t peer_len = 0);
+
+  // Adds the RTSP connection of a session that plays over TCP (not owned;
+  // made non-blocking): frames of the given channels go to on_batch, other
+  // bytes are parsed as RTSP messages (on_message) or skipped as junk.
+  // already holds bytes the session read past the answer to its PLAY. The
+  // writer is the connection's; the loop sends what waits in it.
+  uint64_t add_tcp(int fd, size_t affinity, std::string already, const std::vector<uint8_t> &channels,
+                   std::shared_ptr<stream_writer_t> writer, batch_fn on_batch, message_fn on_message,
+                   closed_fn on_closed);
+
+  // After it returns no handler of the socket runs or will run.
+  void remove(uint64_t id);
+
+  // Sends a datagram (UDP: to the peer given at add) or a frame on a
+  // channel (TCP) through the socket id; any thread. False when it cannot.
+  bool send(uint64_t id, const uint8_t *data, size_t size, int channel = -1);
+
+  receive_stats_t stats() const;
+
+private:
+  std::vector<std::unique_ptr<receive_loop_t>> loops_;
+  std::atomic<uint64_t> next_id_{1};
+};
+
+// Sets a socket's receive buffer to want bytes (beyond the system's limit
+// when the process may) and returns what the kernel granted.
+int set_receive_buffer(int fd, int want);
+
+// The receive buffer asked for by sockets that carry media: a few key frames
+// of a high-rate camera.
+constexpr int MEDIA_RECEIVE_BUFFER = 2 * 1024 * 1024;

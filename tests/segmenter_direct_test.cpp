@@ -1,0 +1,223 @@
+// Access units handed to the segmenter directly, as the camera's own
+// receiver does: the same cuts, holes, dates and files as through the
+// parsers' pads.
+#include <fcntl.h>
+#include <gst/app/gstappsink.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "playlist/playlist.h"
+#include "segmenter/segmenter.h"
+
+namespace {
+
+struct unit_t {
+  std::vector<uint8_t> bytes;
+  GstClockTime pts = 0;
+  bool key = false;
+  bool audio = false;
+};
+
+// Encodes units from a launch line ending in an appsink named out.
+std::vector<unit_t> encode(const std::string &launch, bool audio) {
+  std::vector<unit_t> units;
+  g_autoptr(GError) err = nullptr;
+  g_autoptr(GstElement) pipeline = gst_parse_launch(launch.c_str(), &err);
+  if (pipeline == nullptr)
+    return units;
+  g_autoptr(GstElement) sink = gst_bin_get_by_name(GST_BIN(pipeline), "out");
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  while (GstSample *sample = gst_app_sink_pull_sample(GST_APP_SINK(sink))) {
+    GstBuffer *buffer = gst_sample_get_buffer(sample);
+    unit_t unit;
+    unit.pts = GST_BUFFER_PTS(buffer);
+    unit.key = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+    unit.audio = audio;
+    GstMapInfo map;
+    if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+      unit.bytes.assign(map.data, map.data + map.size);
+      gst_buffer_unmap(buffer, &map);
+    }
+    units.push_back(std::move(unit));
+    gst_sample_unref(sample);
+  }
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  // Encoders may start their timestamps anywhere: both streams start at 0.
+  GstClockTime first = units.empty() ? 0 : units.front().pts;
+  for (unit_t &unit : units)
+    unit.pts -= first;
+  return units;
+}
+
+// Three seconds of 25 fps H.264 with a key frame every second, and AAC,
+// in the order of their timestamps.
+std::vector<unit_t> three_seconds() {
+  std::vector<unit_t> units =
+      encode("videotestsrc num-buffers=75 ! video/x-raw,format=I420,width=64,height=48,framerate=25/1 ! "
+             "x264enc key-int-max=25 bframes=0 ! h264parse config-interval=-1 ! "
+             "video/x-h264,stream-format=byte-stream,alignment=au ! appsink name=out sync=false",
+             false);
+  std::vector<unit_t> audio = encode("audiotestsrc num-buffers=141 samplesperbuffer=1024 ! "
+                                     "audio/x-raw,rate=48000,channels=1 ! voaacenc ! aacparse ! "
+                                     "audio/mpeg,stream-format=adts ! appsink name=out sync=false",
+                                     true);
+  units.insert(units.end(), audio.begin(), audio.end());
+  std::stable_sort(units.begin(), units.end(),
+                   [](const unit_t &a, const unit_t &b) { return a.pts < b.pts; });
+  return units;
+}
+
+void keep_report(const segment_report_t &report, gpointer user) {
+  static_cast<std::vector<segment_report_t> *>(user)->push_back(report);
+}
+
+struct directory_t {
+  std::string path;
+  int fd = -1;
+  directory_t() {
+    g_autofree gchar *made = g_dir_make_tmp("vidstow-direct-XXXXXX", nullptr);
+    path = made;
+    fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  ~directory_t() {
+    if (fd >= 0)
+      close(fd);
+    g_autoptr(GDir) dir = g_dir_open(path.c_str(), 0, nullptr);
+    while (const gchar *name = dir != nullptr ? g_dir_read_name(dir) : nullptr)
+      unlinkat(fd >= 0 ? fd : AT_FDCWD, (path + "/" + name).c_str(), 0);
+    rmdir(path.c_str());
+  }
+};
+
+// Video and audio packets ffprobe reads from a file, and whether it said
+// nothing on its error output.
+struct probed_t {
+  int video = 0;
+  int audio = 0;
+  bool clean = false;
+};
+
+probed_t probe(const std::string &file) {
+  probed_t probed;
+  const gchar *argv[] = {
+      "/usr/bin/ffprobe", "-v",         "error", "-show_entries", "packet=codec_type", "-of",
+      "csv=p=0",          file.c_str(), nullptr};
+  g_autofree gchar *out = nullptr;
+  g_autofree gchar *err = nullptr;
+  gint status = 0;
+  if (!g_spawn_sync(nullptr, const_cast<gchar **>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out,
+                    &err, &status, nullptr))
+    return probed;
+  std::string text = out != nullptr ? out : "";
+  for (size_t at = 0; (at = text.find("video", at)) != std::string::npos; at++)
+    probed.video++;
+  for (size_t at = 0; (at = text.find("audio", at)) != std::string::npos; at++)
+    probed.audio++;
+  probed.clean = status == 0 && (err == nullptr || *err == '\0');
+  return probed;
+}
+
+constexpr gint64 BASE_WALL = gint64{1700000000} * G_USEC_PER_SEC;
+
+// Pushes units, each said to arrive at BASE_WALL plus its timestamp; calls
+// segmenter_break before the unit at break_at (ns), if any.
+void push(const std::shared_ptr<segmenter_t> &seg, const std::vector<unit_t> &units,
+          GstClockTime break_at = GST_CLOCK_TIME_NONE) {
+  bool broken = false;
+  for (const unit_t &unit : units) {
+    if (!broken && GST_CLOCK_TIME_IS_VALID(break_at) && unit.pts >= break_at) {
+      ASSERT_TRUE(segmenter_break(seg));
+      broken = true;
+    }
+    if (unit.audio) {
+      ASSERT_TRUE(segmenter_push_audio(seg, unit.bytes.data(), unit.bytes.size(), unit.pts));
+      continue;
+    }
+    segmenter_video_t video;
+    video.data = unit.bytes.data();
+    video.size = unit.bytes.size();
+    video.pts = unit.pts;
+    video.key = unit.key;
+    video.arrived = BASE_WALL + static_cast<gint64>(unit.pts / GST_USECOND);
+    ASSERT_TRUE(segmenter_push_video(seg, video));
+  }
+}
+
+TEST(SegmenterDirect, CutsAtKeyFramesIntoFilesThatDecode) {
+  std::vector<unit_t> units = three_seconds();
+  ASSERT_GT(units.size(), 100U);
+  directory_t dir;
+  ASSERT_GE(dir.fd, 0);
+  std::vector<segment_report_t> reports;
+  auto seg = segmenter_new(dir.fd, dir.path, GST_SECOND, 7, keep_report, &reports);
+  segmenter_take_direct(seg, true);
+  push(seg, units);
+  EXPECT_EQ(segmenter_finish(seg), 10U);
+
+  ASSERT_EQ(reports.size(), 3U);
+  for (size_t i = 0; i < reports.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(reports[i].number, 7 + i);
+    EXPECT_NEAR(reports[i].duration, 1.0, 0.05);
+    EXPECT_EQ(reports[i].first_of_session, i == 0);
+    EXPECT_EQ(reports[i].program_date, BASE_WALL + static_cast<gint64>(i) * G_USEC_PER_SEC);
+    probed_t probed = probe(dir.path + "/" + segment_name(reports[i].number));
+    EXPECT_TRUE(probed.clean);
+    EXPECT_EQ(probed.video, 25);
+    EXPECT_GT(probed.audio, 15);
+  }
+}
+
+TEST(SegmenterDirect, ABreakEndsTheSegmentAndTheNextKeyFrameStartsAnotherRun) {
+  std::vector<unit_t> units = three_seconds();
+  directory_t dir;
+  std::vector<segment_report_t> reports;
+  auto seg = segmenter_new(dir.fd, dir.path, GST_SECOND, 0, keep_report, &reports);
+  segmenter_take_direct(seg, true);
+  // Halfway through the second second (frames 25 to 37 stay): those after it wait for
+  // the key frame at 2 s.
+  push(seg, units, 1500 * GST_MSECOND);
+  segmenter_finish(seg);
+
+  ASSERT_EQ(reports.size(), 3U);
+  EXPECT_TRUE(reports[0].first_of_session);
+  EXPECT_FALSE(reports[1].first_of_session);
+  EXPECT_NEAR(reports[1].duration, 0.5, 0.05);
+  EXPECT_TRUE(reports[2].first_of_session);
+  EXPECT_EQ(reports[2].program_date, BASE_WALL + 2 * G_USEC_PER_SEC);
+  EXPECT_EQ(probe(dir.path + "/" + segment_name(reports[1].number)).video, 13);
+  EXPECT_EQ(probe(dir.path + "/" + segment_name(reports[2].number)).video, 25);
+}
+
+TEST(SegmenterDirect, AFileThatCannotBeWrittenStopsThePushAndSaysWhy) {
+  std::vector<unit_t> units = three_seconds();
+  g_autofree gchar *made = g_dir_make_tmp("vidstow-direct-XXXXXX", nullptr);
+  std::string path = made;
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(rmdir(path.c_str()), 0);
+  std::vector<segment_report_t> reports;
+  auto seg = segmenter_new(fd, path, GST_SECOND, 0, keep_report, &reports);
+  close(fd);
+  segmenter_take_direct(seg, true);
+  int code = 0;
+  std::string file;
+  EXPECT_FALSE(segmenter_failure(seg, &code, &file));
+  segmenter_video_t video;
+  video.data = units.front().bytes.data();
+  video.size = units.front().bytes.size();
+  video.pts = units.front().pts;
+  video.key = true;
+  EXPECT_FALSE(segmenter_push_video(seg, video));
+  ASSERT_TRUE(segmenter_failure(seg, &code, &file));
+  EXPECT_EQ(code, ENOENT);
+  EXPECT_EQ(file, path + "/segment00000.ts");
+  EXPECT_TRUE(reports.empty());
+}
+
+} // namespace
