@@ -221,3 +221,77 @@ TEST(SegmenterDirect, AFileThatCannotBeWrittenStopsThePushAndSaysWhy) {
 }
 
 } // namespace
+
+// What a segmenter reports, segments and parts alike (both go to its one
+// user data).
+struct heard_t {
+  std::vector<segment_report_t> reports;
+  std::vector<segment_part_t> parts;
+};
+
+void hear_report(const segment_report_t &report, gpointer user) {
+  static_cast<heard_t *>(user)->reports.push_back(report);
+}
+
+void hear_part(segment_part_t &&part, gpointer user) {
+  static_cast<heard_t *>(user)->parts.push_back(std::move(part));
+}
+
+// The part hook set for one test, and unset after it.
+struct part_hook_t {
+  part_hook_t(segment_part_fn fn, guint64 target) {
+    segmenter_part_ready = fn;
+    segmenter_part_target = target;
+  }
+  ~part_hook_t() {
+    segmenter_part_ready = nullptr;
+    segmenter_part_target = 0;
+  }
+  part_hook_t(const part_hook_t &) = delete;
+  part_hook_t &operator=(const part_hook_t &) = delete;
+};
+
+TEST(SegmenterDirect, PushedUnitsAreReportedInPartsThatMakeUpEachFile) {
+  std::vector<unit_t> units = three_seconds();
+  ASSERT_GT(units.size(), 100U);
+  directory_t dir;
+  ASSERT_GE(dir.fd, 0);
+  part_hook_t hook(hear_part, GST_SECOND / 4);
+  heard_t heard;
+  auto seg = segmenter_new(dir.fd, dir.path, GST_SECOND, 1, hear_report, &heard);
+  segmenter_take_direct(seg, true);
+  push(seg, units);
+  segmenter_finish(seg);
+
+  ASSERT_EQ(heard.reports.size(), 3U);
+  for (const segment_report_t &report : heard.reports) {
+    SCOPED_TRACE(report.number);
+    std::vector<const segment_part_t *> parts;
+    for (const segment_part_t &part : heard.parts)
+      if (part.segment == report.number)
+        parts.push_back(&part);
+    // A second of 25 fps in quarter-second parts: 4 or 5 of them.
+    ASSERT_GE(parts.size(), 4U);
+    ASSERT_LE(parts.size(), 5U);
+    std::vector<uint8_t> joined;
+    double duration = 0;
+    for (size_t i = 0; i < parts.size(); i++) {
+      EXPECT_EQ(parts[i]->index, i);
+      EXPECT_EQ(parts[i]->offset, joined.size());
+      EXPECT_EQ(parts[i]->independent, i == 0);
+      EXPECT_EQ(parts[i]->last, i + 1 == parts.size());
+      EXPECT_TRUE(parts[i]->kept);
+      EXPECT_LE(parts[i]->duration, 0.25 + 0.05);
+      EXPECT_EQ(parts[i]->program_date, report.program_date);
+      joined.insert(joined.end(), parts[i]->bytes.begin(), parts[i]->bytes.end());
+      duration += parts[i]->duration;
+    }
+    EXPECT_NEAR(duration, report.duration, 0.05);
+    g_autofree gchar *contents = nullptr;
+    gsize length = 0;
+    std::string file = dir.path + "/" + segment_name(report.number);
+    ASSERT_TRUE(g_file_get_contents(file.c_str(), &contents, &length, nullptr));
+    ASSERT_EQ(joined.size(), length);
+    EXPECT_TRUE(std::equal(joined.begin(), joined.end(), reinterpret_cast<const uint8_t *>(contents)));
+  }
+}
