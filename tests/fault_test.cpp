@@ -184,23 +184,27 @@ TEST_F(FaultTest, PeersThatSayNothingOrNonsenseKeepTheProbeGoingWithoutGrowth) {
   for (const auto &kind : kinds)
     ASSERT_TRUE(wait_state(kind.name, kind.state, 10)) << kind.name << ": " << state_word(camdir(kind.name));
 
-  // Usage a second after the first and after the second restart of the
-  // silent peer's probe (every 20 s); the others fail at once and are tried
-  // again every few seconds meanwhile.
+  // The fewest threads and descriptors seen between the first and second
+  // restart of the silent peer's probe (every 20 s), and between the second
+  // and third. The peers that fail at once are tried again every second
+  // meanwhile, each holding a connection for a moment: only the whole
+  // interval, looked at ten times a second, is sure to hold moments when
+  // none of them is in flight, even on a busy machine. A leak grows from one
+  // interval to the next; the probes in flight do not.
   const std::string restart = "rtspsrc_connect_timeout: location=" + peers[0]->url();
   usage_t after[2];
   for (int round = 0; round < 2; round++) {
     ASSERT_TRUE(wait_for([&] { return count_substr(log(), restart) >= round + 1; }, 25)) << log();
-    // The fewest of some looks over four seconds: probes that fail at once
-    // come and go all the time (tried again within seconds, each holding a
-    // connection for a moment).
     usage_t fewest = usage_of(service.pid);
-    for (int look = 0; look < 20; look++) {
-      wait_for([] { return false; }, 0.2);
-      usage_t now = usage_of(service.pid);
-      fewest.threads = std::min(fewest.threads, now.threads);
-      fewest.fds = std::min(fewest.fds, now.fds);
-    }
+    ASSERT_TRUE(wait_for(
+        [&] {
+          usage_t now = usage_of(service.pid);
+          fewest.threads = std::min(fewest.threads, now.threads);
+          fewest.fds = std::min(fewest.fds, now.fds);
+          return count_substr(log(), restart) >= round + 2;
+        },
+        25))
+        << log();
     after[round] = fewest;
     ASSERT_TRUE(service.running()) << log();
   }
