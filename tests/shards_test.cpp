@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include "e2e.h"
@@ -25,43 +26,99 @@ long media_sequence(const std::string &playlist) {
   return at == std::string::npos ? -1 : strtol(playlist.c_str() + at + 22, nullptr, 10);
 }
 
-// The process holding the lock of file path according to the kernel
-// (/proc/locks), -1 when none; *holders counts them.
-pid_t lock_holder(const std::string &path, int *holders) {
-  *holders = 0;
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0)
-    return -1;
-  std::istringstream locks(read_file("/proc/locks"));
+// A listed segment: its media sequence number, file number, and whether a
+// discontinuity mark comes before it.
+struct listed_t {
+  long sequence = -1;
+  long number = -1;
+  bool discontinuity = false;
+};
+
+std::vector<listed_t> listed(const std::string &playlist) {
+  std::vector<listed_t> out;
+  long sequence = media_sequence(playlist);
+  bool mark = false;
+  std::istringstream lines(playlist);
   std::string line;
-  pid_t holder = -1;
-  while (std::getline(locks, line)) {
-    // "1: FLOCK  ADVISORY  WRITE 1234 00:2a:5678 0 EOF"; a blocked waiter
-    // reads "1: -> FLOCK ...".
-    std::istringstream fields(line);
-    std::string index, kind, mode, access, id;
-    long pid = 0;
-    fields >> index >> kind;
-    if (kind != "FLOCK")
-      continue;
-    fields >> mode >> access >> pid >> id;
-    // "MAJOR:MINOR:INODE", the device's numbers in hexadecimal.
-    unsigned major_id = 0;
-    unsigned minor_id = 0;
-    unsigned long long inode = 0;
-    if (sscanf(id.c_str(), "%x:%x:%llu", &major_id, &minor_id, &inode) != 3 || inode != st.st_ino ||
-        major_id != major(st.st_dev) || minor_id != minor(st.st_dev))
-      continue;
-    ++*holders;
-    holder = static_cast<pid_t>(pid);
+  while (std::getline(lines, line)) {
+    if (line == "#EXT-X-DISCONTINUITY") {
+      mark = true;
+    } else if (line.rfind("segment", 0) == 0) {
+      out.push_back({sequence++, strtol(line.c_str() + 7, nullptr, 10), mark});
+      mark = false;
+    }
   }
-  return holder;
+  return out;
+}
+
+// What one process holds and writes under base, read from /proc: the camera
+// directories whose lock (the file at that path now) it holds, and those in
+// which it has a file open besides the lock and the claim. The lock is
+// looked at before the files are confirmed still open: a process that
+// closes its files before letting go of the lock, as a writer must, is
+// never seen writing without it.
+struct hands_t {
+  std::set<std::string> locked;
+  std::set<std::string> writing;
+};
+
+hands_t hands(pid_t pid, const std::string &base) {
+  hands_t out;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
+  std::vector<std::pair<std::string, std::string>> locks; // fd, camera
+  std::vector<std::array<std::string, 3>> files;          // fd, camera, target
+  g_autoptr(GDir) listing = g_dir_open(fds.c_str(), 0, nullptr);
+  if (listing == nullptr)
+    return out;
+  while (const char *fd = g_dir_read_name(listing)) {
+    g_autofree gchar *target = g_file_read_link((fds + fd).c_str(), nullptr);
+    std::string path = target != nullptr ? target : "";
+    if (path.rfind(base + "/", 0) != 0)
+      continue;
+    std::string rest = path.substr(base.size() + 1);
+    size_t slash = rest.find('/');
+    if (slash == std::string::npos)
+      continue; // a camera directory itself
+    std::string camera = rest.substr(0, slash);
+    std::string file = rest.substr(slash + 1);
+    if (file == ".lock")
+      locks.push_back({fd, camera});
+    else if (file != ".claim" && file != "rec" && file.find('/') == std::string::npos)
+      files.push_back({fd, camera, path});
+  }
+  for (const auto &[fd, camera] : locks) {
+    struct stat st {};
+    if (stat((base + "/" + camera + "/.lock").c_str(), &st) != 0)
+      continue;
+    // "lock:\t1: FLOCK  ADVISORY  WRITE 1234 00:2a:5678 0 EOF"
+    std::istringstream info(read_file("/proc/" + std::to_string(pid) + "/fdinfo/" + fd));
+    std::string line;
+    while (std::getline(info, line)) {
+      unsigned major_id = 0;
+      unsigned minor_id = 0;
+      unsigned long long inode = 0;
+      size_t at = line.find(" WRITE ");
+      if (line.rfind("lock:", 0) != 0 || line.find("FLOCK") == std::string::npos || at == std::string::npos)
+        continue;
+      if (sscanf(line.c_str() + at + 7, "%*d %x:%x:%llu", &major_id, &minor_id, &inode) == 3 &&
+          inode == st.st_ino && major_id == major(st.st_dev) && minor_id == minor(st.st_dev))
+        out.locked.insert(camera);
+    }
+  }
+  for (const auto &[fd, camera, path] : files) {
+    g_autofree gchar *target = g_file_read_link((fds + fd).c_str(), nullptr);
+    if (target != nullptr && path == target)
+      out.writing.insert(camera);
+  }
+  return out;
 }
 
 struct ShardsTest : E2E {
   std::vector<std::string> names;
   std::array<std::vector<std::string>, SHARDS> own;
   std::array<std::unique_ptr<child_t>, SHARDS> instances;
+  // The process of each instance started last, for the watcher's thread.
+  std::array<std::atomic<pid_t>, SHARDS> pids{};
   std::array<int, SHARDS> runs{};
   int count = SHARDS; // N of every instance started
 
@@ -101,6 +158,7 @@ struct ShardsTest : E2E {
     spawn(*instances[i],
           {VIDSTOW, "-d", "-f", own_conf, "--shard", std::to_string(i) + "/" + std::to_string(count)}, dir,
           "shard" + std::to_string(i) + "-" + std::to_string(runs[i]++));
+    pids[i] = instances[i]->pid;
   }
 
   pid_t pid(int i) const { return instances[i]->pid; }
@@ -110,13 +168,23 @@ struct ShardsTest : E2E {
     return text.substr(0, text.find('\n'));
   }
 
-  // Whether the kernel says pid alone holds the camera's lock, the lock file
+  // Whether instance holder alone holds the camera's lock, the lock file
   // names it, and its playlist lists a segment.
   bool held_by(const std::string &name, pid_t holder) const {
-    int holders = 0;
-    return lock_holder(camdir(name) + "/.lock", &holders) == holder && holders == 1 &&
-           lock_text(name) == std::to_string(holder) &&
+    if (hands(holder, base).locked.count(name) == 0)
+      return false;
+    for (const auto &other : pids)
+      if (other > 0 && other != holder && hands(other, base).locked.count(name) != 0)
+        return false;
+    return lock_text(name) == std::to_string(holder) &&
            !playlist_segments(camdir(name) + "/playlist.m3u8").empty();
+  }
+
+  // The file number of the last segment the camera's playlist lists, -1
+  // without one.
+  long last_listed(const std::string &name) const {
+    std::vector<listed_t> entries = listed(read_file(camdir(name) + "/playlist.m3u8"));
+    return entries.empty() ? -1 : entries.back().number;
   }
 
   int shard_of(const std::string &name) const { return shard_preferred(name, count); }
@@ -129,15 +197,17 @@ struct ShardsTest : E2E {
   }
 };
 
-// Watches every camera from a thread of its own until finished: never two
-// holders of a lock, each playlist's sequence never going back, and no
-// segment listed twice (what two writers of one directory would do).
+// Watches every camera from a thread of its own until finished: no instance
+// writing into a camera directory whose lock it does not hold (so never two
+// writers), each playlist's sequence never going back, and no segment
+// listed twice.
 struct watch_t {
   const ShardsTest *test;
   std::atomic<bool> stop{false};
   std::mutex lock;
   std::vector<std::string> faults;
   std::vector<long> sequence;
+  long sweeps = 0;
   std::thread thread;
 
   explicit watch_t(const ShardsTest *t) : test(t), sequence(t->names.size(), -1) {
@@ -146,36 +216,47 @@ struct watch_t {
   ~watch_t() { finish(); }
   watch_t(const watch_t &) = delete;
   watch_t &operator=(const watch_t &) = delete;
+  // Stops watching and reports what was seen (once), also when the test
+  // has stopped short.
   void finish() {
+    if (!thread.joinable())
+      return;
     stop = true;
-    if (thread.joinable())
-      thread.join();
+    thread.join();
+    for (const std::string &f : faults)
+      ADD_FAILURE() << f;
+    EXPECT_GT(sweeps, 10) << "the watcher looked too seldom to see anything";
   }
   void fault(const std::string &text) {
     std::lock_guard<std::mutex> guard(lock);
-    if (faults.size() < 20)
+    if (faults.size() < 20 && std::find(faults.begin(), faults.end(), text) == faults.end())
       faults.push_back(text);
   }
   void run() {
     while (!stop) {
+      for (const auto &p : test->pids) {
+        pid_t pid = p;
+        if (pid <= 0)
+          continue;
+        hands_t seen = hands(pid, test->base);
+        for (const std::string &name : seen.writing)
+          if (seen.locked.count(name) == 0)
+            fault(name + ": process " + std::to_string(pid) + " writes into it without holding its lock");
+      }
       for (size_t i = 0; i < test->names.size(); i++) {
         const std::string &name = test->names[i];
-        int holders = 0;
-        lock_holder(test->camdir(name) + "/.lock", &holders);
-        if (holders > 1)
-          fault(name + ": " + std::to_string(holders) + " holders of the lock");
         std::string playlist = read_file(test->camdir(name) + "/playlist.m3u8");
         long seq = media_sequence(playlist);
         if (seq >= 0 && seq < sequence[i])
           fault(name + ": media sequence went back from " + std::to_string(sequence[i]) + " to " +
                 std::to_string(seq));
         sequence[i] = std::max(sequence[i], seq);
-        std::vector<std::string> listed = playlist_segments(test->camdir(name) + "/playlist.m3u8");
-        std::vector<std::string> sorted = listed;
-        std::sort(sorted.begin(), sorted.end());
-        if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
-          fault(name + ": a segment listed twice:\n" + std::string(playlist));
+        std::vector<listed_t> entries = listed(playlist);
+        for (size_t k = 1; k < entries.size(); k++)
+          if (entries[k].number <= entries[k - 1].number)
+            fault(name + ": segment files out of order or listed twice:\n" + playlist);
       }
+      sweeps++;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
@@ -189,7 +270,9 @@ TEST_F(ShardsTest, ThreeShardsShareTwelveCamerasTakeOverAKilledOnesAndGiveThemBa
   std::string groups;
   for (const std::string &name : names)
     groups.append("[").append(name).append("]\nurl=").append(url).append("\n");
-  configure("target-duration=1\nmax-files=6\ntakeover-after=3\ngive-back-after=2\n", groups);
+  // A window of 10 s: the segments around each change of hands stay listed
+  // while the test looks, even on a busy machine.
+  configure("target-duration=1\nplaylist-length=10\ntakeover-after=3\ngive-back-after=2\n", groups);
   for (int i = 0; i < SHARDS; i++)
     start_shard(i);
   watch_t watch(this);
@@ -205,33 +288,43 @@ TEST_F(ShardsTest, ThreeShardsShareTwelveCamerasTakeOverAKilledOnesAndGiveThemBa
         << instances[i]->err();
   }
 
-  // Shard 1 dies: its cameras are relayed by the others within
-  // takeover-after + 10 s, each playlist continuing after a discontinuity.
-  std::map<std::string, long> before;
-  for (const std::string &name : own[1])
-    before[name] = media_sequence(read_file(camdir(name) + "/playlist.m3u8"));
+  // Shard 1 dies: within takeover-after + 10 s each of its cameras is
+  // relayed by another, its playlist going on after the last segment the
+  // dead one listed, the next one marked as a discontinuity.
   instances[1]->signal(SIGKILL);
   ASSERT_TRUE(instances[1]->wait_exit(5));
   gint64 killed = g_get_monotonic_time();
+  std::map<std::string, listed_t> last; // the dead one's last segment of each
   for (const std::string &name : own[1]) {
-    ASSERT_TRUE(wait_for(
-        [&] {
-          return (held_by(name, pid(0)) || held_by(name, pid(2))) &&
-                 read_file(camdir(name) + "/playlist.m3u8").find("#EXT-X-DISCONTINUITY\n") !=
-                     std::string::npos;
-        },
-        3 + 10))
-        << name << ": lock " << lock_text(name);
-    EXPECT_GE(media_sequence(read_file(camdir(name) + "/playlist.m3u8")), before[name]);
+    std::vector<listed_t> entries = listed(read_file(camdir(name) + "/playlist.m3u8"));
+    ASSERT_FALSE(entries.empty()) << name;
+    last[name] = entries.back();
   }
+  std::map<std::string, listed_t> first; // the taker's first segment of each
+  auto taken = [&](const std::string &name) {
+    if (first.count(name) == 0 && (held_by(name, pid(0)) || held_by(name, pid(2))))
+      for (const listed_t &entry : listed(read_file(camdir(name) + "/playlist.m3u8")))
+        if (entry.sequence == last[name].sequence + 1)
+          first[name] = entry;
+    return first.count(name) != 0;
+  };
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return std::all_of(own[1].begin(), own[1].end(), [&](const std::string &n) { return taken(n); });
+      },
+      3 + 10));
   RecordProperty("takeover_ms", static_cast<int>((g_get_monotonic_time() - killed) / 1000));
+  for (const std::string &name : own[1]) {
+    EXPECT_TRUE(first[name].discontinuity) << name;
+    EXPECT_GT(first[name].number, last[name].number) << name;
+  }
   // The others' cameras stay where they were.
   for (int i : {0, 2})
     for (const std::string &name : own[static_cast<size_t>(i)])
       EXPECT_TRUE(held_by(name, pid(i))) << name;
-  std::string taken = instances[0]->err() + instances[2]->err();
+  std::string takers = instances[0]->err() + instances[2]->err();
   for (const std::string &name : own[1])
-    EXPECT_EQ(count_substr(taken, "camera " + name + ": taken over from shard 1/3"), 1) << taken;
+    EXPECT_EQ(count_substr(takers, "camera " + name + ": taken over from shard 1/3"), 1) << takers;
   // The metrics of the instances that took them say so.
   for (const std::string &name : own[1]) {
     const std::string series = "vidstow_camera_foreign{camera=\"" + name + "\"} 1\n";
@@ -246,9 +339,13 @@ TEST_F(ShardsTest, ThreeShardsShareTwelveCamerasTakeOverAKilledOnesAndGiveThemBa
   // give-back-after seconds), and are relayed by it again.
   start_shard(1);
   gint64 restarted = g_get_monotonic_time();
-  for (const std::string &name : own[1]) {
-    ASSERT_TRUE(wait_for([&] { return held_by(name, pid(1)); }, 30)) << name << ": lock " << lock_text(name);
-  }
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return std::all_of(own[1].begin(), own[1].end(),
+                           [&](const std::string &n) { return held_by(n, pid(1)); });
+      },
+      30))
+      << instances[0]->err() << instances[2]->err();
   RecordProperty("home_ms", static_cast<int>((g_get_monotonic_time() - restarted) / 1000));
   std::string given = instances[0]->err() + instances[2]->err();
   for (const std::string &name : own[1])
@@ -256,17 +353,16 @@ TEST_F(ShardsTest, ThreeShardsShareTwelveCamerasTakeOverAKilledOnesAndGiveThemBa
   // The claim files are gone with the wait that made them.
   for (const std::string &name : own[1])
     EXPECT_TRUE(wait_for([&] { return !file_exists(camdir(name) + "/.claim"); }, 3)) << name;
+  // Each relays again at home: a segment newer than those listed when it
+  // came, and CONNECTED.
   for (const std::string &name : own[1]) {
-    long home = media_sequence(read_file(camdir(name) + "/playlist.m3u8"));
+    long home = last_listed(name);
     EXPECT_TRUE(
-        wait_for([&] { return media_sequence(read_file(camdir(name) + "/playlist.m3u8")) > home; }, 10))
-        << name;
-    EXPECT_EQ(state_word(camdir(name)), "CONNECTED") << name;
+        wait_for([&] { return last_listed(name) > home && state_word(camdir(name)) == "CONNECTED"; }, 10))
+        << name << ": " << state_word(camdir(name));
   }
 
   watch.finish();
-  for (const std::string &f : watch.faults)
-    ADD_FAILURE() << f;
   for (int i = 0; i < SHARDS; i++) {
     instances[i]->signal(SIGINT);
     EXPECT_TRUE(instances[i]->wait_exit(15)) << i;
@@ -288,9 +384,8 @@ TEST_F(ShardsTest, AnotherShardsCameraWaitsForTakeoverAfter) {
   ASSERT_TRUE(wait_for([&] { return held_by(names[0], pid(0)); }, 15)) << instances[0]->err();
   gint64 end = g_get_monotonic_time() + 6 * G_USEC_PER_SEC;
   while (g_get_monotonic_time() < end) {
-    int holders = 0;
-    lock_holder(camdir(names[1]) + "/.lock", &holders);
-    ASSERT_EQ(holders, 0);
+    // Taking the directory would make its lock file; a look makes nothing.
+    ASSERT_FALSE(file_exists(camdir(names[1]) + "/.lock"));
     ASSERT_EQ(state_word(camdir(names[1])), "");
     wait_for([] { return false; }, 0.2);
   }
@@ -362,8 +457,6 @@ TEST_F(ShardsTest, ACameraTakenOverGoesHomeWhenItsSessionEnds) {
   // Shard 0 relays its own camera again too.
   EXPECT_TRUE(wait_for([&] { return held_by(names[0], pid(0)); }, 15));
   watch.finish();
-  for (const std::string &f : watch.faults)
-    ADD_FAILURE() << f;
 }
 
 // A camera taken over that is down (probed again and again) goes home
@@ -384,8 +477,7 @@ TEST_F(ShardsTest, ACameraTakenOverThatIsDownGoesHomeBetweenAttempts) {
   ASSERT_TRUE(wait_state(names[1], "CONNECTING", 15)) << instances[0]->err();
 
   start_shard(1);
-  int holders = 0;
-  ASSERT_TRUE(wait_for([&] { return lock_holder(camdir(names[1]) + "/.lock", &holders) == pid(1); }, 15))
+  ASSERT_TRUE(wait_for([&] { return hands(pid(1), base).locked.count(names[1]) != 0; }, 15))
       << instances[0]->err();
   EXPECT_EQ(count_substr(instances[0]->err(), "camera " + names[1] + ": given back to shard 1/2"), 1)
       << instances[0]->err();
