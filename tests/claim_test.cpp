@@ -121,4 +121,52 @@ TEST_F(ClaimFileTest, APeekLetsGoOfTheLockAndSeesAHolder) {
   dir_close(&again);
 }
 
+// A camera directory that passes to another instance and back (taken over,
+// given back, taken over again): the playlist goes on from what the other
+// wrote meanwhile, never from what this instance knew before; one removed
+// and made again goes on from what it knew.
+TEST_F(ClaimFileTest, ADirectoryTakenAgainGoesOnFromItsLastWriter) {
+  const std::string cam = dir + "/cam";
+  // Segments first..last written into the directory held and listed.
+  auto write_segments = [&](camera_dir_t *held, uint64_t first, uint64_t last) {
+    for (uint64_t n = first; n <= last; n++) {
+      ASSERT_TRUE(g_file_set_contents((cam + "/" + segment_name(n)).c_str(), "x", 1, nullptr));
+      store_add(&held->store, n, 1.0, -1, n == first);
+      held->store.next_file = n + 1;
+      ASSERT_TRUE(store_write(&held->store, nullptr, 0));
+    }
+  };
+  camera_dir_t one;
+  one.name = "cam";
+  ASSERT_EQ(dir_take(&one, cam), dir_status_t::ready);
+  dir_open_store(&one, 1, 5);
+  write_segments(&one, 0, 2);
+  dir_close(&one);
+
+  camera_dir_t other;
+  other.name = "cam";
+  ASSERT_EQ(dir_take(&other, cam), dir_status_t::ready);
+  dir_open_store(&other, 1, 5);
+  EXPECT_EQ(other.store.playlist.next_sequence, 3u);
+  write_segments(&other, 3, 7);
+  dir_close(&other);
+
+  ASSERT_EQ(dir_take(&one, cam), dir_status_t::ready);
+  dir_open_store(&one, 1, 5);
+  EXPECT_EQ(one.store.playlist.next_sequence, 8u);
+  EXPECT_EQ(one.store.next_file, 8u);
+  ASSERT_FALSE(one.store.playlist.entries.empty());
+  EXPECT_EQ(one.store.playlist.entries.back().uri, segment_name(7));
+  write_segments(&one, 8, 8);
+  dir_close(&one);
+
+  // Removed whole and made again: numbers and sequence go on.
+  ASSERT_EQ(system(("rm -rf '" + cam + "'").c_str()), 0);
+  ASSERT_EQ(dir_take(&one, cam), dir_status_t::ready);
+  dir_open_store(&one, 1, 5);
+  EXPECT_EQ(one.store.playlist.next_sequence, 9u);
+  EXPECT_EQ(one.store.next_file, 9u);
+  dir_close(&one);
+}
+
 } // namespace

@@ -257,14 +257,25 @@ void dir_write_state(camera_dir_t *dir, const std::string &fallback, const char 
   }
 }
 
+// Whether the playlist in the directory has gone on past the store's: the
+// directory was let go of, and another instance has written it since (a
+// camera taken over, given back, and taken over again).
+bool written_since(const camera_dir_t *dir) {
+  std::string text;
+  playlist_t found;
+  std::string why;
+  return read_file_at(dir->dir_fd, "playlist.m3u8", &text) && playlist_parse(text, &found, &why) &&
+         found.next_sequence > dir->store.playlist.next_sequence;
+}
+
 void dir_open_store(camera_dir_t *dir, int target_duration, int window) {
   gint64 now = g_get_real_time();
-  if (dir->store.dir != dir->path) {
+  if (dir->store.dir != dir->path || written_since(dir)) {
     for (const auto &note : store_open(&dir->store, dir->dir_fd, dir->path, target_duration, window, now, true))
       g_message("camera %s: %s", dir->name.c_str(), note.c_str());
   } else {
-    // The same path: the playlist goes on, in the directory now held (it
-    // may have been made again).
+    // The same path, not written by another since: the playlist goes on,
+    // in the directory now held (it may have been made again).
     dir->store.dirfd = dir->dir_fd;
     store_configure(&dir->store, target_duration, window);
   }

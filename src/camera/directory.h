@@ -88,6 +88,8 @@ void dir_usable(camera_dir_t *dir);
 void dir_write_state(camera_dir_t *dir, const std::string &fallback, const char *word);
 
 // The playlist continues what the directory holds, with these settings
-// (window: segments listed); a playlist that changed is written. Segments
+// (window: segments listed); a playlist that changed is written. One that
+// another instance has gone on with since this one last held the directory
+// is read again. Segments
 // that leave the window stay on disk (the camera's recording deletes them).
 void dir_open_store(camera_dir_t *dir, int target_duration, int window);
