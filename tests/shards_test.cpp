@@ -88,7 +88,7 @@ hands_t hands(pid_t pid, const std::string &base) {
   }
   for (const auto &[fd, camera] : locks) {
     struct stat st {};
-    if (stat((base + "/" + camera + "/.lock").c_str(), &st) != 0)
+    if (stat(std::string(base).append("/").append(camera).append("/.lock").c_str(), &st) != 0)
       continue;
     // "lock:\t1: FLOCK  ADVISORY  WRITE 1234 00:2a:5678 0 EOF"
     std::istringstream info(read_file("/proc/" + std::to_string(pid) + "/fdinfo/" + fd));
@@ -254,7 +254,8 @@ struct watch_t {
         std::vector<listed_t> entries = listed(playlist);
         for (size_t k = 1; k < entries.size(); k++)
           if (entries[k].number <= entries[k - 1].number)
-            fault(name + ": segment files out of order or listed twice:\n" + playlist);
+            fault(
+                std::string(name).append(": segment files out of order or listed twice:\n").append(playlist));
       }
       sweeps++;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
