@@ -121,6 +121,32 @@ TEST_F(ClaimFileTest, APeekLetsGoOfTheLockAndSeesAHolder) {
   dir_close(&again);
 }
 
+// A camera whose directory could not be taken writes its state there only
+// while no other process holds the directory's lock: the state file is the
+// holder's to write.
+TEST_F(ClaimFileTest, AStateIsWrittenOnlyIntoADirectoryNoOneElseHolds) {
+  std::string cam = dir + "/cam";
+  camera_dir_t holder;
+  holder.name = "cam";
+  ASSERT_EQ(dir_take(&holder, cam), dir_status_t::ready);
+  dir_write_state(&holder, cam, "CONNECTED");
+  camera_dir_t outside;
+  outside.name = "cam";
+  dir_write_state(&outside, cam, "DICONNECTED");
+  g_autofree gchar *word = nullptr;
+  ASSERT_TRUE(g_file_get_contents((cam + "/state").c_str(), &word, nullptr, nullptr));
+  EXPECT_STREQ(word, "CONNECTED\n");
+  dir_close(&holder);
+  dir_write_state(&outside, cam, "DICONNECTED");
+  g_free(word);
+  word = nullptr;
+  ASSERT_TRUE(g_file_get_contents((cam + "/state").c_str(), &word, nullptr, nullptr));
+  EXPECT_STREQ(word, "DICONNECTED\n");
+  // The look let go of the lock at once.
+  EXPECT_EQ(dir_take(&holder, cam), dir_status_t::ready);
+  dir_close(&holder);
+}
+
 // A camera directory that passes to another instance and back (taken over,
 // given back, taken over again): the playlist goes on from what the other
 // wrote meanwhile, never from what this instance knew before; one removed

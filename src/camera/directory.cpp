@@ -41,6 +41,28 @@ void say_fault(camera_dir_t *dir, const std::string &text) {
     g_message("camera %s: %s", dir->name.c_str(), text.c_str());
 }
 
+// Whether the lock file in the directory is held by someone: a lock taken
+// for the look only, never kept. The file is opened for writing, as an
+// exclusive lock on a network file system needs; never created here, nor
+// followed through a link.
+dir_status_t peek_lock(int dir_fd) {
+  int fd = openat(dir_fd, LOCK_NAME, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+    return errno == ENOENT ? dir_status_t::unlocked : dir_status_t::failed;
+  dir_status_t status = dir_status_t::failed;
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+    status = dir_status_t::unlocked;
+  else if (errno == EWOULDBLOCK)
+    status = dir_status_t::held;
+  // Closing the file lets go of a lock just taken.
+  close(fd);
+  return status;
+}
+
+bool held_by_another(int dir_fd) {
+  return dir_fd >= 0 && peek_lock(dir_fd) == dir_status_t::held;
+}
+
 } // namespace
 
 bool dir_holds(const camera_dir_t *dir, const std::string &path) {
@@ -62,20 +84,7 @@ dir_status_t dir_peek(const std::string &path) {
     if (errno == ENOENT)
       status = dir_status_t::unlocked;
   } else {
-    // Opened for writing, as an exclusive lock on a network file system
-    // needs; never created here, nor followed through a link.
-    int fd = openat(dir_fd, LOCK_NAME, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENOENT)
-        status = dir_status_t::unlocked;
-    } else {
-      if (flock(fd, LOCK_EX | LOCK_NB) == 0)
-        status = dir_status_t::unlocked;
-      else if (errno == EWOULDBLOCK)
-        status = dir_status_t::held;
-      // Closing the file lets go of a lock just taken.
-      close(fd);
-    }
+    status = peek_lock(dir_fd);
     close(dir_fd);
   }
   fd_budget_give(FDS_PER_DIRECTORY);
@@ -241,10 +250,13 @@ void dir_write_state(camera_dir_t *dir, const std::string &fallback, const char 
   if (dir_fd < 0)
     dir_fd = opened = open_directory_at(AT_FDCWD, where);
   // A directory whose lock file is another than the one held may be another
-  // vidstow's by now: its state file is that one's to write.
+  // vidstow's by now: its state file is that one's to write. So is that of
+  // a directory this one could not take while another process holds it.
   struct stat lock {};
-  bool own = dir->lock_fd < 0 || same_file(dir->lock_fd, dir_fd, LOCK_NAME) ||
-             (fstatat(dir_fd, LOCK_NAME, &lock, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT);
+  bool own = dir->lock_fd < 0
+                 ? !held_by_another(dir_fd)
+                 : same_file(dir->lock_fd, dir_fd, LOCK_NAME) ||
+                       (fstatat(dir_fd, LOCK_NAME, &lock, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT);
   bool written = !own || (dir_fd >= 0 && write_file_at(dir_fd, "state", std::string(word) + "\n", nullptr));
   if (opened >= 0)
     close(opened);
@@ -271,7 +283,8 @@ bool written_since(const camera_dir_t *dir) {
 void dir_open_store(camera_dir_t *dir, int target_duration, int window) {
   gint64 now = g_get_real_time();
   if (dir->store.dir != dir->path || written_since(dir)) {
-    for (const auto &note : store_open(&dir->store, dir->dir_fd, dir->path, target_duration, window, now, true))
+    for (const auto &note :
+         store_open(&dir->store, dir->dir_fd, dir->path, target_duration, window, now, true))
       g_message("camera %s: %s", dir->name.c_str(), note.c_str());
   } else {
     // The same path, not written by another since: the playlist goes on,
