@@ -8,5 +8,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j2 --target vidstow vidstow-testcam >/dev/null
+cmake --build build -j2 --target vidstow vidstow-testcam vidstow-web-viewers >/dev/null
 exec python3 bench/web_bench.py --build-dir build "$@"
