@@ -18,6 +18,7 @@
 #include "playlist/playlist.h"
 #include "rtsp/sdp.h"
 #include "web/live.h"
+#include "web/recordings.h"
 
 // The page and the player, compiled in (web-resources.c).
 extern "C" GResource *web_get_resource(void);
@@ -693,6 +694,15 @@ void serve_camera(SoupServerMessage *msg, const std::string &camera, const std::
   }
 }
 
+void serve_recordings(SoupServerMessage *msg, const std::vector<std::string> &parts) {
+  recordings_reply_t reply = recordings_answer(settings_in_force()->basedir, parts,
+                                               g_uri_get_query(soup_server_message_get_uri(msg)));
+  if (reply.status == SOUP_STATUS_OK)
+    respond_text(msg, reply.type.c_str(), reply.body);
+  else
+    respond_status(msg, reply.status);
+}
+
 void handle(SoupServer * /*server*/, SoupServerMessage *msg, const char * /*path*/, GHashTable * /*query*/,
             gpointer /*data*/) {
   const char *method = soup_server_message_get_method(msg);
@@ -726,6 +736,8 @@ void handle(SoupServer * /*server*/, SoupServerMessage *msg, const char * /*path
                  web->source.metrics != nullptr ? web->source.metrics() : "");
   } else if (parts.size() == 2 && parts[0] == "api" && parts[1] == "cameras") {
     respond_text(msg, "application/json", cameras_json());
+  } else if (recordings_path(parts) && camera_in_force(parts[0])) {
+    serve_recordings(msg, parts);
   } else if (parts.size() == 2 && camera_in_force(parts[0])) {
     serve_camera(msg, parts[0], parts[1]);
   } else {
