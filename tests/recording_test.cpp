@@ -49,19 +49,24 @@ std::vector<std::string> hour_listed(const std::string &camdir) {
 // the playlist lists playlist-length segments (or the four that three
 // target durations may take), and the directory keeps max-files segment
 // files, raised to the window and its grace, besides the one being written
-// (max-files=0: every file). Nothing listed anywhere is missing.
+// (max-files=0: every file). Without max-files, the window and its grace
+// are kept, with nothing said, or every file when the camera records
+// (keep-for). Nothing listed anywhere is missing.
 TEST_F(RecordingTest, TheWindowAndTheFilesKeptAreApart) {
   struct row_t {
     int playlist_length;
-    int max_files;
+    int max_files; // -1: not set
+    const char *retention;
     size_t listed_min, listed_max; // segments the live playlist lists
     size_t kept;                   // segment files kept (0: all)
     const char *raised;            // said at start, or null
   };
   const std::vector<row_t> rows = {
-      {1, 2, 3, 4, 9, "max-files=2 raised to 9"},
-      {3, 10, 3, 4, 10, nullptr},
-      {6, 0, 6, 6, 0, nullptr},
+      {1, 2, "", 3, 4, 9, "max-files=2 raised to 9"},
+      {3, 10, "", 3, 4, 10, nullptr},
+      {6, 0, "", 6, 6, 0, nullptr},
+      {5, -1, "", 5, 5, 11, nullptr},
+      {3, -1, "keep-for=1h", 3, 4, 0, nullptr},
   };
   child_t cam;
   std::string url = start_testcam(cam, dir, "cam", {});
@@ -74,7 +79,9 @@ TEST_F(RecordingTest, TheWindowAndTheFilesKeptAreApart) {
     std::string c = dir + "/c" + std::to_string(i) + ".conf";
     std::string text = "[generic]\nbasedir=" + b;
     text += "\ntarget-duration=1\nplaylist-length=" + std::to_string(rows[i].playlist_length);
-    text += "\nmax-files=" + std::to_string(rows[i].max_files);
+    if (rows[i].max_files >= 0)
+      text += "\nmax-files=" + std::to_string(rows[i].max_files);
+    text += std::string("\n") + rows[i].retention;
     text += "\n[cam]\nurl=" + url + "\n";
     write_file(c, text);
     spawn(services[i], {VIDSTOW, "-d", "-f", c}, dir, "s" + std::to_string(i));
