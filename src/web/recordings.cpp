@@ -180,6 +180,38 @@ recordings_reply_t recordings_answer(const std::string &basedir, const std::vect
   return reply;
 }
 
+namespace {
+
+struct question_t {
+  std::string basedir;
+  std::vector<std::string> parts;
+  std::string query;
+  bool has_query = false;
+};
+
+void answer_in_thread(GTask *task, gpointer /*source*/, gpointer data, GCancellable * /*cancellable*/) {
+  const auto *question = static_cast<const question_t *>(data);
+  auto *reply = new recordings_reply_t(recordings_answer(
+      question->basedir, question->parts, question->has_query ? question->query.c_str() : nullptr));
+  g_task_return_pointer(task, reply, [](gpointer p) { delete static_cast<recordings_reply_t *>(p); });
+}
+
+} // namespace
+
+void recordings_answer_async(const std::string &basedir, const std::vector<std::string> &parts,
+                             const char *query, GAsyncReadyCallback callback, gpointer data) {
+  auto *question = new question_t{basedir, parts, query != nullptr ? query : "", query != nullptr};
+  g_autoptr(GTask) task = g_task_new(nullptr, nullptr, callback, data);
+  g_task_set_task_data(task, question, [](gpointer p) { delete static_cast<question_t *>(p); });
+  g_task_run_in_thread(task, answer_in_thread);
+}
+
+recordings_reply_t recordings_answer_finish(GAsyncResult *result) {
+  std::unique_ptr<recordings_reply_t> reply(
+      static_cast<recordings_reply_t *>(g_task_propagate_pointer(G_TASK(result), nullptr)));
+  return reply ? std::move(*reply) : recordings_reply_t{};
+}
+
 std::string recordings_range(int dirfd, long long from_us, long long to_us) {
   // A segment is listed in the hour it begins: the hour before from may
   // hold one that reaches into the span.

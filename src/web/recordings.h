@@ -15,6 +15,8 @@
 // Any other spelling below rec/ is 404.
 #pragma once
 
+#include <gio/gio.h>
+
 #include <string>
 #include <vector>
 
@@ -32,6 +34,13 @@ bool recordings_path(const std::vector<std::string> &parts);
 // none).
 recordings_reply_t recordings_answer(const std::string &basedir, const std::vector<std::string> &parts,
                                      const char *query);
+
+// recordings_answer in a worker thread (a span may cover tens of thousands
+// of segments); callback runs in the caller's thread-default main context,
+// where recordings_answer_finish gives the answer.
+void recordings_answer_async(const std::string &basedir, const std::vector<std::string> &parts,
+                             const char *query, GAsyncReadyCallback callback, gpointer data);
+recordings_reply_t recordings_answer_finish(GAsyncResult *result);
 
 // The text of a range playlist for [from_us, to_us) from the hourly
 // playlists of the camera directory dirfd; empty when none of its segments
