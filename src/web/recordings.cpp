@@ -212,6 +212,56 @@ recordings_reply_t recordings_answer_finish(GAsyncResult *result) {
   return reply ? std::move(*reply) : recordings_reply_t{};
 }
 
+namespace {
+
+// A request waiting for a worker's answer. The main loop owns it.
+struct waiting_t {
+  SoupServerMessage *msg = nullptr; // owned reference
+  recordings_respond_fn respond;
+  gulong finished = 0;
+  bool gone = false; // finished before its answer: nothing more is sent
+};
+
+// Requests being read by workers at once, at most; how many are (main loop).
+constexpr size_t MAX_READING = 4;
+constexpr unsigned STATUS_TOO_MANY_REQUESTS = 429;
+size_t reading = 0;
+
+void on_finished(SoupServerMessage * /*msg*/, gpointer data) {
+  static_cast<waiting_t *>(data)->gone = true;
+}
+
+void on_answer(GObject * /*source*/, GAsyncResult *result, gpointer data) {
+  auto *waiting = static_cast<waiting_t *>(data);
+  recordings_reply_t reply = recordings_answer_finish(result);
+  reading--;
+  if (!waiting->gone && waiting->respond(waiting->msg, reply))
+    soup_server_message_unpause(waiting->msg);
+  g_signal_handler_disconnect(waiting->msg, waiting->finished);
+  g_object_unref(waiting->msg);
+  delete waiting;
+}
+
+} // namespace
+
+void recordings_serve(SoupServerMessage *msg, const std::string &basedir,
+                      const std::vector<std::string> &parts, recordings_respond_fn respond) {
+  if (reading >= MAX_READING) {
+    recordings_reply_t busy;
+    busy.status = STATUS_TOO_MANY_REQUESTS;
+    respond(msg, busy);
+    return;
+  }
+  reading++;
+  auto *waiting = new waiting_t();
+  waiting->msg = static_cast<SoupServerMessage *>(g_object_ref(msg));
+  waiting->respond = std::move(respond);
+  waiting->finished = g_signal_connect(msg, "finished", G_CALLBACK(on_finished), waiting);
+  soup_server_message_pause(msg);
+  recordings_answer_async(basedir, parts, g_uri_get_query(soup_server_message_get_uri(msg)), on_answer,
+                          waiting);
+}
+
 std::string recordings_range(int dirfd, long long from_us, long long to_us) {
   // A segment is listed in the hour it begins: the hour before from may
   // hold one that reaches into the span.

@@ -16,7 +16,9 @@
 #pragma once
 
 #include <gio/gio.h>
+#include <libsoup/soup.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,15 @@ recordings_reply_t recordings_answer(const std::string &basedir, const std::vect
 void recordings_answer_async(const std::string &basedir, const std::vector<std::string> &parts,
                              const char *query, GAsyncReadyCallback callback, gpointer data);
 recordings_reply_t recordings_answer_finish(GAsyncResult *result);
+
+// Gives a request for the recordings its answer: msg waits, paused, while a
+// worker reads them; then, on the main loop, respond sets the answer (false:
+// the server is gone, nothing is sent) unless the request finished
+// meanwhile. At most four are read at once: beyond, 429 at once. Main loop
+// only.
+using recordings_respond_fn = std::function<bool(SoupServerMessage *msg, const recordings_reply_t &reply)>;
+void recordings_serve(SoupServerMessage *msg, const std::string &basedir,
+                      const std::vector<std::string> &parts, recordings_respond_fn respond);
 
 // The text of a range playlist for [from_us, to_us) from the hourly
 // playlists of the camera directory dirfd; empty when none of its segments

@@ -694,54 +694,22 @@ void serve_camera(SoupServerMessage *msg, const std::string &camera, const std::
   }
 }
 
-// A request for the recordings, paused while a worker reads them (a span
-// may cover tens of thousands of segments). The main loop owns it.
-struct recordings_request_t {
-  SoupServerMessage *msg = nullptr; // owned reference
-  const server_t *server = nullptr; // the server it came to
-  gulong finished = 0;
-  bool gone = false; // finished before its answer: nothing more is sent
-};
-
-// Requests for the recordings being answered by workers, at most.
-constexpr size_t MAX_RECORDINGS_REQUESTS = 4;
-size_t recordings_requests = 0; // main loop
-
-void on_recordings_finished(SoupServerMessage * /*msg*/, gpointer data) {
-  static_cast<recordings_request_t *>(data)->gone = true;
-}
-
-void recordings_ready(GObject * /*source*/, GAsyncResult *result, gpointer data) {
-  auto *request = static_cast<recordings_request_t *>(data);
-  recordings_reply_t reply = recordings_answer_finish(result);
-  recordings_requests--;
-  if (!request->gone && web != nullptr && web == request->server) {
-    if (reply.status == SOUP_STATUS_OK)
-      respond_text(request->msg, reply.type.c_str(), reply.body);
-    else
-      respond_status(request->msg, reply.status);
-    if (connection_t *connection = connection_of(request->msg))
-      connection->since = g_get_monotonic_time();
-    soup_server_message_unpause(request->msg);
-  }
-  g_signal_handler_disconnect(request->msg, request->finished);
-  g_object_unref(request->msg);
-  delete request;
-}
-
+// Answered when a worker has read the recordings, unless the server stopped
+// meanwhile.
 void serve_recordings(SoupServerMessage *msg, const std::vector<std::string> &parts) {
-  if (recordings_requests >= MAX_RECORDINGS_REQUESTS) {
-    respond_status(msg, STATUS_TOO_MANY_REQUESTS);
-    return;
-  }
-  recordings_requests++;
-  auto *request = new recordings_request_t();
-  request->msg = static_cast<SoupServerMessage *>(g_object_ref(msg));
-  request->server = web;
-  request->finished = g_signal_connect(msg, "finished", G_CALLBACK(on_recordings_finished), request);
-  soup_server_message_pause(msg);
-  recordings_answer_async(settings_in_force()->basedir, parts,
-                          g_uri_get_query(soup_server_message_get_uri(msg)), recordings_ready, request);
+  const server_t *server = web;
+  recordings_serve(msg, settings_in_force()->basedir, parts,
+                   [server](SoupServerMessage *waiting, const recordings_reply_t &reply) {
+                     if (web == nullptr || web != server)
+                       return false;
+                     if (reply.status == SOUP_STATUS_OK)
+                       respond_text(waiting, reply.type.c_str(), reply.body);
+                     else
+                       respond_status(waiting, reply.status);
+                     if (connection_t *connection = connection_of(waiting))
+                       connection->since = g_get_monotonic_time();
+                     return true;
+                   });
 }
 
 void handle(SoupServer * /*server*/, SoupServerMessage *msg, const char * /*path*/, GHashTable * /*query*/,
