@@ -17,7 +17,6 @@ cat >"$DEMO/hls.conf" <<CONF
 [generic]
 basedir=$DEMO/hls
 target-duration=2
-max-files=5
 http-listen=127.0.0.1:$HTTP_PORT
 
 [testcam]

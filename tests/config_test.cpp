@@ -58,7 +58,7 @@ TEST_F(ConfigTest, GenericOnlyGivesNoCamerasAndMissingKeysKeepDefaults) {
   EXPECT_TRUE(cameras().empty());
   EXPECT_EQ(config.settings.basedir, "/tmp/hls");
   EXPECT_EQ(config.settings.target_duration, 1);
-  EXPECT_EQ(config.settings.max_files, 5);
+  EXPECT_EQ(config.settings.max_files, -1);
 }
 
 TEST_F(ConfigTest, OnlyExactGenericIsTheGeneralGroup) {
@@ -178,17 +178,34 @@ TEST_F(ConfigTest, ReadsRetention) {
   EXPECT_EQ(config.settings.playlist_length, 5);
 }
 
-// max-files is the files kept, never fewer than the window and its grace.
+// max-files is the files kept, never fewer than the window and its grace,
+// and raised (said) only when the operator set it lower. Without it, a
+// camera keeps its window and grace, or, when it records, what its
+// retention allows.
 TEST_F(ConfigTest, FilesKeptAreNeverFewerThanTheWindowAndItsGrace) {
   const struct {
-    int playlist_length, max_files, kept;
-  } cases[] = {{5, 5, 11}, {5, 0, 0}, {5, 30, 30}, {1, 2, 9}, {8, 10, 17}, {8, 100, 100}};
+    int playlist_length, max_files;
+    bool retained;
+    int kept;
+    bool raised;
+  } cases[] = {
+      {5, 5, false, 11, true},     {5, 5, true, 11, true},    {5, 0, false, 0, false},
+      {5, 30, false, 30, false},   {1, 2, false, 9, true},    {8, 10, false, 17, true},
+      {8, 100, false, 100, false}, {5, 11, false, 11, false}, {5, -1, false, 11, false},
+      {8, -1, false, 17, false},   {5, -1, true, 0, false},
+  };
   for (const auto &c : cases) {
     settings_t s;
     s.playlist_length = c.playlist_length;
     s.max_files = c.max_files;
-    EXPECT_EQ(kept_files(s), c.kept) << c.playlist_length << " " << c.max_files;
+    SCOPED_TRACE(std::to_string(c.playlist_length) + " " + std::to_string(c.max_files) +
+                 (c.retained ? " retained" : ""));
+    EXPECT_EQ(kept_files(s, c.retained), c.kept);
+    EXPECT_EQ(max_files_raised(s), c.raised);
   }
+  // The defaults need no raise.
+  ASSERT_EQ(load("[generic]\n"), 0);
+  EXPECT_FALSE(max_files_raised(config.settings));
 }
 
 // A camera group that cannot work is left out, named, and the others are

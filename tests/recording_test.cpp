@@ -2,6 +2,8 @@
 // the real service and test camera.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,19 +51,24 @@ std::vector<std::string> hour_listed(const std::string &camdir) {
 // the playlist lists playlist-length segments (or the four that three
 // target durations may take), and the directory keeps max-files segment
 // files, raised to the window and its grace, besides the one being written
-// (max-files=0: every file). Nothing listed anywhere is missing.
+// (max-files=0: every file). Without max-files, the window and its grace
+// are kept, with nothing said, or every file when the camera records
+// (keep-for). Nothing listed anywhere is missing.
 TEST_F(RecordingTest, TheWindowAndTheFilesKeptAreApart) {
   struct row_t {
     int playlist_length;
-    int max_files;
+    int max_files; // -1: not set
+    const char *retention;
     size_t listed_min, listed_max; // segments the live playlist lists
     size_t kept;                   // segment files kept (0: all)
     const char *raised;            // said at start, or null
   };
   const std::vector<row_t> rows = {
-      {1, 2, 3, 4, 9, "max-files=2 raised to 9"},
-      {3, 10, 3, 4, 10, nullptr},
-      {6, 0, 6, 6, 0, nullptr},
+      {1, 2, "", 3, 4, 9, "max-files=2 raised to 9"},
+      {3, 10, "", 3, 4, 10, nullptr},
+      {6, 0, "", 6, 6, 0, nullptr},
+      {5, -1, "", 5, 5, 11, nullptr},
+      {3, -1, "keep-for=1h", 3, 4, 0, nullptr},
   };
   child_t cam;
   std::string url = start_testcam(cam, dir, "cam", {});
@@ -74,7 +81,9 @@ TEST_F(RecordingTest, TheWindowAndTheFilesKeptAreApart) {
     std::string c = dir + "/c" + std::to_string(i) + ".conf";
     std::string text = "[generic]\nbasedir=" + b;
     text += "\ntarget-duration=1\nplaylist-length=" + std::to_string(rows[i].playlist_length);
-    text += "\nmax-files=" + std::to_string(rows[i].max_files);
+    if (rows[i].max_files >= 0)
+      text += "\nmax-files=" + std::to_string(rows[i].max_files);
+    text += std::string("\n") + rows[i].retention;
     text += "\n[cam]\nurl=" + url + "\n";
     write_file(c, text);
     spawn(services[i], {VIDSTOW, "-d", "-f", c}, dir, "s" + std::to_string(i));
@@ -285,6 +294,60 @@ TEST_F(RecordingTest, APlantedLinkForTheHourlyPlaylistsIsNotFollowed) {
   EXPECT_EQ(output, "") << "written through the link";
   EXPECT_EQ(count_substr(log(), "/rec/"), 1) << log();
   EXPECT_GE(playlist_segments(camdir("cam") + "/playlist.m3u8").size(), 3u);
+  service.signal(SIGINT);
+  EXPECT_TRUE(service.wait_exit(10));
+}
+
+// Free bytes of the filesystem of path, as an unprivileged writer has them.
+uint64_t free_bytes(const std::string &path) {
+  struct statvfs st {};
+  return statvfs(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.f_bavail) * st.f_frsize : 0;
+}
+
+// Below min-free on a small filesystem of its own (a tmpfs: root only), the
+// oldest segments of all three cameras go, across cameras, the free space
+// comes back within a pass, every camera keeps its window, and nothing any
+// playlist lists is missing.
+TEST_F(RecordingTest, MinFreeDeletesAcrossCamerasOnASmallFilesystem) {
+  if (mount("tmpfs", base.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8m") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here (" << g_strerror(errno) << "); needs root or CAP_SYS_ADMIN";
+  struct unmount_t {
+    std::string path;
+    ~unmount_t() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{base};
+  child_t cam;
+  std::string url = start_testcam(cam, dir, "cam", {"--bitrate", "400"});
+  ASSERT_FALSE(url.empty()) << cam.err();
+  const uint64_t min_free = uint64_t{4} << 20;
+  std::string cameras;
+  for (const char *name : {"cam0", "cam1", "cam2"})
+    cameras += std::string("[") + name + "]\nurl=" + url + "\n";
+  configure("target-duration=1\nplaylist-length=1\nmin-free=4M\n", cameras);
+  start();
+  // Each camera past its window and grace (9 segments with playlist-length=1).
+  for (const char *name : {"cam0", "cam1", "cam2"})
+    ASSERT_TRUE(wait_for([&] { return segment_files(camdir(name)).size() >= 12; }, 30)) << log();
+  ASSERT_GT(free_bytes(base), min_free) << "nothing to delete for space yet";
+  EXPECT_EQ(log().find("below min-free"), std::string::npos) << log();
+  // A filler takes all but 300 KiB below min-free.
+  uint64_t fill = free_bytes(base) - min_free + (300 << 10);
+  write_file(base + "/filler", std::string(fill, 'x'));
+  ASSERT_TRUE(
+      wait_for([&] { return log().find("below min-free 4 MiB: deleted the") != std::string::npos; }, 5))
+      << log();
+  EXPECT_TRUE(wait_for([&] { return free_bytes(base) >= min_free; }, 1)) << free_bytes(base);
+  std::string line = log().substr(log().find("below min-free 4 MiB"));
+  line = line.substr(0, line.find('\n'));
+  EXPECT_NE(line.find("of cameras cam0, cam1"), std::string::npos) << line;
+  for (const char *name : {"cam0", "cam1", "cam2"}) {
+    SCOPED_TRACE(name);
+    std::vector<uint64_t> files = segment_files(camdir(name));
+    EXPECT_GE(files.size(), 9u);
+    for (const std::string &listed : playlist_segments(camdir(name) + "/playlist.m3u8"))
+      EXPECT_TRUE(file_exists(camdir(name) + "/" + listed)) << listed;
+    for (const std::string &listed : hour_listed(camdir(name)))
+      EXPECT_TRUE(file_exists(camdir(name) + "/" + listed)) << listed;
+  }
   service.signal(SIGINT);
   EXPECT_TRUE(service.wait_exit(10));
 }

@@ -126,7 +126,9 @@ TEST_F(RetentionTest, EachLimitKeepsTheNewestSegmentsThatFit) {
 
 // Below min-free the oldest segments of all cameras go first, whichever
 // camera holds them, in steps of a bounded number of files, until the
-// free space is back; each camera's window and grace stay; one line tells.
+// free space is back with room for the newest segment of each camera (what
+// they write before the next pass); each camera's window and grace stay;
+// one line tells.
 TEST_F(RetentionTest, MinFreeDeletesTheOldestAcrossCameras) {
   make_cameras(3);
   // cam0 recorded 05:00-05:20 then stopped, cam1 05:10-05:30, cam2
@@ -144,9 +146,9 @@ TEST_F(RetentionTest, MinFreeDeletesTheOldestAcrossCameras) {
     *total = capacity;
     return true;
   };
-  // 55 MiB wanted free: 15 files go, the oldest of all: cam0's 0-9 (05:00 to
-  // 05:09), then from 05:10 cam0 and cam1 in turn, until cam0 is down to its
-  // window and grace: cam0 10 and cam1 0-3.
+  // 55 MiB wanted free and 3 MiB of room: 18 files go, the oldest of all:
+  // cam0's 0-9 (05:00 to 05:09), then from 05:10 cam0 and cam1 in turn,
+  // until cam0 is down to its window and grace: cam0 10 and cam1 0-6.
   retention_pass_t pass;
   retention_begin(&pass, fake, fds[0], 55 * MIB, 0);
   int steps = 0;
@@ -154,14 +156,14 @@ TEST_F(RetentionTest, MinFreeDeletesTheOldestAcrossCameras) {
     steps++;
   EXPECT_GE(steps, 3);
   EXPECT_EQ(kept(0), range(11, 20));
-  EXPECT_EQ(kept(1), range(4, 20));
+  EXPECT_EQ(kept(1), range(7, 20));
   EXPECT_EQ(kept(2), range(0, 20));
   uint64_t free_now = 0, total = 0;
   fake(0, &free_now, &total);
-  EXPECT_GE(free_now, 55 * MIB);
-  EXPECT_EQ(retention_summary(pass), "free space 40 MiB below min-free 55 MiB: deleted the 15 oldest "
-                                     "segments (15 MiB) of cameras cam0, cam1");
-  // The hours were rewritten once the pass ended: cam0's lists 11-19 only.
+  EXPECT_GE(free_now, 58 * MIB);
+  EXPECT_EQ(retention_summary(pass), "free space 40 MiB below min-free 55 MiB: deleted the 18 oldest "
+                                     "segments (18 MiB) of cameras cam0, cam1");
+  // The hours were rewritten: cam0's lists 11-19 only.
   std::string text = hour_text(0, hour_of(HOUR5));
   EXPECT_EQ(text.find("segment00010.ts"), std::string::npos) << text;
   EXPECT_NE(text.find("#EXT-X-PLAYLIST-TYPE:EVENT\n#EXT-X-PROGRAM-DATE-TIME:2026-12-16T05:11:00.000Z\n"
@@ -235,6 +237,38 @@ TEST_F(RetentionTest, TheIndexIsRebuiltFromTheDirectory) {
   EXPECT_EQ(kept(0), (std::vector<uint64_t>{3, 5, 6}));
   EXPECT_FALSE(g_file_test((cams[0] + "/" + hour_playlist_name(h5)).c_str(), G_FILE_TEST_EXISTS));
   EXPECT_TRUE(g_file_test((cams[0] + "/" + hour_playlist_name(h5 + 1)).c_str(), G_FILE_TEST_EXISTS));
+}
+
+// At every step of a pass, whatever an hour's playlist lists is there: the
+// playlist is rewritten before the files it no longer lists go.
+TEST_F(RetentionTest, NoHourListsAFileThatIsGoneBetweenSteps) {
+  make_cameras(2);
+  for (size_t i = 0; i < 2; i++)
+    for (uint64_t n = 0; n < 30; n++)
+      record(i, n, HOUR5 + static_cast<gint64>(n * 2 + i) * SECOND, 1000);
+  free_space_fn nearly_full = [](int, uint64_t *free_bytes, uint64_t *total) {
+    *free_bytes = 0;
+    *total = 1 << 20;
+    return true;
+  };
+  retention_pass_t pass;
+  retention_begin(&pass, nearly_full, fds[0], 40000, 0);
+  int steps = 0;
+  bool more = true;
+  while (more) {
+    more = retention_step(&pass, all({20, 0, 0, 9}), HOUR5 + 3600 * SECOND, 3);
+    steps++;
+    for (size_t i = 0; i < 2; i++) {
+      std::string text = hour_text(i, hour_of(HOUR5));
+      for (uint64_t n = 0; n < 30; n++)
+        if (text.find("../../" + segment_name(n) + "\n") != std::string::npos) {
+          EXPECT_TRUE(exists(i, n)) << "step " << steps << ": cam" << i << " lists " << segment_name(n);
+        }
+    }
+  }
+  // 10 by count each, then 22 segments for 40000 bytes and room for 2000.
+  EXPECT_GE(steps, 10);
+  EXPECT_EQ(kept(0).size() + kept(1).size(), 18u);
 }
 
 // Deletion never goes through a link: a link planted in place of a kept

@@ -50,10 +50,12 @@ std::vector<retention_camera_t> retention_cameras(const camera_set_t *set) {
     retention_camera_t entry;
     entry.name = camera->conf.name;
     entry.rec = rec;
-    entry.limits.max_files = kept_files(defaults);
     entry.limits.keep_for = camera->conf.keep_for >= 0 ? camera->conf.keep_for : defaults.keep_for;
     entry.limits.keep_size =
         camera->conf.keep_size >= 0 ? static_cast<uint64_t>(camera->conf.keep_size) : defaults.keep_size;
+    bool retained = entry.limits.keep_for > 0 || entry.limits.keep_size > 0 || defaults.min_free > 0 ||
+                    defaults.min_free_percent > 0;
+    entry.limits.max_files = kept_files(defaults, retained);
     int32_t window = camera->settings->playlist_length;
     entry.limits.protect =
         static_cast<size_t>(window_files(window)) + static_cast<size_t>(grace_files(window));

@@ -252,11 +252,17 @@ int32_t grace_files(int32_t playlist_length) {
   return window_files(playlist_length) + 1;
 }
 
-int32_t kept_files(const settings_t &settings) {
+int32_t kept_files(const settings_t &settings, bool retained) {
+  int32_t least = window_files(settings.playlist_length) + grace_files(settings.playlist_length);
+  if (settings.max_files < 0)
+    return retained ? 0 : least;
   if (settings.max_files == 0)
     return 0;
-  int32_t window = window_files(settings.playlist_length);
-  return std::max(settings.max_files, window + grace_files(settings.playlist_length));
+  return std::max(settings.max_files, least);
+}
+
+bool max_files_raised(const settings_t &settings) {
+  return settings.max_files > 0 && kept_files(settings, false) != settings.max_files;
 }
 
 bool parse_duration(const std::string &text, int64_t *us) {

@@ -29,9 +29,9 @@ struct http_settings_t {
 struct settings_t {
   std::string basedir = "/tmp/hls";
   int32_t target_duration = 1;
-  // Segment files a camera keeps on disk (0: no limit by count); see
-  // kept_files for the count in force.
-  int32_t max_files = 5;
+  // Segment files a camera keeps on disk (0: no limit by count; -1: not
+  // set); see kept_files for the count in force.
+  int32_t max_files = -1;
   int32_t playlist_length = 5; // segments the live playlist lists
   // Retention defaults for every camera (0: none): the age of the oldest
   // segment kept (µs) and the bytes of segments kept.
@@ -67,9 +67,15 @@ int32_t window_files(int32_t playlist_length);
 // own duration plus that of the playlist: one more than the window.
 int32_t grace_files(int32_t playlist_length);
 
-// The number of segment files kept (0: no limit by count): max_files, but
-// never fewer than the window and its grace.
-int32_t kept_files(const settings_t &settings);
+// The number of segment files a camera keeps (0: no limit by count):
+// max_files, but never fewer than the window and its grace. Without
+// max-files, a camera that records (retained: it has keep-for or keep-size,
+// or min-free is set) keeps what those allow; one that does not keeps its
+// window and grace alone.
+int32_t kept_files(const settings_t &settings, bool retained);
+
+// Whether max-files is set below the window and its grace (and raised).
+bool max_files_raised(const settings_t &settings);
 
 // Whether going from one snapshot to the other restarts every camera (their
 // files are laid out differently).

@@ -402,13 +402,13 @@ int clip(int argc, char *argv[]) {
   return 0;
 }
 
-// Segments listed, and kept (said once at start when max-files is raised).
+// Segments listed, and kept (said once at start when the operator's
+// max-files is raised).
 void say_kept_files(const settings_t &settings) {
-  int32_t kept = kept_files(settings);
-  if (kept != settings.max_files)
+  if (max_files_raised(settings))
     g_message("max-files=%d raised to %d: the playlist lists up to %d segments, and a segment that leaves it "
               "stays %d more for players that loaded it",
-              settings.max_files, kept, window_files(settings.playlist_length),
+              settings.max_files, kept_files(settings, false), window_files(settings.playlist_length),
               grace_files(settings.playlist_length));
 }
 

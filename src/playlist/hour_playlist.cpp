@@ -110,7 +110,7 @@ int hour_target(double seconds) {
   return static_cast<int>((duration_ms(seconds) + 500) / 1000);
 }
 
-void hour_append_entry(std::string *text, const hour_entry_t &segment, bool mark) {
+void hour_append_entry(std::string *text, const hour_entry_t &segment, bool mark, std::string_view prefix) {
   if (mark)
     *text += "#EXT-X-DISCONTINUITY\n";
   if (segment.start_us >= 0) {
@@ -126,7 +126,7 @@ void hour_append_entry(std::string *text, const hour_entry_t &segment, bool mark
   }
   g_autofree gchar *extinf = g_strdup_printf("#EXTINF:%lld.%03lld,\n", ms / 1000, ms % 1000);
   *text += extinf;
-  *text += HOUR_URI_PREFIX;
+  *text += prefix;
   *text += segment_name(segment.number);
   *text += '\n';
 }

@@ -43,8 +43,11 @@ struct hour_listing_t {
 // The head of the text; ended: VOD, else EVENT.
 std::string hour_header(int target, bool ended);
 
-// Appends one segment's lines (mark: preceded by EXT-X-DISCONTINUITY).
-void hour_append_entry(std::string *text, const hour_entry_t &segment, bool mark);
+// Appends one segment's lines (mark: preceded by EXT-X-DISCONTINUITY); the
+// URI is the segment's file name after prefix (the camera directory as seen
+// from the playlist).
+void hour_append_entry(std::string *text, const hour_entry_t &segment, bool mark,
+                       std::string_view prefix = "../../");
 
 // Reads a text written as above (lines it does not know are passed over).
 void hour_parse(std::string_view text, hour_listing_t *listing);

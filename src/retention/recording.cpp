@@ -153,20 +153,32 @@ std::string failure(const recording_t *rec, gint64 hour, const std::string &why)
   return "cannot write " + rec->dir + "/" + hour_playlist_name(hour) + ": " + why;
 }
 
-// Deletes the oldest kept segment of rec; false (with the failure noted)
-// when its file cannot be removed.
-bool delete_oldest(retention_pass_t *pass, recording_t *rec) {
+// Takes the oldest kept segment of rec out of the index; its file goes
+// once the playlists no longer list it (remove_doomed).
+void delete_oldest(retention_pass_t *pass, recording_t *rec) {
   const recorded_t &oldest = rec->index.front();
-  std::string name = segment_name(oldest.number);
-  // unlinkat removes a link itself, never what it points to.
-  if (unlinkat(rec->dirfd, name.c_str(), 0) != 0 && errno != ENOENT) {
-    pass->failures.push_back("cannot remove " + rec->dir + "/" + name + ": " + g_strerror(errno));
-    return false;
-  }
+  pass->doomed.emplace_back(rec, oldest.number);
   pass->touched.insert({rec, hour_of(oldest.start_us)});
   rec->bytes -= std::min(rec->bytes, oldest.bytes);
   rec->index.pop_front();
-  return true;
+}
+
+// Rewrites the hours that lost segments, then removes their files.
+void remove_doomed(retention_pass_t *pass) {
+  for (const auto &[rec, hour] : pass->touched) {
+    std::string why;
+    if (!write_hour(rec, hour, &why))
+      pass->failures.push_back(failure(rec, hour, why));
+  }
+  pass->touched.clear();
+  for (const auto &[rec, number] : pass->doomed) {
+    std::string name = segment_name(number);
+    // unlinkat removes a link itself, never what it points to. A file that
+    // cannot be removed is no longer indexed; the next start finds it.
+    if (unlinkat(rec->dirfd, name.c_str(), 0) != 0 && errno != ENOENT)
+      pass->failures.push_back("cannot remove " + rec->dir + "/" + name + ": " + g_strerror(errno));
+  }
+  pass->doomed.clear();
 }
 
 // Whether the camera's own limits want its oldest segment gone.
@@ -396,14 +408,21 @@ void retention_begin(retention_pass_t *pass, const free_space_fn &space, int fd,
 bool retention_step(retention_pass_t *pass, const std::vector<retention_camera_t> &cameras, gint64 now,
                     size_t budget) {
   size_t done = 0;
+  // Below min-free, room is made for what the cameras write before the next
+  // pass too: the newest segment of each.
+  if (pass->space_wanted > 0 && !pass->headroom) {
+    pass->headroom = true;
+    for (const retention_camera_t &camera : cameras)
+      if (camera.rec->dirfd >= 0 && !camera.rec->index.empty())
+        pass->space_wanted += camera.rec->index.back().bytes;
+  }
   // Each camera's own limits first.
   for (const retention_camera_t &camera : cameras) {
     if (camera.rec->dirfd < 0)
       continue;
     while (done < budget && over_limits(camera, now)) {
       uint64_t bytes = camera.rec->index.front().bytes;
-      if (!delete_oldest(pass, camera.rec))
-        break;
+      delete_oldest(pass, camera.rec);
       done++;
       pass->limit_files++;
       pass->space_wanted -= std::min(pass->space_wanted, bytes);
@@ -422,22 +441,16 @@ bool retention_step(retention_pass_t *pass, const std::vector<retention_camera_t
     if (oldest == nullptr)
       break; // nothing left but live windows
     uint64_t bytes = oldest->rec->index.front().bytes;
-    if (!delete_oldest(pass, oldest->rec))
-      break;
+    delete_oldest(pass, oldest->rec);
     done++;
     pass->space_files++;
     pass->space_bytes += bytes;
     pass->space_cameras.insert(oldest->name);
     pass->space_wanted -= std::min(pass->space_wanted, bytes);
   }
+  remove_doomed(pass);
   if (done >= budget)
     return true;
-  for (const auto &[rec, hour] : pass->touched) {
-    std::string why;
-    if (!write_hour(rec, hour, &why))
-      pass->failures.push_back(failure(rec, hour, why));
-  }
-  pass->touched.clear();
   pass->active = false;
   return false;
 }

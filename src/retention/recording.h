@@ -107,6 +107,7 @@ struct retention_camera_t {
 struct retention_pass_t {
   bool active = false;
   uint64_t space_wanted = 0; // bytes still to free for the filesystem's sake
+  bool headroom = false;     // space_wanted includes what the cameras write until the next pass
   uint64_t free_before = 0;  // free bytes when the pass began
   uint64_t min_free = 0;     // what was wanted free
   // What the pass deleted for space, and for the cameras' own limits.
@@ -115,7 +116,10 @@ struct retention_pass_t {
   std::set<std::string> space_cameras;
   uint64_t limit_files = 0;
   std::vector<std::string> failures;
-  // Hours whose playlists lost segments, rewritten as the pass ends.
+  // Segments taken out of the index in this step, and the hours whose
+  // playlists listed them: the playlists are rewritten before the files are
+  // removed, so that no playlist ever lists a file that is gone.
+  std::vector<std::pair<recording_t *, uint64_t>> doomed;
   std::set<std::pair<recording_t *, gint64>> touched;
 };
 
@@ -132,7 +136,9 @@ void retention_begin(retention_pass_t *pass, const free_space_fn &space, int fd,
                      int min_free_percent);
 
 // Deletes at most budget files; returns true when the pass has more to do.
-// When it has not, the hourly playlists touched are rewritten.
+// Below min-free it frees what is missing plus the newest segment of each
+// camera, what they write until the next pass. The hourly playlists that
+// listed the files are rewritten without them before the files go.
 bool retention_step(retention_pass_t *pass, const std::vector<retention_camera_t> &cameras, gint64 now,
                     size_t budget);
 

@@ -18,6 +18,7 @@
 #include "playlist/playlist.h"
 #include "rtsp/sdp.h"
 #include "web/live.h"
+#include "web/recordings.h"
 
 // The page and the player, compiled in (web-resources.c).
 extern "C" GResource *web_get_resource(void);
@@ -693,6 +694,24 @@ void serve_camera(SoupServerMessage *msg, const std::string &camera, const std::
   }
 }
 
+// Answered when a worker has read the recordings, unless the server stopped
+// meanwhile.
+void serve_recordings(SoupServerMessage *msg, const std::vector<std::string> &parts) {
+  const server_t *server = web;
+  recordings_serve(msg, settings_in_force()->basedir, parts,
+                   [server](SoupServerMessage *waiting, const recordings_reply_t &reply) {
+                     if (web == nullptr || web != server)
+                       return false;
+                     if (reply.status == SOUP_STATUS_OK)
+                       respond_text(waiting, reply.type.c_str(), reply.body);
+                     else
+                       respond_status(waiting, reply.status);
+                     if (connection_t *connection = connection_of(waiting))
+                       connection->since = g_get_monotonic_time();
+                     return true;
+                   });
+}
+
 void handle(SoupServer * /*server*/, SoupServerMessage *msg, const char * /*path*/, GHashTable * /*query*/,
             gpointer /*data*/) {
   const char *method = soup_server_message_get_method(msg);
@@ -726,6 +745,8 @@ void handle(SoupServer * /*server*/, SoupServerMessage *msg, const char * /*path
                  web->source.metrics != nullptr ? web->source.metrics() : "");
   } else if (parts.size() == 2 && parts[0] == "api" && parts[1] == "cameras") {
     respond_text(msg, "application/json", cameras_json());
+  } else if (recordings_path(parts) && camera_in_force(parts[0])) {
+    serve_recordings(msg, parts);
   } else if (parts.size() == 2 && camera_in_force(parts[0])) {
     serve_camera(msg, parts[0], parts[1]);
   } else {

@@ -13,6 +13,8 @@
 //   /{camera}/live.m3u8        the low-latency playlist (blocking reloads:
 //                              _HLS_msn and _HLS_part), and its parts
 //   /{camera}/part00042.3.ts
+//   /{camera}/rec/...          the recordings (web/recordings.h)
+//   /{camera}/range.m3u8
 #pragma once
 
 #include <glib.h>
