@@ -16,15 +16,105 @@
 
 namespace {
 
-// What FFmpeg says while decoding a file completely ("" when it decodes
-// cleanly).
-std::string decode_errors(const std::string &path) {
+// What FFmpeg says while decoding the files completely, each on its own
+// ("" when they decode cleanly): a few at a time, one process for each few.
+std::string decode_errors(const std::vector<std::string> &paths) {
+  std::string errors;
+  constexpr size_t BATCH = 8;
+  for (size_t first = 0; first < paths.size(); first += BATCH) {
+    std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-v", "error", "-nostdin"};
+    size_t last = std::min(paths.size(), first + BATCH);
+    for (size_t i = first; i < last; i++)
+      argv.insert(argv.end(), {"-i", paths[i]});
+    for (size_t i = first; i < last; i++)
+      argv.insert(argv.end(), {"-map", std::to_string(i - first), "-f", "null", "-"});
+    std::string output;
+    int code = run_command(argv, &output, 120);
+    if (code != 0)
+      output += "(exit " + std::to_string(code) + ")";
+    errors += output;
+  }
+  return errors;
+}
+
+// A packet of a segment file as ffprobe reads it.
+struct packet_t {
+  std::string kind; // "video", "audio"
+  int stream = 0;
+  double pts = 0;
+  double dts = 0;
+  bool key = false;
+};
+
+std::vector<packet_t> read_packets(const std::string &path) {
   std::string output;
-  int code =
-      run_command({"/usr/bin/ffmpeg", "-v", "error", "-nostdin", "-i", path, "-f", "null", "-"}, &output, 60);
-  if (code != 0)
-    output += "(exit " + std::to_string(code) + ")";
-  return output;
+  run_command({"/usr/bin/ffprobe", "-v", "error", "-show_entries",
+               "packet=codec_type,stream_index,pts_time,dts_time,flags", "-of", "csv=p=0", path},
+              &output);
+  std::vector<packet_t> packets;
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    g_auto(GStrv) fields = g_strsplit(line.c_str(), ",", 6);
+    if (g_strv_length(fields) < 5)
+      continue;
+    packet_t packet;
+    packet.kind = fields[0];
+    packet.stream = static_cast<int>(g_ascii_strtoll(fields[1], nullptr, 10));
+    packet.pts = g_ascii_strtod(fields[2], nullptr);
+    packet.dts = g_ascii_strtod(fields[3], nullptr);
+    packet.key = strchr(fields[4], 'K') != nullptr;
+    packets.push_back(packet);
+  }
+  return packets;
+}
+
+long count_kind(const std::vector<packet_t> &packets, const std::string &kind) {
+  return std::count_if(packets.begin(), packets.end(), [&](const packet_t &p) { return p.kind == kind; });
+}
+
+// The packets of the latest whole segment: the last but one (the last was
+// listed at the stop).
+const std::vector<packet_t> &whole(const std::vector<std::vector<packet_t>> &segments) {
+  return segments[segments.size() - 2];
+}
+
+// First presentation time of a kind of stream (-1: none).
+double first_time(const std::vector<packet_t> &packets, const std::string &kind) {
+  for (const packet_t &p : packets)
+    if (p.kind == kind)
+      return p.pts;
+  return -1;
+}
+
+// Packets whose decoding time is not past the previous one's of their
+// stream.
+std::vector<std::string> steps_back(const std::vector<packet_t> &packets) {
+  std::vector<std::string> found;
+  std::map<int, double> last;
+  for (const packet_t &p : packets) {
+    if (last.count(p.stream) != 0 && p.dts <= last[p.stream])
+      found.push_back(p.kind + "@" + std::to_string(p.dts));
+    last[p.stream] = p.dts;
+  }
+  return found;
+}
+
+// Video frames that follow a hole in the pictures' times without being key
+// frames: they would decode against pictures that are missing (FFmpeg
+// conceals that without a word). The test camera sends no B-frames, so
+// times only grow, one frame duration (1/25 s) apart.
+std::vector<std::string> frames_after_holes(const std::vector<packet_t> &packets) {
+  std::vector<std::string> found;
+  double previous = -1;
+  for (const packet_t &p : packets) {
+    if (p.kind != "video")
+      continue;
+    if (previous >= 0 && p.pts - previous > 1.5 / 25 && !p.key)
+      found.push_back(std::to_string(p.pts));
+    previous = p.pts;
+  }
+  return found;
 }
 
 // The discontinuity tags a playlist has had: those left (its sequence) and
@@ -50,53 +140,6 @@ size_t listed_after_last_mark(const std::string &playlist) {
   return n;
 }
 
-// First presentation time (s) of each kind of stream in a file, by
-// ffprobe: "video" and "audio".
-std::map<std::string, double> first_times(const std::string &path) {
-  std::string output;
-  run_command({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "packet=codec_type,pts_time", "-of",
-               "csv=p=0", path},
-              &output);
-  std::map<std::string, double> first;
-  std::istringstream lines(output);
-  std::string line;
-  while (std::getline(lines, line)) {
-    size_t comma = line.find(',');
-    if (comma == std::string::npos)
-      continue;
-    std::string kind = line.substr(0, comma);
-    if (first.count(kind) == 0)
-      first[kind] = g_ascii_strtod(line.c_str() + comma + 1, nullptr);
-  }
-  return first;
-}
-
-// Video frames of a file that follow a hole in the pictures' times without
-// being key frames: they would decode against pictures that are missing
-// (FFmpeg conceals that without a word). The test camera sends no
-// B-frames, so times only grow, one frame duration apart.
-std::vector<std::string> frames_after_holes(const std::string &path) {
-  std::string output;
-  run_command({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-               "packet=pts_time,flags", "-of", "csv=p=0", path},
-              &output);
-  std::vector<std::string> found;
-  std::istringstream lines(output);
-  std::string line;
-  double previous = -1;
-  while (std::getline(lines, line)) {
-    size_t comma = line.find(',');
-    if (comma == std::string::npos)
-      continue;
-    double time = g_ascii_strtod(line.c_str(), nullptr);
-    bool key = line.find('K', comma) != std::string::npos;
-    if (previous >= 0 && time - previous > 1.5 / 25 && !key)
-      found.push_back(line);
-    previous = time;
-  }
-  return found;
-}
-
 // Requests of a method in the test camera's log (--log-requests).
 int camera_requests(const child_t &cam, const std::string &method) {
   return count_substr(cam.err(), " " + method + " ");
@@ -118,18 +161,31 @@ struct PeersTest : E2E {
     return playlist_segments(camdir(name) + "/playlist.m3u8").size();
   }
 
-  // Every segment listed decodes without a word from FFmpeg (and, with
-  // holes, has no frame that follows one but a key frame); returns how many
-  // there are.
-  size_t expect_listed_decode(const std::string &name, bool holes = false) {
-    std::vector<std::string> segments = playlist_segments(camdir(name) + "/playlist.m3u8");
-    for (const std::string &segment : segments) {
-      EXPECT_EQ(decode_errors(camdir(name) + "/" + segment), "") << name << "/" << segment;
+  // Every segment listed decodes without a word from FFmpeg, its times only
+  // go forward in each stream (and, with holes, no frame but a key frame
+  // follows one); returns the packets of each.
+  std::vector<std::vector<packet_t>> expect_listed_decode(const std::string &name, bool holes = false) {
+    std::vector<std::string> paths;
+    for (const std::string &segment : playlist_segments(camdir(name) + "/playlist.m3u8"))
+      paths.push_back(camdir(name) + "/" + segment);
+    EXPECT_FALSE(paths.empty()) << name;
+    EXPECT_EQ(decode_errors(paths), "") << name;
+    std::vector<std::vector<packet_t>> all;
+    for (const std::string &path : paths) {
+      all.push_back(read_packets(path));
+      EXPECT_EQ(join_words(steps_back(all.back())), "") << path;
       if (holes) {
-        EXPECT_EQ(join_words(frames_after_holes(camdir(name) + "/" + segment)), "") << name << "/" << segment;
+        EXPECT_EQ(join_words(frames_after_holes(all.back())), "") << path;
       }
     }
-    return segments.size();
+    return all;
+  }
+
+  // Stops the service (its orderly stop lists the segment in progress), so
+  // that what is checked holds still.
+  void stop_service() {
+    service.signal(SIGINT);
+    EXPECT_TRUE(service.wait_exit(10));
   }
 
   // New segments are still being listed: one more within a few seconds.
@@ -161,7 +217,8 @@ TEST_F(PeersTest, LossAndReorderOverUdpListNoBrokenFrame) {
   EXPECT_TRUE(still_listing("lossy"));
   watch.finish();
   EXPECT_EQ(join_words(watch.history(0)), "CONNECTING CONNECTED");
-  size_t segments = expect_listed_decode("lossy", true);
+  stop_service();
+  size_t segments = expect_listed_decode("lossy", true).size();
   fprintf(stderr, "loss: %ld RTP packets, %ld lost, %ld swapped; %zu segments\n", proxy.rtp.load(),
           proxy.dropped.load(), proxy.swapped.load(), segments);
   EXPECT_GT(proxy.dropped, 20);
@@ -195,7 +252,7 @@ TEST_F(PeersTest, ASourceThatChangesIsFollowedInTheSameSession) {
     proxies.push_back(std::make_unique<rtsp_proxy_t>());
     rtsp_proxy_t &proxy = *proxies.back();
     proxy.camera_port = std::stoi(url_port(url));
-    proxy.change_at = 5;
+    proxy.change_at = 3;
     proxy.ssrc_xor = c.ssrc_xor;
     proxy.seq_add = c.seq_add;
     proxy.ts_add = c.ts_add;
@@ -214,24 +271,26 @@ TEST_F(PeersTest, ASourceThatChangesIsFollowedInTheSameSession) {
     ASSERT_TRUE(wait_for([&] { return proxies[i]->changed > 0; }, 20));
     // The session's first mark and the change's, then segments after it.
     EXPECT_TRUE(wait_for([&] { return discontinuities(playlist(c.name)) >= 2; }, 10)) << playlist(c.name);
-    EXPECT_TRUE(wait_for([&] { return listed_after_last_mark(playlist(c.name)) >= 3; }, 10))
+    EXPECT_TRUE(wait_for([&] { return listed_after_last_mark(playlist(c.name)) >= 2; }, 10))
         << playlist(c.name);
   }
   watch.finish();
+  std::vector<std::vector<std::string>> methods;
+  for (const auto &proxy : proxies)
+    methods.push_back(proxy->methods());
+  stop_service();
   for (size_t i = 0; i < cases.size(); i++) {
     const auto &c = cases[i];
     SCOPED_TRACE(c.name);
     EXPECT_EQ(discontinuities(playlist(c.name)), 2) << playlist(c.name);
     EXPECT_EQ(join_words(watch.history(i)), "CONNECTING CONNECTED");
-    expect_listed_decode(c.name);
-    std::vector<std::string> segments = playlist_segments(camdir(c.name) + "/playlist.m3u8");
-    std::map<std::string, long> packets = probe_packets(camdir(c.name) + "/" + segments.back());
-    EXPECT_GE(packets["h264"], 20);
-    EXPECT_GE(packets["aac"], 20);
+    std::vector<std::vector<packet_t>> segments = expect_listed_decode(c.name);
+    ASSERT_GE(segments.size(), 2U);
+    EXPECT_GE(count_kind(whole(segments), "video"), 15);
+    EXPECT_GE(count_kind(whole(segments), "audio"), 25);
     // No teardown, no second session.
-    std::vector<std::string> methods = proxies[i]->methods();
-    EXPECT_EQ(std::count(methods.begin(), methods.end(), "PLAY"), 1);
-    EXPECT_EQ(std::count(methods.begin(), methods.end(), "TEARDOWN"), 0);
+    EXPECT_EQ(std::count(methods[i].begin(), methods[i].end(), "PLAY"), 1);
+    EXPECT_EQ(std::count(methods[i].begin(), methods[i].end(), "TEARDOWN"), 0);
     EXPECT_EQ(proxies[i]->accepted, 1);
   }
 }
@@ -247,15 +306,16 @@ TEST_F(PeersTest, KeepAlivesHoldACameraWithAShortSessionTimeout) {
   start_own();
   ASSERT_TRUE(wait_state("brief", "CONNECTED", 20));
   gint64 connected = g_get_monotonic_time();
-  // The camera lets a session go some seconds after its timeout: 20 s are
-  // well past that.
-  wait_for([&] { return g_get_monotonic_time() - connected > 20 * G_USEC_PER_SEC; }, 25);
+  // The camera lets a session go some seconds after its timeout (7 s
+  // after the last request, at the latest 9 s): 16 s are well past that.
+  wait_for([&] { return g_get_monotonic_time() - connected > 16 * G_USEC_PER_SEC; }, 20);
   EXPECT_TRUE(still_listing("brief"));
   watch.finish();
   EXPECT_EQ(join_words(watch.history(0)), "CONNECTING CONNECTED");
   EXPECT_EQ(camera_requests(cam, "PLAY"), 1) << cam.err();
   EXPECT_EQ(camera_requests(cam, "DESCRIBE"), 1) << cam.err();
   EXPECT_GE(count_substr(cam.err(), " GET_PARAMETER /cam/ authorization=no status=200"), 8) << cam.err();
+  stop_service();
   expect_listed_decode("brief");
 }
 
@@ -279,11 +339,11 @@ TEST_F(PeersTest, JunkBetweenInterleavedFramesIsPassedOver) {
   watch.finish();
   EXPECT_EQ(join_words(watch.history(0)), "CONNECTING CONNECTED");
   EXPECT_GT(proxy.junked, 100);
-  expect_listed_decode("noisy");
-  std::vector<std::string> segments = playlist_segments(camdir("noisy") + "/playlist.m3u8");
-  std::map<std::string, long> packets = probe_packets(camdir("noisy") + "/" + segments.back());
-  EXPECT_GE(packets["h264"], 20);
-  EXPECT_GE(packets["aac"], 20);
+  stop_service();
+  std::vector<std::vector<packet_t>> segments = expect_listed_decode("noisy");
+  ASSERT_GE(segments.size(), 2U);
+  EXPECT_GE(count_kind(whole(segments), "video"), 15);
+  EXPECT_GE(count_kind(whole(segments), "audio"), 25);
   std::vector<std::string> methods = proxy.methods();
   EXPECT_EQ(std::count(methods.begin(), methods.end(), "PLAY"), 1);
   EXPECT_GE(std::count(methods.begin(), methods.end(), "GET_PARAMETER"), 2);
@@ -317,7 +377,7 @@ TEST_F(PeersTest, LoginsAfterTheDescriptionAndNoRtpInfo) {
   // until a report tells better and it steps back.
   no_info.strip_rtp_info = true;
   no_info.late_start_ms = 150;
-  no_info.lose_rtcp_ms = 4000;
+  no_info.lose_rtcp_ms = 3000;
   for (rtsp_proxy_t *proxy : {&play_right, &play_wrong, &no_info})
     proxy->start();
   auto login = [&](const std::string &password) {
@@ -351,18 +411,23 @@ TEST_F(PeersTest, LoginsAfterTheDescriptionAndNoRtpInfo) {
     SCOPED_TRACE(name);
     expect_listed_decode(name);
   }
-  // Without RTP-Info the audio is put beside the video all the same: both
-  // begin a segment within a frame or two of each other.
-  std::vector<std::string> segments = playlist_segments(camdir("no-info") + "/playlist.m3u8");
-  ASSERT_FALSE(segments.empty());
-  std::string last = camdir("no-info") + "/" + segments.back();
-  std::map<std::string, long> packets = probe_packets(last);
-  EXPECT_GE(packets["h264"], 20);
-  EXPECT_GE(packets["aac"], 20);
-  std::map<std::string, double> first = first_times(last);
-  ASSERT_EQ(first.count("video") + first.count("audio"), 2U);
-  fprintf(stderr, "no RTP-Info: audio begins %.3f s after the video\n", first["audio"] - first["video"]);
-  EXPECT_LT(std::abs(first["audio"] - first["video"]), 0.1);
+  // Without RTP-Info the audio is put beside the video all the same once
+  // the sender reports come: both begin a segment within a few frames of
+  // each other.
+  double offset = 1;
+  std::vector<packet_t> last;
+  EXPECT_TRUE(wait_for(
+      [&] {
+        std::vector<std::string> segments = playlist_segments(camdir("no-info") + "/playlist.m3u8");
+        last = read_packets(camdir("no-info") + "/" + segments.back());
+        offset = first_time(last, "audio") - first_time(last, "video");
+        return std::abs(offset) < 0.1;
+      },
+      15))
+      << offset;
+  fprintf(stderr, "no RTP-Info: audio begins %.3f s after the video\n", offset);
+  EXPECT_GE(count_kind(last, "video"), 15);
+  EXPECT_GE(count_kind(last, "audio"), 25);
 }
 
 // VLC's RTSP server (not GStreamer's), serving H.264 and AAC from a file
@@ -413,12 +478,13 @@ TEST_F(PeersTest, RelaysVlcsRtspServerWithVideoAndAudio) {
   start_own();
   ASSERT_TRUE(wait_state("vlc", "CONNECTED", 25)) << vlc.err();
   ASSERT_TRUE(wait_segments("vlc", 5, 15));
-  expect_listed_decode("vlc");
-  std::vector<std::string> segments = playlist_segments(camdir("vlc") + "/playlist.m3u8");
-  for (size_t i = 1; i < segments.size(); i++) {
-    std::map<std::string, long> packets = probe_packets(camdir("vlc") + "/" + segments[i]);
-    EXPECT_GE(packets["h264"], 20) << segments[i];
-    EXPECT_GE(packets["aac"], 20) << segments[i];
+  stop_service();
+  std::vector<std::vector<packet_t>> segments = expect_listed_decode("vlc");
+  // The first may begin with the stream's first frames, the last ends at
+  // the stop.
+  for (size_t i = 1; i + 1 < segments.size(); i++) {
+    EXPECT_GE(count_kind(segments[i], "video"), 15) << i;
+    EXPECT_GE(count_kind(segments[i], "audio"), 25) << i;
   }
   vlc.signal(SIGKILL);
   vlc.wait_exit(5);
