@@ -161,9 +161,9 @@ struct PeersTest : E2E {
     return playlist_segments(camdir(name) + "/playlist.m3u8").size();
   }
 
-  // Every segment listed decodes without a word from FFmpeg, its times only
-  // go forward in each stream (and, with holes, no frame but a key frame
-  // follows one); returns the packets of each.
+  // Every segment listed begins with a key frame, decodes without a word
+  // from FFmpeg and has times that only go forward in each stream (and, with
+  // holes, no frame but a key frame follows one); returns their packets.
   std::vector<std::vector<packet_t>> expect_listed_decode(const std::string &name, bool holes = false) {
     std::vector<std::string> paths;
     for (const std::string &segment : playlist_segments(camdir(name) + "/playlist.m3u8"))
@@ -174,6 +174,9 @@ struct PeersTest : E2E {
     for (const std::string &path : paths) {
       all.push_back(read_packets(path));
       EXPECT_EQ(join_words(steps_back(all.back())), "") << path;
+      auto video = std::find_if(all.back().begin(), all.back().end(),
+                                [](const packet_t &p) { return p.kind == "video"; });
+      EXPECT_TRUE(video != all.back().end() && video->key) << path << ": does not begin with a key frame";
       if (holes) {
         EXPECT_EQ(join_words(frames_after_holes(all.back())), "") << path;
       }
@@ -261,6 +264,7 @@ TEST_F(PeersTest, ASourceThatChangesIsFollowedInTheSameSession) {
   }
   configure(generic, groups);
   std::vector<std::string> dirs;
+  dirs.reserve(cases.size());
   for (const auto &c : cases)
     dirs.push_back(camdir(c.name));
   state_watch_t watch(dirs);
@@ -276,6 +280,7 @@ TEST_F(PeersTest, ASourceThatChangesIsFollowedInTheSameSession) {
   }
   watch.finish();
   std::vector<std::vector<std::string>> methods;
+  methods.reserve(proxies.size());
   for (const auto &proxy : proxies)
     methods.push_back(proxy->methods());
   stop_service();
@@ -308,7 +313,7 @@ TEST_F(PeersTest, KeepAlivesHoldACameraWithAShortSessionTimeout) {
   gint64 connected = g_get_monotonic_time();
   // The camera lets a session go some seconds after its timeout (7 s
   // after the last request, at the latest 9 s): 16 s are well past that.
-  wait_for([&] { return g_get_monotonic_time() - connected > 16 * G_USEC_PER_SEC; }, 20);
+  wait_for([&] { return g_get_monotonic_time() - connected > gint64{16} * G_USEC_PER_SEC; }, 20);
   EXPECT_TRUE(still_listing("brief"));
   watch.finish();
   EXPECT_EQ(join_words(watch.history(0)), "CONNECTING CONNECTED");

@@ -35,7 +35,10 @@ int port_of(int fd) {
 int udp_socket() {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_in address = loopback(0);
-  bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+  if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
   return fd;
 }
 
@@ -214,9 +217,10 @@ struct rtsp_proxy_t::link_t {
 rtsp_proxy_t::rtsp_proxy_t() {
   listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address = loopback(0);
-  bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address);
-  listen(listener_, 8);
-  port = port_of(listener_);
+  // port stays 0 when the proxy cannot listen.
+  if (bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+      listen(listener_, 8) == 0)
+    port = port_of(listener_);
 }
 
 rtsp_proxy_t::~rtsp_proxy_t() {
