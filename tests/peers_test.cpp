@@ -16,27 +16,6 @@
 
 namespace {
 
-// What FFmpeg says while decoding the files completely, each on its own
-// ("" when they decode cleanly): a few at a time, one process for each few.
-std::string decode_errors(const std::vector<std::string> &paths) {
-  std::string errors;
-  constexpr size_t BATCH = 8;
-  for (size_t first = 0; first < paths.size(); first += BATCH) {
-    std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-v", "error", "-nostdin"};
-    size_t last = std::min(paths.size(), first + BATCH);
-    for (size_t i = first; i < last; i++)
-      argv.insert(argv.end(), {"-i", paths[i]});
-    for (size_t i = first; i < last; i++)
-      argv.insert(argv.end(), {"-map", std::to_string(i - first), "-f", "null", "-"});
-    std::string output;
-    int code = run_command(argv, &output, 120);
-    if (code != 0)
-      output += "(exit " + std::to_string(code) + ")";
-    errors += output;
-  }
-  return errors;
-}
-
 // A packet of a segment file as ffprobe reads it.
 struct packet_t {
   std::string kind; // "video", "audio"
@@ -67,6 +46,35 @@ std::vector<packet_t> read_packets(const std::string &path) {
     packets.push_back(packet);
   }
   return packets;
+}
+
+// What FFmpeg says while decoding the files completely, each on its own
+// ("" when they decode cleanly): a few at a time, one process for each few.
+// Only the streams that have packets are decoded (a file listed at a stop
+// may end before the first audio frame).
+std::string decode_errors(const std::vector<std::string> &paths,
+                          const std::vector<std::vector<packet_t>> &packets) {
+  std::string errors;
+  constexpr size_t BATCH = 8;
+  for (size_t first = 0; first < paths.size(); first += BATCH) {
+    std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-v", "error", "-nostdin"};
+    size_t last = std::min(paths.size(), first + BATCH);
+    for (size_t i = first; i < last; i++)
+      argv.insert(argv.end(), {"-i", paths[i]});
+    for (size_t i = first; i < last; i++) {
+      for (const char *kind : {"video", "audio"})
+        if (std::any_of(packets[i].begin(), packets[i].end(),
+                        [&](const packet_t &p) { return p.kind == kind; }))
+          argv.insert(argv.end(), {"-map", std::to_string(i - first) + ":" + kind[0] + ":0"});
+      argv.insert(argv.end(), {"-f", "null", "-"});
+    }
+    std::string output;
+    int code = run_command(argv, &output, 120);
+    if (code != 0)
+      output += "(exit " + std::to_string(code) + ")";
+    errors += output;
+  }
+  return errors;
 }
 
 long count_kind(const std::vector<packet_t> &packets, const std::string &kind) {
@@ -169,7 +177,6 @@ struct PeersTest : E2E {
     for (const std::string &segment : playlist_segments(camdir(name) + "/playlist.m3u8"))
       paths.push_back(camdir(name) + "/" + segment);
     EXPECT_FALSE(paths.empty()) << name;
-    EXPECT_EQ(decode_errors(paths), "") << name;
     std::vector<std::vector<packet_t>> all;
     for (const std::string &path : paths) {
       all.push_back(read_packets(path));
@@ -181,6 +188,7 @@ struct PeersTest : E2E {
         EXPECT_EQ(join_words(frames_after_holes(all.back())), "") << path;
       }
     }
+    EXPECT_EQ(decode_errors(paths, all), "") << name;
     return all;
   }
 
