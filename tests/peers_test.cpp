@@ -49,9 +49,10 @@ std::vector<packet_t> read_packets(const std::string &path) {
 }
 
 // What FFmpeg says while decoding the files completely, each on its own
-// ("" when they decode cleanly): a few at a time, one process for each few.
-// Only the streams that have packets are decoded (a file listed at a stop
-// may end before the first audio frame).
+// ("" when they decode cleanly): a few at a time, one process for each few,
+// the streams that have packets; when that says anything, each file on its
+// own (FFmpeg cannot always set up the audio of a file that holds only a
+// few of its frames).
 std::string decode_errors(const std::vector<std::string> &paths,
                           const std::vector<std::vector<packet_t>> &packets) {
   std::string errors;
@@ -69,10 +70,17 @@ std::string decode_errors(const std::vector<std::string> &paths,
       argv.insert(argv.end(), {"-f", "null", "-"});
     }
     std::string output;
-    int code = run_command(argv, &output, 120);
-    if (code != 0)
-      output += "(exit " + std::to_string(code) + ")";
-    errors += output;
+    if (run_command(argv, &output, 120) == 0 && output.empty())
+      continue;
+    // Said again file by file, FFmpeg choosing the streams.
+    for (size_t i = first; i < last; i++) {
+      int code = run_command(
+          {"/usr/bin/ffmpeg", "-v", "error", "-nostdin", "-i", paths[i], "-f", "null", "-"}, &output, 60);
+      if (code != 0)
+        output += "(exit " + std::to_string(code) + ")";
+      if (!output.empty())
+        errors += paths[i] + ": " + output;
+    }
   }
   return errors;
 }
