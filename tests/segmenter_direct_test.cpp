@@ -194,6 +194,46 @@ TEST(SegmenterDirect, ABreakEndsTheSegmentAndTheNextKeyFrameStartsAnotherRun) {
   EXPECT_EQ(probe(dir.path + "/" + segment_name(reports[2].number)).video, 25);
 }
 
+// The audio's decoding times (s) in a file, in file order.
+std::vector<double> audio_times(const std::string &file) {
+  const gchar *argv[] = {"/usr/bin/ffprobe", "-v",  "error",   "-select_streams", "a:0",  "-show_entries",
+                         "packet=dts_time",  "-of", "csv=p=0", file.c_str(),      nullptr};
+  g_autofree gchar *out = nullptr;
+  std::vector<double> times;
+  if (!g_spawn_sync(nullptr, const_cast<gchar **>(argv), nullptr, G_SPAWN_STDERR_TO_DEV_NULL, nullptr,
+                    nullptr, &out, nullptr, nullptr, nullptr))
+    return times;
+  g_auto(GStrv) lines = g_strsplit(out, "\n", -1);
+  for (gchar **line = lines; *line != nullptr; line++)
+    if (**line != '\0')
+      times.push_back(g_ascii_strtod(*line, nullptr));
+  return times;
+}
+
+TEST(SegmenterDirect, AudioThatStepsBackIsLeftOutUntilItHasPassedTheLatest) {
+  // From 1.5 s on the audio is placed 100 ms earlier (a better placement
+  // came): the frames that would go back in time are left out.
+  std::vector<unit_t> units = three_seconds();
+  size_t moved = 0;
+  for (unit_t &unit : units)
+    if (unit.audio && unit.pts >= 1500 * GST_MSECOND) {
+      unit.pts -= 100 * GST_MSECOND;
+      moved++;
+    }
+  ASSERT_GT(moved, 20U);
+  directory_t dir;
+  std::vector<segment_report_t> reports;
+  auto seg = segmenter_new(dir.fd, dir.path, GST_SECOND, 0, keep_report, &reports);
+  segmenter_take_direct(seg, true);
+  push(seg, units);
+  segmenter_finish(seg);
+  ASSERT_EQ(reports.size(), 3U);
+  std::vector<double> times = audio_times(dir.path + "/" + segment_name(reports[1].number));
+  ASSERT_GT(times.size(), 30U);
+  for (size_t i = 1; i < times.size(); i++)
+    EXPECT_GT(times[i], times[i - 1]) << i;
+}
+
 TEST(SegmenterDirect, AFileThatCannotBeWrittenStopsThePushAndSaysWhy) {
   std::vector<unit_t> units = three_seconds();
   g_autofree gchar *made = g_dir_make_tmp("vidstow-direct-XXXXXX", nullptr);

@@ -12,6 +12,19 @@ constexpr const char STATUS_START[] = "RTSP/";
 constexpr size_t STATUS_START_LEN = sizeof STATUS_START - 1;
 constexpr size_t WRITER_LIMIT = size_t{256} * 1024;
 
+// Whether text (size bytes, perhaps cut short) can begin a status line:
+// "RTSP/", the version, a space and a three-digit code ('9': any digit).
+// Junk that merely starts with "RTSP/" is no answer to wait for.
+bool may_be_status(const char *text, size_t size) {
+  static const char pattern[] = "RTSP/9.9 999";
+  for (size_t i = 0; i < size && i < sizeof pattern - 1; i++) {
+    const char want = pattern[i];
+    if (want == '9' ? !g_ascii_isdigit(text[i]) : text[i] != want)
+      return false;
+  }
+  return true;
+}
+
 bool is_method_char(char c) {
   return (c >= 'A' && c <= 'Z') || c == '_' || c == '-';
 }
@@ -109,7 +122,8 @@ interleaved_reader_t::item_t interleaved_reader_t::next() {
       }
     } else if (avail < STATUS_START_LEN && memcmp(at, STATUS_START, avail) == 0) {
       return item_t::none;
-    } else if (memcmp(at, STATUS_START, STATUS_START_LEN) == 0 || is_method_char(at[0])) {
+    } else if ((memcmp(at, STATUS_START, STATUS_START_LEN) == 0 && may_be_status(at, avail)) ||
+               is_method_char(at[0])) {
       size_t line_end = buffer_.find('\n', pos_);
       if (line_end == std::string::npos) {
         if (avail > limit_)
@@ -118,11 +132,11 @@ interleaved_reader_t::item_t interleaved_reader_t::next() {
         size_t i = 0;
         while (i < avail && is_method_char(at[i]))
           i++;
-        if (at[0] == 'R' || i == avail || at[i] == ' ')
+        if ((at[0] == 'R' && may_be_status(at, avail)) || i == avail || at[i] == ' ')
           return item_t::none;
       } else {
         std::string line = trim(buffer_.substr(pos_, line_end - pos_));
-        bool status = line.compare(0, STATUS_START_LEN, STATUS_START) == 0;
+        bool status = line.size() >= 12 && may_be_status(line.data(), line.size());
         size_t method_end = 0;
         while (method_end < line.size() && is_method_char(line[method_end]))
           method_end++;

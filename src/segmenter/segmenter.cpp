@@ -85,7 +85,12 @@ struct segmenter_t {
   gint64 last_arrival = 0;                    // monotonic µs at which it was handed over
   GstClockTime frame_interval = 0;            // between the latest two frames
   GstClockTime key_pts = GST_CLOCK_TIME_NONE; // of the run's latest key frame
-  GstClockTime longest_key_interval = 0;      // of the session
+  // The latest audio frame written in the run: the audio's placement
+  // against the video may step back when a better one is known (a sender
+  // report after the first arrival), and frames that would go back in time
+  // are left out until the audio has passed it.
+  GstClockTime audio_pts = GST_CLOCK_TIME_NONE;
+  GstClockTime longest_key_interval = 0; // of the session
 
   // Monotonic time (µs) of the latest key frame, or of the segmenter's
   // creation before the first: read by the relay's watchdog.
@@ -403,6 +408,7 @@ bool end_run(segmenter_t *seg, const feed_t &feed) {
   }
   seg->first = true;
   seg->anchor_pts = GST_CLOCK_TIME_NONE;
+  seg->audio_pts = GST_CLOCK_TIME_NONE;
   // The clock reference starts again at the next run's first frame: none is
   // filled in over the hole, ahead of that run's segment.
   seg->mux.have_pcr = false;
@@ -499,9 +505,13 @@ void write_audio_frame(segmenter_t *seg, const feed_t &feed, const uint8_t *data
                        GstClockTime pts) {
   if (seg->failed || seg->file == nullptr)
     return;
+  if (GST_CLOCK_TIME_IS_VALID(seg->audio_pts) && pts <= seg->audio_pts)
+    return;
   // A frame that is no valid AAC is left out (tsmux.h).
-  if (ts_write_audio(&seg->mux, data, size, pts, &seg->scratch))
+  if (ts_write_audio(&seg->mux, data, size, pts, &seg->scratch)) {
+    seg->audio_pts = pts;
     flush_scratch(seg, feed);
+  }
 }
 
 void write_audio(segmenter_t *seg, GstPad *pad, GstBuffer *buffer) {
@@ -648,6 +658,7 @@ bool segmenter_break(const std::shared_ptr<segmenter_t> &segmenter) {
   seg->last_dts = GST_CLOCK_TIME_NONE;
   seg->frame_interval = 0;
   seg->key_pts = GST_CLOCK_TIME_NONE;
+  seg->audio_pts = GST_CLOCK_TIME_NONE;
   seg->dts = dts_clock_t{};
   if (seg->file != nullptr)
     end_run(seg, feed_t{});
