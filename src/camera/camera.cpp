@@ -319,16 +319,9 @@ void start_probe(camera_t *camera) {
     probe_failed(camera, "not an rtsp:// location", probe_retry_t::next_period);
     return;
   }
-  const settings_t &settings = *camera->settings;
-  probe_request_t request{camera->conf.name, camera->conf.url,   camera->conf.auth,    camera->conf.user,
-                          camera->conf.pass, settings.force_tcp, settings.udp_timeout, settings.tcp_timeout};
+  probe_request_t request{camera->conf.name, camera->conf.url,  camera->conf.auth,
+                          camera->conf.user, camera->conf.pass, camera->settings->force_tcp};
   camera->probe = probe_start(request, PROBE_EVENTS, camera);
-  if (camera->probe == nullptr) {
-    g_message("camera_connect: cannot create rtspsrc for %s; retry in 5sec (camera %s)",
-              masked_url(camera).c_str(), camera->conf.name.c_str());
-    share_give_probe(&camera->share);
-    schedule(camera, 5, camera_reconnect);
-  }
 }
 
 // --- The relay.

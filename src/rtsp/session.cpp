@@ -111,6 +111,10 @@ struct request_t {
 
 struct connect_job_t;
 
+// Sessions let go of by rtsp_session_stop whose TEARDOWN is under way; the
+// thread of the sessions' context alone touches it.
+int sessions_tearing_down = 0;
+
 } // namespace
 
 struct rtsp_session_t {
@@ -168,6 +172,7 @@ struct rtsp_session_t {
   bool keepalive_options = false; // GET_PARAMETER was refused
   bool played = false;
   bool stopping_self = false; // let go of by rtsp_session_stop: frees itself
+  bool tearing_down = false;  // counted in sessions_tearing_down
 
   rtsp_session_t(const rtsp_options_t &opts, rtsp_callbacks_t cbs)
       : options(opts), callbacks(std::move(cbs)), context(g_main_context_ref_thread_default()),
@@ -301,6 +306,8 @@ gboolean on_teardown_timeout(gpointer data) {
 
 rtsp_session_t::~rtsp_session_t() {
   *alive = false;
+  if (tearing_down)
+    sessions_tearing_down--;
   if (job != nullptr) {
     job->session = nullptr;
     g_cancellable_cancel(job->cancel);
@@ -1098,13 +1105,22 @@ void rtsp_session_stop(rtsp_session_ptr session) {
     g_source_attach(self->read_source, self->context);
   }
   self->close_udp();
+  self->tearing_down = true;
+  sessions_tearing_down++;
+  self->teardown_timer =
+      self->timer(static_cast<guint>(self->options.teardown_timeout) * 1000, on_teardown_timeout);
+  // A connection that fails as TEARDOWN is written ends the session there.
+  std::shared_ptr<bool> token = self->alive;
   request_t teardown;
   teardown.method = "TEARDOWN";
   teardown.uri = self->aggregate;
   self->send(teardown);
-  clear_source(&self->answer_timer);
-  self->teardown_timer =
-      self->timer(static_cast<guint>(self->options.teardown_timeout) * 1000, on_teardown_timeout);
+  if (*token)
+    clear_source(&self->answer_timer);
+}
+
+int rtsp_sessions_tearing_down() {
+  return sessions_tearing_down;
 }
 
 std::string rtsp_session_keepalive_method(const rtsp_session_t *session) {
