@@ -135,6 +135,10 @@ TEST_F(ProbeTest, ProbeAsksTheCamerasLocationAndTheRelayGoesOnOnItsConnection) {
     EXPECT_TRUE(probe_timer_pending(camera.probe.get()));
     EXPECT_EQ(camera.dir.path, dir + "/cam");
     EXPECT_EQ(state(), "CONNECTING\n");
+    // The relay takes the session as the probe lets go of it, without a
+    // pause in between.
+    ASSERT_TRUE(spin_until([&] { return camera.probe == nullptr; }, 5000));
+    EXPECT_NE(camera.relay, nullptr);
     ASSERT_TRUE(
         spin_until([&] { return camera.relay != nullptr && server.seen().size() == before + 4; }, 5000));
     // One connection: the probe's DESCRIBE, then the relay's SETUP and PLAY.
