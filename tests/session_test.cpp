@@ -640,6 +640,41 @@ TEST_F(SessionTest, ACameraThatNeverAnswersTimesOut) {
   EXPECT_EQ(server.seen(), (std::vector<std::string>{"OPTIONS", "DESCRIBE"}));
 }
 
+// An answer belongs to the request of its CSeq: one numbered for another
+// request, or not numbered at all, is no answer to DESCRIBE (it could be a
+// late answer to an earlier request), so the description still waits.
+TEST_F(SessionTest, AnAnswerIsTakenOnlyForTheRequestItNumbers) {
+  const struct {
+    const char *name;
+    std::function<std::string(const std::string &request)> describe_answer;
+  } cases[] = {
+      {"OPTIONS' number", [](const std::string &) { return "RTSP/1.0 200 OK\r\nCSeq: 1\r\n"; }},
+      {"a number never used", [](const std::string &) { return "RTSP/1.0 200 OK\r\nCSeq: 77\r\n"; }},
+      {"no number", [](const std::string &) { return "RTSP/1.0 200 OK\r\n"; }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    failed = false;
+    described = false;
+    tiny_server_t server;
+    server.respond = [&c](const std::string &method, const std::string &request) {
+      if (method != "DESCRIBE")
+        return plain_answers(method, request, "1");
+      return c.describe_answer(request) +
+             "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(strlen(TINY_SDP)) +
+             "\r\n\r\n" + TINY_SDP;
+    };
+    server.start();
+    rtsp_options_t options;
+    options.answer_timeout = 1;
+    start(server.url(), options, false);
+    ASSERT_TRUE(pump([&] { return failed || described; }, 5));
+    EXPECT_FALSE(described);
+    EXPECT_EQ(kind, rtsp_failure_t::timeout);
+    session.reset();
+  }
+}
+
 TEST_F(SessionTest, SaysWhyItCannotConnect) {
   refused_port_t refused;
   ASSERT_GT(refused.port, 0);

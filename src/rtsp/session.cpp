@@ -542,17 +542,13 @@ void rtsp_session_t::handle(wire_message_t &message) {
       writer->write(text);
     return;
   }
+  // An answer is its request's by its CSeq alone: one numbered otherwise, or
+  // not at all, may be the late answer to an earlier request (a keep-alive,
+  // a TEARDOWN) and is left aside; the request still waits for its own.
   const std::string *seq = message.header("CSeq");
-  auto found = pending.end();
-  if (seq != nullptr)
-    found = pending.find(atoi(seq->c_str()));
-  else if (!pending.empty())
-    found = pending.begin(); // an answer without CSeq: the oldest question
-  if (found == pending.end() && pending.size() == 1 && !pending.begin()->second.keepalive) {
-    // Some cameras number every answer alike: with one question waiting,
-    // the answer is its.
-    found = pending.begin();
-  }
+  if (seq == nullptr)
+    return;
+  auto found = pending.find(atoi(seq->c_str()));
   if (found == pending.end())
     return;
   request_t request = std::move(found->second);
