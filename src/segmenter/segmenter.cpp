@@ -458,6 +458,16 @@ void write_video_frame(segmenter_t *seg, const feed_t &feed, const video_frame_t
   seg->last_dts = order;
   seg->last_arrival = arrival;
   GstClockTime duration = GST_CLOCK_TIME_IS_VALID(frame.duration) ? frame.duration : seg->frame_interval;
+  // The direct entry gives presentation times alone, which jump ahead over
+  // B-frames: the frame duration the stream's parameters state is the one
+  // to count with, once known.
+  if (feed.pad == nullptr && !GST_CLOCK_TIME_IS_VALID(frame.duration)) {
+    h264_sps_t sps;
+    if (seg->dts.frame_ns == 0 && key && h264_unit_sps(frame.data, frame.size, &sps))
+      seg->dts.frame_ns = sps.frame_ns;
+    if (seg->dts.frame_ns > 0)
+      duration = seg->dts.frame_ns;
+  }
   if (key) {
     seg->key_frame_time.store(arrival, std::memory_order_relaxed);
     if (GST_CLOCK_TIME_IS_VALID(seg->key_pts) && pts > seg->key_pts)
