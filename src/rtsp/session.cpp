@@ -390,6 +390,11 @@ void rtsp_session_t::connected(GSocketConnection *made, GError *err) {
   handed_over = false;
   challenge_here = false;
   login_retried = false;
+  // A Digest login holds the nonce of the connection that gave it, which a
+  // camera refuses on a new one (and counts as a failed login): the new
+  // connection asks without credentials, and logs in once it is challenged.
+  if (login == login_t::digest)
+    login = login_t::none;
   read_source =
       g_socket_create_source(socket, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), nullptr);
   g_source_set_callback(read_source, G_SOURCE_FUNC(on_readable), this, nullptr);
