@@ -6,12 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "camera/camera_set.h"
+#include "tiny_server.h"
 
 namespace {
 
@@ -67,40 +69,38 @@ struct CameraSetTest : ::testing::Test {
   }
 };
 
-// A peer on the loopback that accepts connections (the kernel does) and
-// never answers.
-struct silent_peer_t {
-  int fd = -1;
-  int port = 0;
-  silent_peer_t() {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 && listen(fd, 16) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
-      port = ntohs(addr.sin_port);
-  }
-  ~silent_peer_t() { close(fd); }
-  silent_peer_t(const silent_peer_t &) = delete;
-  silent_peer_t &operator=(const silent_peer_t &) = delete;
-};
+// A camera of the test's own offering H.264, whose DESCRIBE is answered
+// only once a camera's probe may find it (describing), and whose streams
+// play but send nothing.
+struct h264_camera_t {
+  tiny_server_t server;
+  std::atomic<int> describing{0}; // DESCRIBE requests to answer yet
 
-// What an rtspsrc does on its streaming thread once it has the camera's
-// SDP: here, one offering H.264.
-void h264_offered(GstElement *element) {
-  const std::string text = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=x\r\nt=0 0\r\n"
-                           "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n";
-  GstSDPMessage *sdp = nullptr;
-  gst_sdp_message_new_from_text(text.c_str(), &sdp);
-  std::thread([&] {
-    rtspsrc_on_sdp(element, sdp, nullptr);
-    gst_element_post_message(element, gst_message_new_progress(GST_OBJECT(element), GST_PROGRESS_TYPE_ERROR,
-                                                               "open", "Open failed"));
-  }).join();
-  gst_sdp_message_free(sdp);
-}
+  h264_camera_t() {
+    server.respond = [this](const std::string &method, const std::string &request) -> std::string {
+      if (method == "OPTIONS")
+        return answer(request, "200 OK", "Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN\r\n");
+      if (method == "DESCRIBE") {
+        // Held back until the test lets it through: it waits in the
+        // server's buffer no more than a poll round.
+        while (describing.load() == 0 && !server.stop)
+          g_usleep(1000);
+        describing--;
+        return answer(request, "200 OK", "Content-Type: application/sdp\r\n",
+                      "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=x\r\nt=0 0\r\na=control:*\r\n"
+                      "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:v\r\n");
+      }
+      if (method == "SETUP") {
+        size_t at = request.find("client_port=");
+        std::string ports = request.substr(at, request.find("\r\n", at) - at);
+        return answer(request, "200 OK",
+                      "Session: 5\r\nTransport: RTP/AVP;unicast;" + ports + ";server_port=40000-40001\r\n");
+      }
+      return answer(request, "200 OK", "Session: 5\r\n");
+    };
+    server.start();
+  }
+};
 
 TEST_F(CameraSetTest, ReloadsThatAddAndRemoveCamerasLeaveNoRecordBehind) {
   config.cameras = {camera("steady")};
@@ -154,29 +154,31 @@ TEST_F(CameraSetTest, ACameraKeepsItsBasedirUntilAReloadRestartsIt) {
 // A camera removed while its relay runs stops, keeps its record (and its
 // directory's lock) until the relay is released, and is then freed; a
 // camera of the same name added meanwhile is a record of its own, and one
-// removed while its probe's element is being released goes at once.
+// removed while its probe's session waits to be handed to its relay goes at
+// once.
 TEST_F(CameraSetTest, ACameraRemovedWhileItsRelayStopsIsFreedOnceItIsReleased) {
-  silent_peer_t peer;
-  ASSERT_GT(peer.port, 0);
+  h264_camera_t relayed_cam;
+  h264_camera_t starting_cam;
+  relayed_cam.describing = 1;
   camera_conf_t relayed = camera("relayed");
-  relayed.url = "rtsp://127.0.0.1:" + std::to_string(peer.port) + "/x";
+  relayed.url = relayed_cam.server.url();
   camera_conf_t starting = camera("starting");
-  starting.url = relayed.url;
+  starting.url = starting_cam.server.url();
   config.cameras = {relayed, starting};
   camera_set_load(set, config);
   camera_set_start(set);
   camera_t *first = find("relayed");
   camera_t *second = find("starting");
-  ASSERT_NE(probe_element(first->probe.get()), nullptr);
-  ASSERT_NE(probe_element(second->probe.get()), nullptr);
-  h264_offered(probe_element(first->probe.get()));
-  ASSERT_TRUE(spin_until([&] { return first->relay != nullptr; }, 3000));
-  h264_offered(probe_element(second->probe.get()));
-  ASSERT_TRUE(spin_until(
-      [&] { return second->probe != nullptr && probe_element(second->probe.get()) == nullptr; }, 3000));
-  ASSERT_EQ(second->phase, phase_t::starting);
+  ASSERT_TRUE(spin_until([&] { return first->relay != nullptr; }, 5000));
+  ASSERT_NE(second->probe, nullptr);
+  // The second camera's description comes: caught between the probe's
+  // finding and the hand-over of its session (the next round of the loop).
+  starting_cam.describing = 1;
+  ASSERT_TRUE(spin_until([&] { return second->phase == phase_t::starting; }, 5000));
+  ASSERT_NE(second->probe, nullptr);
+  ASSERT_EQ(second->relay, nullptr);
 
-  // Both removed: one's relay is being released, the other's probe element.
+  // Both removed: one's relay is being released, the other's probe.
   config.cameras = {camera("other")};
   camera_set_reload(set, config);
   ASSERT_EQ(set->retired.size(), 1u);
@@ -189,26 +191,25 @@ TEST_F(CameraSetTest, ACameraRemovedWhileItsRelayStopsIsFreedOnceItIsReleased) {
   ASSERT_TRUE(spin_until([&] { return set->retired.empty(); }, 5000));
   spin(100);
   EXPECT_EQ(camera_records() - baseline, 2);
-  EXPECT_EQ(read_state(dir + "/relayed"), "DICONNECTED\n");
   EXPECT_EQ(read_state(dir + "/starting"), "DICONNECTED\n");
   config.cameras = {};
   camera_set_reload(set, config);
   ASSERT_TRUE(spin_until([&] { return set->retired.empty() && camera_records() == baseline; }, 5000));
+  EXPECT_EQ(read_state(dir + "/relayed"), "DICONNECTED\n");
 }
 
 // A set freed while a relay of its stops (tests free theirs): the record
 // stays until the relay is released, and nothing calls the freed set.
 TEST_F(CameraSetTest, ASetFreedWhileARelayStopsIsNotCalledBackByIt) {
-  silent_peer_t peer;
-  ASSERT_GT(peer.port, 0);
+  h264_camera_t cam;
+  cam.describing = 1;
   camera_conf_t relayed = camera("relayed");
-  relayed.url = "rtsp://127.0.0.1:" + std::to_string(peer.port) + "/x";
+  relayed.url = cam.server.url();
   config.cameras = {relayed};
   camera_set_load(set, config);
   camera_set_start(set);
   camera_t *left = find("relayed");
-  h264_offered(probe_element(left->probe.get()));
-  ASSERT_TRUE(spin_until([&] { return left->relay != nullptr; }, 3000));
+  ASSERT_TRUE(spin_until([&] { return left->relay != nullptr; }, 5000));
   delete set;
   set = new camera_set_t();
   ASSERT_TRUE(camera_busy(left));

@@ -80,9 +80,10 @@ TEST_F(LimitsTest, AHardLimitFarTooSmallIsSaidAndCrashesNothing) {
   for (int i = 0; i < 6; i++)
     groups += "[cam" + std::to_string(i) + "]\nurl=" + url + "\n";
   configure("target-duration=1\n", groups);
-  start_limited(200, 200);
+  // Room for about 3 relays beside the 6 directories.
+  start_limited(80, 80);
   ASSERT_TRUE(wait_for(
-      [&] { return service.err().find("open files, but the limit is 200") != std::string::npos; }, 10))
+      [&] { return service.err().find("open files, but the limit is 80") != std::string::npos; }, 10))
       << log();
   EXPECT_NE(service.err().find("LimitNOFILE="), std::string::npos) << service.err();
   // The cameras that fit relay; the others wait for room, and say why.
@@ -121,7 +122,7 @@ size_t open_descriptors(pid_t pid) {
 }
 
 // Cameras whose port never accepts beside cameras that answer, under a hard
-// limit of 256 open files (room for 6 relays beside the 16 directories and
+// limit of 128 open files (room for 6 relays beside the 16 directories and
 // locks): the failing ones probe again and again, and yet every answering
 // camera gets its turn and relays.
 TEST_F(LimitsTest, AnsweringCamerasRelayBesideCamerasThatNeverAccept) {
@@ -140,17 +141,17 @@ TEST_F(LimitsTest, AnsweringCamerasRelayBesideCamerasThatNeverAccept) {
   for (int i = 0; i < 6; i++)
     groups += "[cam" + std::to_string(i) + "]\nurl=" + url + "\n";
   configure("target-duration=1\nplaylist-length=3\n", groups);
-  start_limited(256, 256);
+  start_limited(128, 128);
   gint64 started = g_get_monotonic_time();
   for (int i = 0; i < 6; i++) {
     std::string name = "cam" + std::to_string(i);
     ASSERT_TRUE(wait_segments(name, 1, 40)) << name << ": " << state_word(camdir(name)) << "\n" << log();
   }
-  std::printf("6 answering cameras beside 10 that never accept, hard limit 256: all relay after %.1f s, %zu "
+  std::printf("6 answering cameras beside 10 that never accept, hard limit 128: all relay after %.1f s, %zu "
               "descriptors open\n",
               static_cast<double>(g_get_monotonic_time() - started) / G_USEC_PER_SEC,
               open_descriptors(service.pid));
-  EXPECT_NE(service.err().find("the limit is 256; about 6 can relay at once"), std::string::npos)
+  EXPECT_NE(service.err().find("the limit is 128; about 6 can relay at once"), std::string::npos)
       << service.err();
   // They go on relaying while the others keep failing.
   std::string before = read_file(camdir("cam5") + "/playlist.m3u8");
@@ -167,7 +168,7 @@ TEST_F(LimitsTest, AnsweringCamerasRelayBesideCamerasThatNeverAccept) {
 }
 
 // Cameras that accept the connection and never answer, started first, take
-// every share of a hard limit of 256 open files while they wait 20 s for an
+// every share of a hard limit of 172 open files while they wait 20 s for an
 // answer, and take them again as they try again at once. The answering
 // cameras, waiting in line meanwhile, get the shares given back first.
 TEST_F(LimitsTest, AnsweringCamerasGetTheirTurnBeforeSilentCamerasTryAgain) {
@@ -186,7 +187,7 @@ TEST_F(LimitsTest, AnsweringCamerasGetTheirTurnBeforeSilentCamerasTryAgain) {
   for (int i = 0; i < 4; i++)
     groups += "[cam" + std::to_string(i) + "]\nurl=" + url + "\n";
   configure("target-duration=1\nplaylist-length=3\n", groups);
-  start_limited(256, 256);
+  start_limited(172, 172);
   // Short of descriptors for their directories or for their probes.
   ASSERT_TRUE(wait_for([&] { return log().find("no file descriptor") != std::string::npos; }, 10)) << log();
   gint64 started = g_get_monotonic_time();
@@ -194,7 +195,7 @@ TEST_F(LimitsTest, AnsweringCamerasGetTheirTurnBeforeSilentCamerasTryAgain) {
     std::string name = "cam" + std::to_string(i);
     ASSERT_TRUE(wait_segments(name, 1, 40)) << name << ": " << state_word(camdir(name)) << "\n" << log();
   }
-  std::printf("4 answering cameras behind 26 silent ones, hard limit 256: all relay after %.1f s, %zu "
+  std::printf("4 answering cameras behind 26 silent ones, hard limit 172: all relay after %.1f s, %zu "
               "descriptors open\n",
               static_cast<double>(g_get_monotonic_time() - started) / G_USEC_PER_SEC,
               open_descriptors(service.pid));

@@ -92,6 +92,51 @@ TEST(DtsClock, ParameterSetsTellTheReorderDepth) {
   EXPECT_FALSE(h264_sps_reorder(cut.data(), cut.size(), &depth, &ns));
 }
 
+// A Main profile SPS of a picture in macroblocks (height in map units:
+// fields where frames are coded as two), cropped at the bottom.
+std::vector<uint8_t> sized_sps(unsigned width_mbs, unsigned height_units, bool frames, unsigned crop_bottom) {
+  sps_writer_t w;
+  w.u(77, 8);
+  w.u(0, 8);
+  w.u(40, 8);
+  w.ue(0);
+  w.ue(0);
+  w.ue(2); // picture order type 2
+  w.ue(1);
+  w.u(0, 1);
+  w.ue(width_mbs - 1);
+  w.ue(height_units - 1);
+  w.u(frames ? 1 : 0, 1);
+  if (!frames)
+    w.u(0, 1); // no adaptive frame/field
+  w.u(1, 1);
+  w.u(crop_bottom > 0 ? 1 : 0, 1);
+  if (crop_bottom > 0) {
+    w.ue(0);
+    w.ue(0);
+    w.ue(0);
+    w.ue(crop_bottom);
+  }
+  w.u(0, 1); // VUI
+  w.u(1, 1);
+  return w.bytes;
+}
+
+TEST(DtsClock, ParameterSetsTellThePictureSize) {
+  const std::tuple<const char *, std::vector<uint8_t>, int, int> cases[] = {
+      {"x264's High, 25 fps", from_hex(HIGH_SPS), 320, 240},
+      {"1080 lines cropped from 1088", sized_sps(120, 68, true, 4), 1920, 1080},
+      {"1080 interlaced, cropped in field rows", sized_sps(120, 34, false, 2), 1920, 1080},
+      {"no cropping", sized_sps(40, 30, true, 0), 640, 480},
+  };
+  for (const auto &[name, nal, width, height] : cases) {
+    h264_sps_t sps;
+    EXPECT_TRUE(h264_sps_read(nal.data(), nal.size(), &sps)) << name;
+    EXPECT_EQ(sps.width, width) << name;
+    EXPECT_EQ(sps.height, height) << name;
+  }
+}
+
 // A key frame in byte-stream form with the given SPS, or a frame without.
 std::vector<uint8_t> frame(const std::vector<uint8_t> &sps) {
   if (sps.empty())

@@ -128,7 +128,14 @@ struct fake_peer_t {
           close(fds[i].fd);
           fds.erase(fds.begin() + static_cast<long>(i));
         } else if (!reply.empty()) {
-          ssize_t sent = send(fds[i].fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+          // "{CSEQ}" in the reply stands for the request's CSeq.
+          std::string request(buf, static_cast<size_t>(n));
+          std::string out = reply;
+          size_t mark = out.find("{CSEQ}");
+          size_t at = request.find("CSeq: ");
+          if (mark != std::string::npos && at != std::string::npos)
+            out.replace(mark, 6, request.substr(at + 6, request.find("\r\n", at) - at - 6));
+          ssize_t sent = send(fds[i].fd, out.data(), out.size(), MSG_NOSIGNAL);
           (void)sent;
         }
       }
@@ -167,7 +174,7 @@ TEST_F(FaultTest, PeersThatSayNothingOrNonsenseKeepTheProbeGoingWithoutGrowth) {
       {"badstatus", "RTSP/1.0 999 \xff\xfe\r\nCSeq: x\r\n\r\n", "CONNECTING"},
       {"hugebody", "RTSP/1.0 200 OK\r\nCSeq: 1\r\nContent-Length: 99999999999\r\n\r\nabc", "CONNECTING"},
       {"brokensdp",
-       "RTSP/1.0 200 OK\r\nCSeq: 1\r\nContent-Type: application/sdp\r\nContent-Length: " +
+       "RTSP/1.0 200 OK\r\nCSeq: {CSEQ}\r\nContent-Type: application/sdp\r\nContent-Length: " +
            std::to_string(sdp.size()) + "\r\n\r\n" + sdp,
        "ERROR:NO_H264"},
       {"noheaderend", "RTSP/1.0 200 OK\r\nCSeq: 1\r\nPublic: " + std::string(2000, 'A'), "CONNECTING"},

@@ -233,8 +233,7 @@ TEST_F(MediaTest, AHoleIsNotFilledWithClockReferences) {
 }
 
 // An MP4A-LATM camera killed and back: the first segment of each session
-// decodes cleanly, its first audio frame included, and the frame the
-// depayloader passes on with its length prefix is repaired, not lost.
+// decodes cleanly, its first audio frame included, with its audio.
 TEST_F(MediaTest, LatmCameraKilledAndBackDecodesCleanly) {
   child_t cam;
   std::string url = start_testcam(cam, dir, "cam", {"--audio", "aac-latm"});
@@ -263,7 +262,6 @@ TEST_F(MediaTest, LatmCameraKilledAndBackDecodesCleanly) {
     EXPECT_EQ(decode_errors(path), "") << name;
     EXPECT_GT(probe_packets(path)["aac"], 10) << name;
   }
-  EXPECT_GE(count_substr(log(), "LATM length prefix taken off the first audio frame"), 2) << log();
 }
 
 } // namespace

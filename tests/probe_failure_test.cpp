@@ -396,39 +396,47 @@ TEST_F(ProbeFailureTest, WrongPasswordCostsTheCameraOneLoginPer20s) {
   EXPECT_EQ(all.find(WRONG_PASS), std::string::npos);
 }
 
-// A camera whose RTP over UDP never arrives (a firewall drops it): rtspsrc
-// gives up on UDP after the time-out and connects again over TCP, which
-// asks for the login again. With credentials or without, the camera is
-// relayed, and no login of the right password is refused.
+// A camera whose RTP over UDP never arrives (a firewall drops it): the
+// session gives up on UDP a few seconds after PLAY and sets its streams up
+// again over TCP, on a new connection that asks for the login again. With
+// Basic or Digest credentials or without, the camera is relayed, the
+// fall-back costs at most one more login, and no login of the right
+// password is refused.
 TEST_F(ProbeFailureTest, CameraWhoseUdpNeverArrivesIsRelayedOverTcp) {
-  const std::vector<std::pair<std::string, bool>> cases = {{"login", true}, {"open", false}};
+  const struct {
+    std::string name;
+    std::vector<std::string> login;
+  } cases[] = {{"basic", {"--user", USER}}, {"digest", {"--user", USER, "--digest"}}, {"open", {}}};
   std::vector<std::unique_ptr<child_t>> cams;
   std::string groups;
-  for (const auto &[name, login] : cases) {
+  for (const auto &c : cases) {
     std::vector<std::string> args = {"--udp-blackhole", "--log-requests"};
-    if (login)
-      args.insert(args.end(), {"--user", USER});
+    args.insert(args.end(), c.login.begin(), c.login.end());
     cams.push_back(std::make_unique<child_t>());
-    std::string url = start_testcam(*cams.back(), dir, name, args, {{"VIDSTOW_TESTCAM_PASS", RIGHT_PASS}});
-    ASSERT_FALSE(url.empty()) << name << ": " << cams.back()->err();
-    groups += "[" + name + "]\nurl=" + url + "\n" +
-              (login ? "auth=1\nuser=" + USER + "\npass=" + RIGHT_PASS + "\n" : std::string());
+    std::string url = start_testcam(*cams.back(), dir, c.name, args, {{"VIDSTOW_TESTCAM_PASS", RIGHT_PASS}});
+    ASSERT_FALSE(url.empty()) << c.name << ": " << cams.back()->err();
+    groups += "[" + c.name + "]\nurl=" + url + "\n";
+    if (!c.login.empty())
+      groups += "auth=1\nuser=" + USER + "\npass=" + RIGHT_PASS + "\n";
   }
   configure("target-duration=1\n", groups);
   start();
   gint64 started = g_get_monotonic_time();
-  // rtspsrc waits 20 s for UDP before it falls back.
-  for (size_t i = 0; i < cases.size(); i++) {
-    const std::string &name = cases[i].first;
-    EXPECT_TRUE(wait_segments(name, 2, 40)) << name << ": " << state_word(camdir(name)) << "\n"
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const std::string &name = cases[i].name;
+    EXPECT_TRUE(wait_segments(name, 2, 30)) << name << ": " << state_word(camdir(name)) << "\n"
                                             << cams[i]->err();
     std::printf("camera %s, UDP dropped: second segment listed after %.1f s\n", name.c_str(),
                 seconds_since(started));
     EXPECT_EQ(state_word(camdir(name)), "CONNECTED") << name;
     // One PLAY over UDP, then one over TCP.
-    EXPECT_EQ(lines_with(cams[i]->err(), {" PLAY ", " status=200"}).size(), 2u) << name << "\n"
-                                                                                << cams[i]->err();
-    EXPECT_TRUE(refused_logins(*cams[i]).empty()) << name << "\n" << cams[i]->err();
+    std::string requests = cams[i]->err();
+    EXPECT_EQ(lines_with(requests, {" PLAY ", " status=200"}).size(), 2u) << name << "\n" << requests;
+    // The login asked for at DESCRIBE, and at most once more on the new
+    // connection.
+    size_t challenges = lines_with(requests, {" status=401"}).size();
+    EXPECT_LE(challenges, cases[i].login.empty() ? 0u : 2u) << name << "\n" << requests;
+    EXPECT_TRUE(refused_logins(*cams[i]).empty()) << name << "\n" << requests;
   }
   EXPECT_NE(log().find("Retrying using a tcp connection"), std::string::npos);
 }

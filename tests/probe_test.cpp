@@ -1,23 +1,64 @@
-// The probe element as camera_connect configures it, and the single outcome
-// of a probe that is told about its SDP more than once.
-#include <gst/rtsp/gstrtsptransport.h>
+// The probe as camera_connect starts it, against a server of the test's
+// own: what it asks, with which login, its single outcome, and what a stop
+// still waits for once it has one.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <functional>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "camera/camera.h"
-#include "release/release.h"
+#include "pipeline/pipeline.h"
+#include "rtsp/session.h"
+#include "tiny_server.h"
 
 namespace {
+
+std::string sdp_of(const char *codec) {
+  return std::string("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=x\r\nt=0 0\r\na=control:*\r\n"
+                     "m=video 0 RTP/AVP 96\r\na=rtpmap:96 ") +
+         codec + "/90000\r\na=control:v\r\n";
+}
+
+// The answers of a camera offering one video stream of this codec; DESCRIBE
+// only once the login is the expected one (when there is one), TEARDOWN
+// only when told.
+struct camera_answers_t {
+  std::string codec = "H264";
+  std::string login; // the Authorization header expected, empty: none asked
+  bool answer_describe = true;
+  bool answer_teardown = true;
+
+  std::string operator()(const std::string &method, const std::string &request) const {
+    if (method == "OPTIONS")
+      return answer(request, "200 OK", "Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN\r\n");
+    if (method == "DESCRIBE") {
+      if (!login.empty() && request.find("Authorization: " + login + "\r\n") == std::string::npos)
+        return answer(request, "401 Unauthorized", "WWW-Authenticate: Basic realm=\"cam\"\r\n");
+      if (!answer_describe)
+        return "";
+      return answer(request, "200 OK",
+                    "Content-Type: application/sdp\r\nContent-Base: rtsp://127.0.0.1/x/\r\n",
+                    sdp_of(codec.c_str()));
+    }
+    if (method == "SETUP") {
+      size_t at = request.find("Transport: ");
+      std::string transport = request.substr(at + 11, request.find("\r\n", at) - at - 11);
+      if (transport.find("client_port=") != std::string::npos)
+        transport += ";server_port=40000-40001";
+      return answer(request, "200 OK", "Session: 77\r\nTransport: " + transport + "\r\n");
+    }
+    if (method == "TEARDOWN" && !answer_teardown)
+      return "";
+    return answer(request, "200 OK", "Session: 77\r\n");
+  }
+};
 
 struct ProbeTest : ::testing::Test {
   std::string dir;
   camera_t camera;
-  int peer = -1; // accepts connections (the kernel does) and never answers
+  tiny_server_t server;
+  camera_answers_t answers;
   static int no_h264_lines;
 
   static void count_log(const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer data) {
@@ -31,23 +72,22 @@ struct ProbeTest : ::testing::Test {
     dir = d;
     no_h264_lines = 0;
     camera.conf.name = "cam";
+    camera.conf.url = server.url("/cam");
     use_settings(0);
-    // A peer that never answers: the probe never gets an SDP, nor fails.
-    peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(bind(peer, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(peer, 16), 0);
-    ASSERT_EQ(getsockname(peer, reinterpret_cast<sockaddr *>(&addr), &len), 0);
-    camera.conf.url = "rtsp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/none";
+    server.respond = [this](const std::string &method, const std::string &request) {
+      return answers(method, request);
+    };
+    server.start();
     g_log_set_default_handler(count_log, nullptr);
   }
   void TearDown() override {
     camera_stop(&camera);
+    spin_until([] { return relays_releasing() + rtsp_sessions_tearing_down() == 0; }, 5000);
     camera_release_directory(&camera);
-    close(peer);
+    while (g_source_remove_by_user_data(&camera))
+      ;
+    camera.step = 0;
+    g_log_set_default_handler(g_log_default_handler, nullptr);
     g_autofree gchar *cmd = g_strdup_printf("rm -rf '%s'", dir.c_str());
     ASSERT_EQ(system(cmd), 0);
   }
@@ -58,192 +98,161 @@ struct ProbeTest : ::testing::Test {
     settings.force_tcp = force_tcp;
     camera.settings = std::make_shared<const settings_t>(settings);
   }
-  GstElement *probing() const { return probe_element(camera.probe.get()); }
-  bool probe_timer() const { return probe_timer_pending(camera.probe.get()); }
-
-  static void spin(int ms) {
+  std::string state() const {
+    g_autofree gchar *text = nullptr;
+    if (!g_file_get_contents((dir + "/cam/state").c_str(), &text, nullptr, nullptr))
+      return "";
+    return text;
+  }
+  // The requests the server has seen with this method.
+  int seen(const std::string &method) {
+    int n = 0;
+    for (const std::string &m : server.seen())
+      n += m == method ? 1 : 0;
+    return n;
+  }
+  static bool spin_until(const std::function<bool()> &cond, int ms) {
     gint64 end = g_get_monotonic_time() + gint64{ms} * 1000;
-    while (g_get_monotonic_time() < end)
+    while (!cond() && g_get_monotonic_time() < end)
       g_main_context_iteration(nullptr, FALSE);
+    return cond();
   }
 };
 int ProbeTest::no_h264_lines = 0;
 
-TEST_F(ProbeTest, ProbeIsConfiguredFromTheRecordAndSettings) {
-  use_settings(1);
-  camera.conf.auth = 0;
-  camera.conf.user = "u";
-  camera.conf.pass = "p";
-  camera_connect(&camera);
-  ASSERT_NE(probing(), nullptr);
-  EXPECT_TRUE(probe_timer());
-  EXPECT_EQ(camera.dir.path, dir + "/cam");
-  g_autofree gchar *user = nullptr;
-  g_autofree gchar *location = nullptr;
-  guint protocols = 0;
-  guint64 timeout = 0;
-  g_object_get(probing(), "user-id", &user, "location", &location, "protocols", &protocols, "timeout",
-               &timeout, nullptr);
-  EXPECT_EQ(user, nullptr);
-  EXPECT_STREQ(location, camera.conf.url.c_str());
-  EXPECT_EQ(protocols, static_cast<guint>(GST_RTSP_LOWER_TRANS_TCP));
-  EXPECT_EQ(timeout, 20000000u);
-  EXPECT_TRUE(g_file_test((dir + "/cam").c_str(), G_FILE_TEST_IS_DIR));
-  g_autofree gchar *state = nullptr;
-  ASSERT_TRUE(g_file_get_contents((dir + "/cam/state").c_str(), &state, nullptr, nullptr));
-  EXPECT_STREQ(state, "CONNECTING\n");
-}
-
-TEST_F(ProbeTest, CredentialsOnlyWithAuth) {
-  camera.conf.auth = 1;
-  camera.conf.user = "u";
-  camera.conf.pass = "p";
-  camera_connect(&camera);
-  g_autofree gchar *user = nullptr;
-  g_autofree gchar *pass = nullptr;
-  guint protocols = 0;
-  g_object_get(probing(), "user-id", &user, "user-pw", &pass, "protocols", &protocols, nullptr);
-  EXPECT_STREQ(user, "u");
-  EXPECT_STREQ(pass, "p");
-  EXPECT_NE(protocols, static_cast<guint>(GST_RTSP_LOWER_TRANS_TCP));
-}
-
-// What an rtspsrc does on its streaming thread: it hands over the SDP, then
-// says its opening has ended.
-void sdp_arrives(GstElement *element, GstSDPMessage *sdp) {
-  rtspsrc_on_sdp(element, sdp, nullptr);
-  gst_element_post_message(
-      element, gst_message_new_progress(GST_OBJECT(element), GST_PROGRESS_TYPE_ERROR, "open", "Open failed"));
-}
-
-TEST_F(ProbeTest, RepeatedAndRacingSdpEndTheProbeOnce) {
-  camera_connect(&camera);
-  GstElement *element = GST_ELEMENT(gst_object_ref(probing()));
-  const std::string text = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=x\r\nt=0 0\r\n"
-                           "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\n";
-  GstSDPMessage *sdp = nullptr;
-  gst_sdp_message_new_from_text(text.c_str(), &sdp);
-  // An element still opening (building its streams from the SDP) is left
-  // alone until it has done so.
-  std::thread([&] { rtspsrc_on_sdp(element, sdp, nullptr); }).join();
-  spin(100);
-  EXPECT_EQ(probing(), element);
-  EXPECT_EQ(no_h264_lines, 0);
-  // Two notifications from streaming threads at once, before the main loop
-  // gets to any of them.
-  std::thread first([&] { sdp_arrives(element, sdp); });
-  std::thread second([&] { sdp_arrives(element, sdp); });
-  first.join();
-  second.join();
-  spin(300);
-  EXPECT_EQ(no_h264_lines, 1);
-  EXPECT_EQ(camera.probe, nullptr);
-  g_autofree gchar *state = nullptr;
-  ASSERT_TRUE(g_file_get_contents((dir + "/cam/state").c_str(), &state, nullptr, nullptr));
-  EXPECT_STREQ(state, "ERROR:NO_H264\n");
-  // The teardown has run: READY at once, NULL 50 ms later.
-  GstState current = GST_STATE_VOID_PENDING;
-  EXPECT_TRUE([&] {
-    for (int i = 0; i < 40 && current != GST_STATE_NULL; i++) {
-      spin(50);
-      gst_element_get_state(element, &current, nullptr, 0);
-    }
-    return current == GST_STATE_NULL;
-  }());
-  // A late report from the same element changes nothing.
-  sdp_arrives(element, sdp);
-  spin(100);
-  EXPECT_EQ(no_h264_lines, 1);
-  gst_sdp_message_free(sdp);
-  gst_object_unref(element);
-  // The 5 s retry is pending and would start a new probe; drop it.
-  while (g_source_remove_by_user_data(&camera))
-    ;
-  camera.step = 0;
-}
-
-// As the service stops it waits for the probe element that a relay waits
-// for, and for no other: a camera that offers no H.264 holds up nothing.
-TEST_F(ProbeTest, TheStopWaitsOnlyForAProbeWhoseRelayWaitsForIt) {
+TEST_F(ProbeTest, ProbeAsksTheCamerasLocationAndTheRelayGoesOnOnItsConnection) {
   const struct {
-    const char *codec;
-    int awaited;
-  } cases[] = {{"H265", 0}, {"H264", 1}};
+    int32_t force_tcp;
+    const char *transport;
+  } cases[] = {{0, "Transport: RTP/AVP;unicast;client_port="},
+               {1, "Transport: RTP/AVP/TCP;unicast;interleaved="}};
   for (const auto &c : cases) {
+    SCOPED_TRACE(c.force_tcp);
+    use_settings(c.force_tcp);
+    size_t before = server.seen().size();
     camera_connect(&camera);
-    GstElement *element = GST_ELEMENT(gst_object_ref(probing()));
-    std::string text = std::string("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=x\r\nt=0 0\r\n"
-                                   "m=video 0 RTP/AVP 96\r\na=rtpmap:96 ") +
-                       c.codec + "/90000\r\n";
-    GstSDPMessage *sdp = nullptr;
-    gst_sdp_message_new_from_text(text.c_str(), &sdp);
-    std::thread([&] { sdp_arrives(element, sdp); }).join();
-    // Right after the outcome, while the element is still on its way to NULL
-    // (50 ms in READY first).
-    gint64 end = g_get_monotonic_time() + 2 * G_USEC_PER_SEC;
-    while (probing() != nullptr && g_get_monotonic_time() < end)
-      g_main_context_iteration(nullptr, FALSE);
-    ASSERT_EQ(probing(), nullptr) << c.codec;
-    EXPECT_EQ(release_wait_all(0), c.awaited) << c.codec;
-    // No relay here: the camera stops before its probe's element is gone.
+    ASSERT_NE(camera.probe, nullptr);
+    EXPECT_TRUE(probe_timer_pending(camera.probe.get()));
+    EXPECT_EQ(camera.dir.path, dir + "/cam");
+    EXPECT_EQ(state(), "CONNECTING\n");
+    // The relay takes the session as the probe lets go of it, without a
+    // pause in between.
+    ASSERT_TRUE(spin_until([&] { return camera.probe == nullptr; }, 5000));
+    EXPECT_NE(camera.relay, nullptr);
+    ASSERT_TRUE(
+        spin_until([&] { return camera.relay != nullptr && server.seen().size() == before + 4; }, 5000));
+    // One connection: the probe's DESCRIBE, then the relay's SETUP and PLAY.
+    EXPECT_EQ(server.hangups.load(), 0);
+    std::vector<std::string> requests = server.seen_requests();
+    requests.erase(requests.begin(), requests.begin() + static_cast<long>(before));
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[1].rfind("DESCRIBE " + camera.conf.url + " RTSP/1.0\r\n", 0), 0u) << requests[1];
+    EXPECT_EQ(requests[2].rfind("SETUP ", 0), 0u) << requests[2];
+    EXPECT_NE(requests[2].find(c.transport), std::string::npos) << requests[2];
+    EXPECT_EQ(requests[3].rfind("PLAY ", 0), 0u) << requests[3];
     camera_stop(&camera);
-    spin(300);
-    EXPECT_EQ(release_wait_all(0), 0) << c.codec;
-    EXPECT_EQ(camera.relay, nullptr) << c.codec;
-    gst_sdp_message_free(sdp);
-    gst_object_unref(element);
+    ASSERT_TRUE(spin_until([&] { return server.hangups.load() == 1; }, 5000));
+    EXPECT_EQ(seen("TEARDOWN"), c.force_tcp + 1);
+    ASSERT_TRUE(spin_until([] { return relays_releasing() + rtsp_sessions_tearing_down() == 0; }, 5000));
+    camera_release_directory(&camera);
+    server.hangups = 0;
   }
 }
 
-TEST_F(ProbeTest, ReportOfAnEarlierProbeCannotConcludeTheNextOne) {
-  const std::string hevc = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=x\r\nt=0 0\r\n"
-                           "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\n";
-  const std::string avc = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=x\r\nt=0 0\r\n"
-                          "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n";
-  GstSDPMessage *first_sdp = nullptr;
-  GstSDPMessage *late_sdp = nullptr;
-  gst_sdp_message_new_from_text(hevc.c_str(), &first_sdp);
-  gst_sdp_message_new_from_text(avc.c_str(), &late_sdp);
-  camera_connect(&camera);
-  GstElement *earlier = GST_ELEMENT(gst_object_ref(probing()));
-  std::thread([&] { sdp_arrives(earlier, first_sdp); }).join();
-  spin(100);
-  ASSERT_EQ(no_h264_lines, 1);
-  // The retry starts a new probe; then the earlier element reports again,
-  // this time with H.264, from its streaming thread.
-  while (g_source_remove_by_user_data(&camera))
-    ;
-  camera.step = 0;
-  camera_reconnect(&camera);
-  ASSERT_NE(probing(), nullptr);
-  ASSERT_NE(probing(), earlier);
-  GstElement *current = probing();
-  std::thread([&] { sdp_arrives(earlier, late_sdp); }).join();
-  spin(200);
-  EXPECT_EQ(probing(), current);
-  EXPECT_TRUE(probe_timer());
-  EXPECT_EQ(camera.offer.has_h264, 0);
-  EXPECT_EQ(camera.relay, nullptr);
-  g_autofree gchar *state = nullptr;
-  ASSERT_TRUE(g_file_get_contents((dir + "/cam/state").c_str(), &state, nullptr, nullptr));
-  EXPECT_STREQ(state, "CONNECTING\n");
+// Credentials go with the requests only where the camera's entry says so.
+TEST_F(ProbeTest, CredentialsOnlyWithAuth) {
+  const struct {
+    int32_t auth;
+    const char *state;
+    int describes;
+  } cases[] = {{0, "CONNECTING\n", 1}, {1, "CONNECTING\n", 2}};
+  answers.login = "Basic dTpw"; // u:p
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.auth);
+    int before = seen("DESCRIBE");
+    camera.conf.auth = c.auth;
+    camera.conf.user = "u";
+    camera.conf.pass = "p";
+    camera_connect(&camera);
+    if (c.auth == 0) {
+      // Refused, and never asked again with credentials it was not given.
+      ASSERT_TRUE(spin_until([&] { return camera.probe == nullptr; }, 5000));
+      EXPECT_EQ(camera.relay, nullptr);
+      EXPECT_NE(camera.probe_fault.find("401"), std::string::npos) << camera.probe_fault;
+    } else {
+      ASSERT_TRUE(spin_until([&] { return camera.relay != nullptr; }, 5000));
+    }
+    EXPECT_EQ(seen("DESCRIBE") - before, c.describes);
+    EXPECT_EQ(state(), c.state);
+    camera_stop(&camera);
+    spin_until([] { return relays_releasing() + rtsp_sessions_tearing_down() == 0; }, 5000);
+    camera_release_directory(&camera);
+    while (g_source_remove_by_user_data(&camera))
+      ;
+    camera.step = 0;
+  }
+}
 
-  // The 20 s restart replaces the element: what the replaced one reports
-  // afterwards is moot too, and the new one is probing.
-  GstElement *replaced = GST_ELEMENT(gst_object_ref(current));
+// A camera without H.264 is said once, its probe ends and its connection
+// closes: nothing of it is left for a stop to wait for. A camera with H.264
+// hands its session to the relay; at the stop its TEARDOWN is waited for,
+// and only for a while when the camera never answers it.
+TEST_F(ProbeTest, TheStopWaitsOnlyForTheTeardownOfASessionThatPlays) {
+  const struct {
+    const char *codec;
+    bool answer_teardown;
+    int awaited; // sessions whose TEARDOWN the stop waits for
+  } cases[] = {{"H265", true, 0}, {"H264", true, 1}, {"H264", false, 1}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.codec) + (c.answer_teardown ? "" : ", TEARDOWN unanswered"));
+    answers.codec = c.codec;
+    answers.answer_teardown = c.answer_teardown;
+    no_h264_lines = 0;
+    int hangups = server.hangups.load();
+    int plays = seen("PLAY");
+    camera_connect(&camera);
+    if (c.awaited == 0) {
+      ASSERT_TRUE(spin_until([&] { return camera.probe == nullptr; }, 5000));
+      EXPECT_EQ(state(), "ERROR:NO_H264\n");
+      EXPECT_TRUE(spin_until([&] { return server.hangups.load() == hangups + 1; }, 5000));
+      spin_until([] { return false; }, 200);
+      EXPECT_EQ(no_h264_lines, 1);
+    } else {
+      ASSERT_TRUE(spin_until([&] { return camera.relay != nullptr && seen("PLAY") > plays; }, 5000));
+    }
+    gint64 stop_at = g_get_monotonic_time();
+    camera_stop(&camera);
+    EXPECT_EQ(rtsp_sessions_tearing_down(), c.awaited);
+    EXPECT_TRUE(spin_until([] { return relays_releasing() + rtsp_sessions_tearing_down() == 0; }, 5000));
+    gint64 took = g_get_monotonic_time() - stop_at;
+    // An unanswered TEARDOWN is given up after the session's bound (2 s).
+    if (c.awaited > 0 && !c.answer_teardown)
+      EXPECT_GE(took, 1900 * 1000);
+    else
+      EXPECT_LT(took, 1000 * 1000);
+    EXPECT_EQ(camera.relay, nullptr);
+    EXPECT_TRUE(spin_until([&] { return server.hangups.load() == hangups + 1; }, 2000));
+    camera_release_directory(&camera);
+    while (g_source_remove_by_user_data(&camera))
+      ;
+    camera.step = 0;
+  }
+}
+
+// An attempt that gets no answer in time is replaced: its connection is
+// closed, so nothing the camera says on it later can conclude the next one.
+TEST_F(ProbeTest, AnAttemptReplacedForItsSilenceCannotConcludeTheNextOne) {
+  answers.answer_describe = false;
+  camera_connect(&camera);
+  ASSERT_TRUE(spin_until([&] { return seen("DESCRIBE") == 1; }, 5000));
+  ASSERT_TRUE(probe_asking(camera.probe.get()));
   probe_expire(camera.probe);
-  ASSERT_NE(probing(), nullptr);
-  ASSERT_NE(probing(), replaced);
-  EXPECT_TRUE(probe_timer());
-  std::thread([&] { sdp_arrives(replaced, late_sdp); }).join();
-  spin(200);
+  ASSERT_NE(camera.probe, nullptr);
+  EXPECT_TRUE(probe_asking(camera.probe.get()));
+  EXPECT_TRUE(probe_timer_pending(camera.probe.get()));
+  EXPECT_TRUE(spin_until([&] { return server.hangups.load() == 1 && seen("DESCRIBE") == 2; }, 5000));
   EXPECT_EQ(camera.relay, nullptr);
-  EXPECT_NE(probing(), nullptr);
-  EXPECT_EQ(camera.step, 0u);
-  gst_object_unref(replaced);
-  gst_sdp_message_free(first_sdp);
-  gst_sdp_message_free(late_sdp);
-  gst_object_unref(earlier);
+  EXPECT_EQ(state(), "CONNECTING\n");
 }
 
 } // namespace

@@ -25,11 +25,7 @@ int thread_count(pid_t pid) {
   return count;
 }
 
-struct OwnReceiverTest : E2E {
-  void start_own() {
-    spawn(service, {VIDSTOW, "-d", "-v", "-f", conf}, dir, "vidstow", {{"VIDSTOW_RECEIVER", "own"}});
-  }
-};
+using OwnReceiverTest = E2E;
 
 TEST_F(OwnReceiverTest, ThreeCamerasRunOnAFewThreadsAndTheirSegmentsDecode) {
   child_t cam;
@@ -39,7 +35,7 @@ TEST_F(OwnReceiverTest, ThreeCamerasRunOnAFewThreadsAndTheirSegmentsDecode) {
   for (const char *name : {"a", "b", "c"})
     groups += std::string("[") + name + "]\nurl=" + url + "\n";
   configure("target-duration=1\nmax-files=5\n", groups);
-  start_own();
+  start();
   for (const char *name : {"a", "b", "c"})
     ASSERT_TRUE(wait_segments(name, 2, 30)) << name;
   // Not a dozen per camera: the loops, the main thread and a few of GLib's.
@@ -65,7 +61,7 @@ TEST_F(OwnReceiverTest, TheProbesDescriptionIsTheRelaysWithOneLogin) {
                                   {{"VIDSTOW_TESTCAM_PASS", pass}});
   ASSERT_FALSE(url.empty());
   configure("target-duration=1\n", "[locked]\nurl=" + url + "\nauth=1\nuser=viewer\npass=" + pass + "\n");
-  start_own();
+  start();
   ASSERT_TRUE(wait_segments("locked", 2, 20)) << cam.err();
   std::string requests = cam.err();
   auto count = [&](const std::string &method, const std::string &status) {

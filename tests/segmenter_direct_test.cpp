@@ -189,7 +189,7 @@ TEST(SegmenterDirect, ABreakEndsTheSegmentAndTheNextKeyFrameStartsAnotherRun) {
   EXPECT_FALSE(reports[1].first_of_session);
   EXPECT_NEAR(reports[1].duration, 0.5, 0.05);
   EXPECT_TRUE(reports[2].first_of_session);
-  EXPECT_EQ(reports[2].program_date, BASE_WALL + 2 * G_USEC_PER_SEC);
+  EXPECT_EQ(reports[2].program_date, BASE_WALL + gint64{2} * G_USEC_PER_SEC);
   EXPECT_EQ(probe(dir.path + "/" + segment_name(reports[1].number)).video, 13);
   EXPECT_EQ(probe(dir.path + "/" + segment_name(reports[2].number)).video, 25);
 }
@@ -310,9 +310,13 @@ TEST(SegmenterDirect, PushedUnitsAreReportedInPartsThatMakeUpEachFile) {
     for (const segment_part_t &part : heard.parts)
       if (part.segment == report.number)
         parts.push_back(&part);
-    // A second of 25 fps in quarter-second parts: 4 or 5 of them.
+    // A second of 25 fps in quarter-second parts: 4 or 5 of them, the first
+    // with the video's format from the key frame's parameters.
     ASSERT_GE(parts.size(), 4U);
     ASSERT_LE(parts.size(), 5U);
+    EXPECT_EQ(parts[0]->width, 64);
+    EXPECT_EQ(parts[0]->height, 48);
+    EXPECT_NEAR(parts[0]->frame_rate, 25.0, 0.01);
     std::vector<uint8_t> joined;
     double duration = 0;
     for (size_t i = 0; i < parts.size(); i++) {

@@ -236,21 +236,25 @@ TEST_F(ServiceTest, UnusableCameraGroupsAreSkippedAndTheOthersRun) {
   EXPECT_EQ(service.exit_code(), 0);
 }
 
-// Without -d, a start that fails (here: no GStreamer plugins at all) ends
-// the command with a failure and its reason, not with "started".
+// Without -d, a start that fails after detaching (here: the web server's
+// port is taken) ends the command with a failure and its reason, not with
+// "started".
 TEST_F(ServiceTest, DetachedStartThatFailsEndsTheCommandWithItsStatus) {
-  configure("", "");
-  std::string empty = dir + "/no-plugins";
-  ASSERT_EQ(g_mkdir(empty.c_str(), 0755), 0);
-  std::map<std::string, std::string> env = {
-      {"GST_PLUGIN_PATH", empty},         {"GST_PLUGIN_PATH_1_0", empty},
-      {"GST_PLUGIN_SYSTEM_PATH", empty},  {"GST_PLUGIN_SYSTEM_PATH_1_0", empty},
-      {"GST_REGISTRY", dir + "/reg.bin"}, {"GST_REGISTRY_1_0", dir + "/reg.bin"},
-  };
-  spawn(service, {VIDSTOW, "-f", conf}, dir, "daemon", env);
+  int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+  std::string listen_at = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  configure("http-listen=" + listen_at + "\n", "");
+  spawn(service, {VIDSTOW, "-f", conf}, dir, "daemon");
   ASSERT_TRUE(service.wait_exit(20));
+  close(taken);
   EXPECT_EQ(service.exit_code(), 1) << service.err();
-  EXPECT_NE(service.err().find("missing GStreamer element rtspsrc"), std::string::npos) << service.err();
+  EXPECT_NE(service.err().find("cannot listen on " + listen_at), std::string::npos) << service.err();
   EXPECT_EQ(service.err().find("vidstow started."), std::string::npos) << service.err();
 }
 

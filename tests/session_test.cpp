@@ -22,129 +22,9 @@
 #include "harness.h"
 #include "receive/receive.h"
 #include "rtsp/session.h"
+#include "tiny_server.h"
 
 namespace {
-
-// A server of the test's own: accepts connections on a loopback port and
-// answers each request with what respond returns (nothing: no answer).
-// stream, when set, is called once after the answer to PLAY and writes
-// whatever it likes to the connection.
-struct tiny_server_t {
-  int listener = -1;
-  int port = 0;
-  std::atomic<bool> stop{false};
-  std::thread thread;
-  std::function<std::string(const std::string &method, const std::string &request)> respond;
-  std::function<void(int fd)> stream;
-  std::mutex lock;
-  std::vector<std::string> methods; // every request's method, in order
-  std::atomic<int> hangups{0};      // connections the client closed
-  std::atomic<gint64> hangup_at{0};
-
-  bool six = false;
-
-  explicit tiny_server_t(bool ipv6 = false) : six(ipv6) {
-    listener = socket(six ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (six) {
-      sockaddr_in6 address{};
-      address.sin6_family = AF_INET6;
-      address.sin6_addr = in6addr_loopback;
-      bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address);
-      socklen_t len = sizeof address;
-      getsockname(listener, reinterpret_cast<sockaddr *>(&address), &len);
-      port = ntohs(address.sin6_port);
-    } else {
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address);
-      socklen_t len = sizeof address;
-      getsockname(listener, reinterpret_cast<sockaddr *>(&address), &len);
-      port = ntohs(address.sin_port);
-    }
-    listen(listener, 8);
-  }
-  ~tiny_server_t() {
-    stop = true;
-    if (thread.joinable())
-      thread.join();
-    close(listener);
-  }
-  std::string url(const std::string &path = "/x") const {
-    return std::string("rtsp://") + (six ? "[::1]" : "127.0.0.1") + ":" + std::to_string(port) + path;
-  }
-  void start() {
-    thread = std::thread([this] { run(); });
-  }
-  std::vector<std::string> seen() {
-    std::lock_guard<std::mutex> guard(lock);
-    return methods;
-  }
-
-  void run() {
-    std::vector<int> clients;
-    std::vector<std::string> buffers;
-    while (!stop) {
-      std::vector<pollfd> fds{{listener, POLLIN, 0}};
-      for (int fd : clients)
-        fds.push_back({fd, POLLIN, 0});
-      if (poll(fds.data(), fds.size(), 20) <= 0)
-        continue;
-      if ((fds[0].revents & POLLIN) != 0) {
-        clients.push_back(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-        buffers.emplace_back();
-      }
-      for (size_t i = 1; i < fds.size(); i++) {
-        if ((fds[i].revents & (POLLIN | POLLHUP)) == 0)
-          continue;
-        char room[4096];
-        ssize_t got = read(fds[i].fd, room, sizeof room);
-        if (got <= 0) {
-          close(fds[i].fd);
-          clients[i - 1] = -1;
-          hangups++;
-          hangup_at = g_get_monotonic_time();
-          continue;
-        }
-        std::string &buffer = buffers[i - 1];
-        buffer.append(room, static_cast<size_t>(got));
-        size_t end;
-        while ((end = buffer.find("\r\n\r\n")) != std::string::npos) {
-          std::string request = buffer.substr(0, end + 4);
-          buffer.erase(0, end + 4);
-          std::string method = request.substr(0, request.find(' '));
-          {
-            std::lock_guard<std::mutex> guard(lock);
-            methods.push_back(method);
-          }
-          std::string answer = respond(method, request);
-          if (!answer.empty())
-            (void)!write(fds[i].fd, answer.data(), answer.size());
-          if (method == "PLAY" && stream)
-            stream(fds[i].fd);
-        }
-      }
-      for (size_t i = clients.size(); i-- > 0;)
-        if (clients[i] < 0) {
-          clients.erase(clients.begin() + static_cast<long>(i));
-          buffers.erase(buffers.begin() + static_cast<long>(i));
-        }
-    }
-    for (int fd : clients)
-      close(fd);
-  }
-};
-
-std::string cseq_of(const std::string &request) {
-  size_t at = request.find("CSeq: ");
-  return request.substr(at + 6, request.find("\r\n", at) - at - 6);
-}
-
-std::string answer(const std::string &request, const std::string &status, const std::string &headers = "",
-                   const std::string &body = "") {
-  return "RTSP/1.0 " + status + "\r\nCSeq: " + cseq_of(request) + "\r\n" + headers +
-         (body.empty() ? "" : "Content-Length: " + std::to_string(body.size()) + "\r\n") + "\r\n" + body;
-}
 
 const char *const TINY_SDP = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=x\r\nt=0 0\r\na=control:*\r\n"
                              "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:v\r\n";
@@ -758,6 +638,41 @@ TEST_F(SessionTest, ACameraThatNeverAnswersTimesOut) {
   EXPECT_EQ(reason, "timed out: no answer in 1 s");
   EXPECT_GE(g_get_monotonic_time() - started, G_USEC_PER_SEC);
   EXPECT_EQ(server.seen(), (std::vector<std::string>{"OPTIONS", "DESCRIBE"}));
+}
+
+// An answer belongs to the request of its CSeq: one numbered for another
+// request, or not numbered at all, is no answer to DESCRIBE (it could be a
+// late answer to an earlier request), so the description still waits.
+TEST_F(SessionTest, AnAnswerIsTakenOnlyForTheRequestItNumbers) {
+  const struct {
+    const char *name;
+    std::function<std::string(const std::string &request)> describe_answer;
+  } cases[] = {
+      {"OPTIONS' number", [](const std::string &) { return "RTSP/1.0 200 OK\r\nCSeq: 1\r\n"; }},
+      {"a number never used", [](const std::string &) { return "RTSP/1.0 200 OK\r\nCSeq: 77\r\n"; }},
+      {"no number", [](const std::string &) { return "RTSP/1.0 200 OK\r\n"; }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    failed = false;
+    described = false;
+    tiny_server_t server;
+    server.respond = [&c](const std::string &method, const std::string &request) {
+      if (method != "DESCRIBE")
+        return plain_answers(method, request, "1");
+      return c.describe_answer(request) +
+             "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(strlen(TINY_SDP)) +
+             "\r\n\r\n" + TINY_SDP;
+    };
+    server.start();
+    rtsp_options_t options;
+    options.answer_timeout = 1;
+    start(server.url(), options, false);
+    ASSERT_TRUE(pump([&] { return failed || described; }, 5));
+    EXPECT_FALSE(described);
+    EXPECT_EQ(kind, rtsp_failure_t::timeout);
+    session.reset();
+  }
 }
 
 TEST_F(SessionTest, SaysWhyItCannotConnect) {

@@ -265,7 +265,7 @@ void on_probe_failed(gpointer data, const std::string &reason, probe_retry_t ret
 
 // What this SDP offers is what the camera offers now: a camera that has
 // dropped its audio, or changed its video codec, is relayed as it is.
-// Returns whether the relay waits for the probe's element to be gone.
+// Returns whether the relay is to go on with the probe's session.
 bool on_probe_found(gpointer data, const sdp_findings_t &findings) {
   auto *camera = static_cast<camera_t *>(data);
   camera->offer = findings;
@@ -274,10 +274,10 @@ bool on_probe_found(gpointer data, const sdp_findings_t &findings) {
   if (!camera->relay_fault)
     recovered(camera);
   if (findings.has_h264 != 0) {
-    // The relay connects once the probe's element is released: many cameras
-    // allow few sessions at once, and one that frees its stream when the
-    // last client leaves answers 503 while it does so. It keeps the probe's
-    // share until it has taken its own (start_relay).
+    // The relay goes on with the probe's session once the probe has let go
+    // of it: no second connection, no second login (many cameras allow few
+    // sessions at once). It keeps the probe's share until it has taken its
+    // own (start_relay).
     camera->no_h264_said = 0;
     set_phase(camera, phase_t::starting);
     return true;
@@ -300,14 +300,14 @@ bool on_probe_found(gpointer data, const sdp_findings_t &findings) {
 
 gboolean start_relay(gpointer data);
 
-// The probe that found H.264 is released: the relay starts 50 ms later (the
-// camera gets a moment to free what the probe held).
+// The probe that found H.264 is released: the relay starts at once, on the
+// probe's session (the camera has nothing to free in between).
 void on_probe_released(gpointer data) {
   auto *camera = static_cast<camera_t *>(data);
   camera->handover = probe_take_session(camera->probe);
   camera->probe.reset();
   g_clear_handle_id(&camera->step, g_source_remove);
-  camera->step = g_timeout_add(50, start_relay, camera);
+  start_relay(camera);
 }
 
 const probe_events_t PROBE_EVENTS = {on_probe_found, on_probe_released, on_probe_failed};
@@ -319,16 +319,9 @@ void start_probe(camera_t *camera) {
     probe_failed(camera, "not an rtsp:// location", probe_retry_t::next_period);
     return;
   }
-  const settings_t &settings = *camera->settings;
-  probe_request_t request{camera->conf.name, camera->conf.url,   camera->conf.auth,    camera->conf.user,
-                          camera->conf.pass, settings.force_tcp, settings.udp_timeout, settings.tcp_timeout};
+  probe_request_t request{camera->conf.name, camera->conf.url,  camera->conf.auth,
+                          camera->conf.user, camera->conf.pass, camera->settings->force_tcp};
   camera->probe = probe_start(request, PROBE_EVENTS, camera);
-  if (camera->probe == nullptr) {
-    g_message("camera_connect: cannot create rtspsrc for %s; retry in 5sec (camera %s)",
-              masked_url(camera).c_str(), camera->conf.name.c_str());
-    share_give_probe(&camera->share);
-    schedule(camera, 5, camera_reconnect);
-  }
 }
 
 // --- The relay.

@@ -70,10 +70,10 @@ struct camera_t {
   camera_dir_t dir; // the directory, its lock, the state file, the store
 
   // The probe attempt, or none; its outcome arrives as events. While a
-  // relay is due (starting), it is kept until its element is released.
+  // relay is due (starting), it is kept until its session is handed over.
   std::shared_ptr<probe_t> probe;
-  // The session of a probe that found H.264, for the relay to go on with
-  // (receiver of our own); none otherwise.
+  // The session of a probe that found H.264, for the relay to go on with;
+  // none otherwise.
   std::shared_ptr<rtsp_handover_t> handover;
   sdp_findings_t offer;     // what the last probe found
   gint64 probe_started = 0; // monotonic time the current attempt began

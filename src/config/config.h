@@ -42,10 +42,12 @@ struct settings_t {
   uint64_t min_free = 0;
   int32_t min_free_percent = 0;
   std::string metrics_file; // empty: no metrics file
-  int32_t pin_threads = 0;  // each camera's streaming threads on one core
+  int32_t pin_threads = 0;  // read and kept; no longer used
   int32_t force_tcp = 0;    // from the command line, not the file
   int32_t latency = 50;
-  int64_t udp_timeout = 20000000;
+  // How long a session over UDP waits after PLAY for its first packet
+  // before it sets its streams up again over TCP (µs).
+  int64_t udp_timeout = 5000000;
   int64_t tcp_timeout = 20000000;
   // Which instance of several this one is (the command line's --shard
   // overrides the file's), how long another shard's camera directory must

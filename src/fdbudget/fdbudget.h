@@ -6,20 +6,22 @@
 #include <cstdint>
 
 // Descriptors a camera takes while it probes, and while it relays, a few
-// more than it was seen to hold (counted in /proc/PID/fd with one to eight
-// cameras, GStreamer 1.22): a probe holds 4 (its connection and the wake-up
-// descriptors of its task); a relay over UDP holds 25 with AAC audio
-// (sockets for RTP and RTCP of each stream and the connection, wake-up
-// descriptors of its threads, the segment file), 15 without audio, and over
-// TCP 5 or 6. A camera's lock file is counted apart.
-constexpr int FDS_PER_PROBE = 6;
-constexpr int FDS_PER_RELAY = 28;
+// more than it was seen to hold (counted in /proc/PID/fd, one camera with
+// AAC audio relaying from the test camera): a probe holds its connection; a
+// relay over UDP holds 7 (the connection, an RTP and an RTCP socket per
+// stream, the segment file being written and the segmenter's copy of the
+// directory), over TCP 3. What is open only for a moment (a playlist being
+// replaced, an hourly playlist) is counted on top. The receive loops' own
+// descriptors are the process's, whatever the cameras. A camera's lock
+// file is counted apart.
+constexpr int FDS_PER_PROBE = 3;
+constexpr int FDS_PER_RELAY = 10;
 // Descriptors a camera holds for as long as it has its directory: the
 // directory itself and its lock file.
 constexpr int FDS_PER_DIRECTORY = 2;
-// Descriptors kept for the process itself: GLib, GStreamer, logs, and what
-// is open for a moment (a file being replaced, a connection test). An idle
-// service holds 6 or 7.
+// Descriptors kept for the process itself: GLib, the receive loops, logs,
+// and what is open for a moment (a file being replaced). An idle service
+// holds about 12.
 constexpr int FDS_RESERVED = 32;
 
 // Raises the soft limit of open files to the hard limit and sets the budget

@@ -21,8 +21,9 @@
 #include "fdbudget/fdbudget.h"
 #include "fileio/fileio.h"
 #include "metrics/metrics.h"
-#include "release/release.h"
+#include "pipeline/pipeline.h"
 #include "retention/recording.h"
+#include "rtsp/session.h"
 #include "segmenter/segmenter.h"
 #include "shard/shard.h"
 #include "web/web.h"
@@ -162,8 +163,23 @@ gboolean sigint_handle(gpointer /*data*/) {
   stopping = true;
   g_message("catched SIGINT");
   camera_set_halt(&cameras);
-  if (release_wait_all(STOP_WAIT) > 0)
-    g_message("some relays did not stop in time; their last segment is not listed");
+  // The relays have listed their last segment; the loop runs on until their
+  // release is reported and their sessions' TEARDOWN is answered (each
+  // waited for a few seconds at most).
+  bool up = false;
+  guint alarm = g_timeout_add_full(
+      G_PRIORITY_HIGH, static_cast<guint>(STOP_WAIT / 1000),
+      [](gpointer data) {
+        *static_cast<bool *>(data) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &up, nullptr);
+  while (relays_releasing() + rtsp_sessions_tearing_down() > 0 && !up)
+    g_main_context_iteration(nullptr, TRUE);
+  if (!up)
+    g_source_remove(alarm);
+  if (relays_releasing() + rtsp_sessions_tearing_down() > 0)
+    g_message("some camera sessions did not stop in time; their TEARDOWN went unanswered");
   write_metrics();
   web_stop();
   g_usleep(50000);
@@ -234,25 +250,6 @@ gboolean sighup_handle(gpointer /*data*/) {
   camera_set_reload(&cameras, next);
   arm_metrics();
   return G_SOURCE_CONTINUE;
-}
-
-// Every element a camera may need, with the plugin set that provides it.
-bool elements_present() {
-  static const char *const needed[][2] = {
-      {"rtspsrc", "gst-plugins-good"},      {"rtph264depay", "gst-plugins-good"},
-      {"h264parse", "gst-plugins-bad"},     {"fakesink", "gstreamer core"},
-      {"rtpmp4gdepay", "gst-plugins-good"}, {"aacparse", "gst-plugins-good"},
-      {"rtpmp4adepay", "gst-plugins-good"},
-  };
-  bool ok = true;
-  for (const auto &element : needed) {
-    g_autoptr(GstElementFactory) factory = gst_element_factory_find(element[0]);
-    if (factory == nullptr) {
-      fprintf(stderr, "missing GStreamer element %s (from %s)\n", element[0], element[1]);
-      ok = false;
-    }
-  }
-  return ok;
 }
 
 // Raises the limit of open files as far as allowed, and says so when even
@@ -503,12 +500,9 @@ int main(int argc, char *argv[]) {
   // threads, which costs start-up time and memory. Set it to override;
   // before any thread exists (the signal source starts one).
   g_setenv("GIO_USE_PROXY_RESOLVER", "dummy", FALSE);
-  // GStreamer's initialisation starts no thread (a plugin scan runs in a
-  // child process): it is done, and the elements checked, before detaching,
-  // so that a missing element fails the command itself.
+  // GStreamer's initialisation (its RTSP and SDP libraries serve the
+  // sessions) starts no thread: it is done before detaching.
   gst_init(&argc, &argv);
-  if (!elements_present())
-    return 1;
 
   int ready_fd = -1;
   if (foreground) {

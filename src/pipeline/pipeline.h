@@ -1,9 +1,10 @@
-// The relay: a camera's HLS pipeline and its supervision.
+// The relay: a camera's RTSP session, its media read by a receive loop and
+// written into segments, and its supervision.
 //
 // A relay is told what to do by its owner and reports up through the events
-// given at start; it never calls its owner otherwise. Its bus watch and
-// media check run on the main loop; the segmenter's pad probes run on the
-// pipeline's streaming threads (see segmenter.h).
+// given at start; it never calls its owner otherwise. Its session and media
+// check run on the main loop; depayloading and the segmenter run on the
+// receive loop that reads the session's sockets (see receive.h).
 #pragma once
 
 #include <gst/gst.h>
@@ -18,7 +19,7 @@
 #include "retention/recording.h"
 
 // What the relays of a camera have written, for the metrics: written by the
-// streaming threads of the relay running, read by anyone.
+// receive loop of the relay running, read by anyone.
 struct relay_counters_t {
   std::atomic<uint64_t> segments{0};
   std::atomic<uint64_t> bytes{0};
@@ -32,21 +33,21 @@ struct relay_request_t {
   std::shared_ptr<const settings_t> settings;
   // The camera's directory (the segmenter takes a duplicate of dir_fd), and
   // its playlist store, lent to the relay until it has been released: its
-  // streaming threads write it under the segmenter's lock meanwhile.
+  // receive loop writes it under the segmenter's lock meanwhile.
   int dir_fd = -1;
   std::string dir;
   playlist_store_t *store = nullptr;
   relay_counters_t *counters = nullptr; // the camera's, outliving the relay
   recording_inbox_t *inbox = nullptr;   // the camera's: every segment listed goes there
-  // The session whose DESCRIBE was the probe, to go on with (receiver of
-  // our own); null: the relay connects itself.
+  // The session whose DESCRIBE was the probe, to go on with; null: the
+  // relay connects itself.
   std::shared_ptr<struct rtsp_handover_t> handover;
 };
 
 // Why a relay cannot go on. The relay has said why (except for write), and
 // waits for its owner to stop it.
 enum class relay_end_t {
-  error,         // an element failed (said)
+  error,         // the session failed (said)
   login_refused, // the camera refused the relay's login at SETUP or PLAY: reason
   write,         // a segment file could not be written: code and path (not said)
   end_of_stream, // the camera ended the session (said)
@@ -71,7 +72,7 @@ struct relay_events_t {
   bool (*in_place)(gpointer user);
   // The relay cannot go on; at most once, and never once it is stopped.
   void (*failed)(gpointer user, const relay_failure_t &failure);
-  // The relay stopped by relay_stop is released: its streaming has ended,
+  // The relay stopped by relay_stop is released: its sockets are read no more,
   // the segment in progress is listed, and the store is the owner's again;
   // next_file is the number for the next segment file.
   void (*released)(gpointer user, uint64_t next_file);
@@ -79,21 +80,19 @@ struct relay_events_t {
 
 struct relay_t;
 
-// The launch description of a camera's pipeline. It holds no value from the
-// configuration file: the location and credentials are set as properties
-// after parsing, so no url, name or path can change the pipeline's structure.
-std::string hls_launch_description(const settings_t &settings, int32_t audio_type);
-
 // Seconds without media reaching the multiplexer after which a relay is
 // torn down.
 gint64 stall_limit_seconds(int32_t target_duration);
 
-// Builds and starts a relay. Returns null (said) when the pipeline cannot
-// be built.
+// Starts a relay: it goes on with the handed-over session, or connects.
 std::shared_ptr<relay_t> relay_start(const relay_request_t &request, const relay_events_t &events,
                                      gpointer user);
 
-// Stops a relay without a word: it is stopped and released off the main
-// loop (stopping rtspsrc waits for its connection), then released is
-// reported. It may be called from the relay's own events.
+// Stops a relay without a word: its sockets leave the receive pool, its
+// session is torn down (bounded, without waiting here), the segment in
+// progress is listed, and released is reported from the main loop. It may
+// be called from the relay's own events.
 void relay_stop(const std::shared_ptr<relay_t> &relay);
+
+// Relays stopped whose release is still to be reported.
+int relays_releasing();

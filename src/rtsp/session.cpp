@@ -111,6 +111,10 @@ struct request_t {
 
 struct connect_job_t;
 
+// Sessions let go of by rtsp_session_stop whose TEARDOWN is under way; the
+// thread of the sessions' context alone touches it.
+int sessions_tearing_down = 0;
+
 } // namespace
 
 struct rtsp_session_t {
@@ -168,6 +172,7 @@ struct rtsp_session_t {
   bool keepalive_options = false; // GET_PARAMETER was refused
   bool played = false;
   bool stopping_self = false; // let go of by rtsp_session_stop: frees itself
+  bool tearing_down = false;  // counted in sessions_tearing_down
 
   rtsp_session_t(const rtsp_options_t &opts, rtsp_callbacks_t cbs)
       : options(opts), callbacks(std::move(cbs)), context(g_main_context_ref_thread_default()),
@@ -301,6 +306,8 @@ gboolean on_teardown_timeout(gpointer data) {
 
 rtsp_session_t::~rtsp_session_t() {
   *alive = false;
+  if (tearing_down)
+    sessions_tearing_down--;
   if (job != nullptr) {
     job->session = nullptr;
     g_cancellable_cancel(job->cancel);
@@ -383,6 +390,11 @@ void rtsp_session_t::connected(GSocketConnection *made, GError *err) {
   handed_over = false;
   challenge_here = false;
   login_retried = false;
+  // A Digest login holds the nonce of the connection that gave it, which a
+  // camera refuses on a new one (and counts as a failed login): the new
+  // connection asks without credentials, and logs in once it is challenged.
+  if (login == login_t::digest)
+    login = login_t::none;
   read_source =
       g_socket_create_source(socket, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), nullptr);
   g_source_set_callback(read_source, G_SOURCE_FUNC(on_readable), this, nullptr);
@@ -535,17 +547,13 @@ void rtsp_session_t::handle(wire_message_t &message) {
       writer->write(text);
     return;
   }
+  // An answer is its request's by its CSeq alone: one numbered otherwise, or
+  // not at all, may be the late answer to an earlier request (a keep-alive,
+  // a TEARDOWN) and is left aside; the request still waits for its own.
   const std::string *seq = message.header("CSeq");
-  auto found = pending.end();
-  if (seq != nullptr)
-    found = pending.find(atoi(seq->c_str()));
-  else if (!pending.empty())
-    found = pending.begin(); // an answer without CSeq: the oldest question
-  if (found == pending.end() && pending.size() == 1 && !pending.begin()->second.keepalive) {
-    // Some cameras number every answer alike: with one question waiting,
-    // the answer is its.
-    found = pending.begin();
-  }
+  if (seq == nullptr)
+    return;
+  auto found = pending.find(atoi(seq->c_str()));
   if (found == pending.end())
     return;
   request_t request = std::move(found->second);
@@ -1098,13 +1106,22 @@ void rtsp_session_stop(rtsp_session_ptr session) {
     g_source_attach(self->read_source, self->context);
   }
   self->close_udp();
+  self->tearing_down = true;
+  sessions_tearing_down++;
+  self->teardown_timer =
+      self->timer(static_cast<guint>(self->options.teardown_timeout) * 1000, on_teardown_timeout);
+  // A connection that fails as TEARDOWN is written ends the session there.
+  std::shared_ptr<bool> token = self->alive;
   request_t teardown;
   teardown.method = "TEARDOWN";
   teardown.uri = self->aggregate;
   self->send(teardown);
-  clear_source(&self->answer_timer);
-  self->teardown_timer =
-      self->timer(static_cast<guint>(self->options.teardown_timeout) * 1000, on_teardown_timeout);
+  if (*token)
+    clear_source(&self->answer_timer);
+}
+
+int rtsp_sessions_tearing_down() {
+  return sessions_tearing_down;
 }
 
 std::string rtsp_session_keepalive_method(const rtsp_session_t *session) {

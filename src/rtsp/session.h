@@ -139,16 +139,14 @@ void rtsp_session_closed(rtsp_session_t *session, const std::string &reason);
 // stopped reading the session's sockets.
 void rtsp_session_stop(rtsp_session_ptr session);
 
+// Sessions let go of by rtsp_session_stop whose TEARDOWN is still under
+// way (each ends within its teardown_timeout).
+int rtsp_sessions_tearing_down();
+
 // What the session sends keep-alives with (GET_PARAMETER or OPTIONS), and
 // how many it sent; for tests and diagnostics.
 std::string rtsp_session_keepalive_method(const rtsp_session_t *session);
 int rtsp_session_keepalives(const rtsp_session_t *session);
-
-// Whether cameras are received by our own session and receive loops rather
-// than by rtspsrc (VIDSTOW_RECEIVER=own), while both exist.
-inline bool rtsp_own_receiver() {
-  return g_strcmp0(g_getenv("VIDSTOW_RECEIVER"), "own") == 0;
-}
 
 // A session handed from one owner to the next (the probe that asked
 // DESCRIBE to the relay that plays on the same connection): the session,

@@ -134,6 +134,10 @@ using segmenter_ref = std::shared_ptr<segmenter_t>;
 struct feed_t {
   GstPad *pad = nullptr;
   gint64 arrived = -1;
+  // The direct entry: the access unit pushed, whose sequence parameter set
+  // tells the video's format.
+  const uint8_t *unit = nullptr;
+  size_t unit_size = 0;
 };
 
 segmenter_t *from(gpointer data) {
@@ -198,14 +202,24 @@ void part_boundary(segmenter_t *seg, GstClockTime duration, bool key) {
   seg->part_independent = key;
 }
 
-// The size and frame rate the parser gives the video, for the segment
-// beginning now (unknown without a parser).
-void read_video_format(segmenter_t *seg, GstPad *pad) {
+// The size and frame rate of the video, for the segment beginning now:
+// what the parser gives, or on the direct entry what the key frame's
+// sequence parameter set says (no frame rate without its timing info).
+void read_video_format(segmenter_t *seg, const feed_t &feed) {
   seg->width = 0;
   seg->height = 0;
   seg->frame_rate = 0;
-  if (pad == nullptr)
-    return; // the direct entry: no parser to ask
+  GstPad *pad = feed.pad;
+  if (pad == nullptr) {
+    h264_sps_t sps;
+    if (feed.unit == nullptr || !h264_unit_sps(feed.unit, feed.unit_size, &sps))
+      return;
+    seg->width = sps.width;
+    seg->height = sps.height;
+    if (sps.frame_ns > 0)
+      seg->frame_rate = 1e9 / static_cast<double>(sps.frame_ns);
+    return;
+  }
   g_autoptr(GstCaps) caps = gst_pad_get_current_caps(pad);
   if (caps == nullptr || gst_caps_get_size(caps) == 0)
     return;
@@ -374,7 +388,7 @@ bool cut(segmenter_t *seg, const feed_t &feed, GstClockTime pts) {
     seg->part_media = 0;
     seg->parts_media = 0;
     seg->part_independent = true;
-    read_video_format(seg, feed.pad);
+    read_video_format(seg, feed);
   }
   ts_write_tables(&seg->mux, &seg->scratch);
   return true;
@@ -450,6 +464,16 @@ void write_video_frame(segmenter_t *seg, const feed_t &feed, const video_frame_t
   seg->last_dts = order;
   seg->last_arrival = arrival;
   GstClockTime duration = GST_CLOCK_TIME_IS_VALID(frame.duration) ? frame.duration : seg->frame_interval;
+  // The direct entry gives presentation times alone, which jump ahead over
+  // B-frames: the frame duration the stream's parameters state is the one
+  // to count with, once known.
+  if (feed.pad == nullptr && !GST_CLOCK_TIME_IS_VALID(frame.duration)) {
+    h264_sps_t sps;
+    if (seg->dts.frame_ns == 0 && key && h264_unit_sps(frame.data, frame.size, &sps))
+      seg->dts.frame_ns = sps.frame_ns;
+    if (seg->dts.frame_ns > 0)
+      duration = seg->dts.frame_ns;
+  }
   if (key) {
     seg->key_frame_time.store(arrival, std::memory_order_relaxed);
     if (GST_CLOCK_TIME_IS_VALID(seg->key_pts) && pts > seg->key_pts)
@@ -633,6 +657,8 @@ bool segmenter_push_video(const std::shared_ptr<segmenter_t> &segmenter, const s
   frame.key = unit.key;
   feed_t feed;
   feed.arrived = unit.arrived;
+  feed.unit = unit.data;
+  feed.unit_size = unit.size;
   std::lock_guard<std::mutex> guard(seg->lock);
   write_video_frame(seg, feed, frame);
   return !seg->failed;

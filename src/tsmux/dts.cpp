@@ -81,8 +81,17 @@ size_t next_nal(const uint8_t *data, size_t size, size_t at) {
 } // namespace
 
 bool h264_sps_reorder(const uint8_t *nal, size_t size, int *depth, uint64_t *frame_ns) {
-  *depth = -1;
-  *frame_ns = 0;
+  h264_sps_t sps;
+  bool read = h264_sps_read(nal, size, &sps);
+  *depth = sps.depth;
+  *frame_ns = sps.frame_ns;
+  return read;
+}
+
+bool h264_sps_read(const uint8_t *nal, size_t size, h264_sps_t *sps) {
+  *sps = h264_sps_t{};
+  int *depth = &sps->depth;
+  uint64_t *frame_ns = &sps->frame_ns;
   if (size < 4 || (nal[0] & 0x1F) != 7)
     return false;
   bits_t b;
@@ -101,10 +110,11 @@ bool h264_sps_reorder(const uint8_t *nal, size_t size, int *depth, uint64_t *fra
   b.u(8); // level
   b.ue(); // seq_parameter_set_id
   static const uint32_t high_profiles[] = {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135};
+  uint32_t chroma = 1; // 4:2:0 where the profile cannot say otherwise
   if (std::find(std::begin(high_profiles), std::end(high_profiles), profile) != std::end(high_profiles)) {
-    uint32_t chroma = b.ue();
-    if (chroma == 3)
-      b.u(1);
+    chroma = b.ue();
+    if (chroma == 3 && b.u(1) != 0) // separate colour planes: cropped as monochrome
+      chroma = 0;
     b.ue();
     b.ue();
     b.u(1);
@@ -129,19 +139,31 @@ bool h264_sps_reorder(const uint8_t *nal, size_t size, int *depth, uint64_t *fra
   }
   b.ue(); // max_num_ref_frames
   b.u(1);
-  b.ue();
-  b.ue();
-  if (b.u(1) == 0) // frame_mbs_only_flag
+  uint32_t width_mbs = b.ue() + 1;
+  uint32_t height_units = b.ue() + 1;
+  uint32_t frame_mbs_only = b.u(1);
+  if (frame_mbs_only == 0)
     b.u(1);
   b.u(1);
-  if (b.u(1) != 0) { // cropping
-    b.ue();
-    b.ue();
-    b.ue();
-    b.ue();
+  uint32_t crop[4] = {0, 0, 0, 0}; // left, right, top, bottom
+  if (b.u(1) != 0) {
+    for (uint32_t &edge : crop)
+      edge = b.ue();
   }
   if (b.failed)
     return false;
+  // Cropping counts in chroma samples (whole samples in monochrome), rows
+  // of fields where frames are coded as two.
+  uint32_t crop_x = chroma == 0 || chroma == 3 ? 1 : 2;
+  uint32_t crop_y = (chroma == 1 ? 2 : 1) * (2 - frame_mbs_only);
+  uint64_t width = uint64_t{width_mbs} * 16;
+  uint64_t height = uint64_t{height_units} * 16 * (2 - frame_mbs_only);
+  uint64_t cut_x = uint64_t{crop_x} * (uint64_t{crop[0]} + crop[1]);
+  uint64_t cut_y = uint64_t{crop_y} * (uint64_t{crop[2]} + crop[3]);
+  if (width > cut_x && height > cut_y && width - cut_x <= 16384 && height - cut_y <= 16384) {
+    sps->width = static_cast<int>(width - cut_x);
+    sps->height = static_cast<int>(height - cut_y);
+  }
   // Output order is decoding order: Baseline has no B-frames, type 2 no
   // picture order of its own; intra-only profiles reorder nothing either.
   bool intra = (constraints & 0x10) != 0 && (profile == 44 || profile == 86 || profile == 100 ||
@@ -193,12 +215,7 @@ bool h264_sps_reorder(const uint8_t *nal, size_t size, int *depth, uint64_t *fra
   return !b.failed;
 }
 
-bool dts_jumps_back(const dts_clock_t *clock, uint64_t pts_ns) {
-  return clock->started && static_cast<int64_t>(pts_ns) + JUMP_NS < clock->last;
-}
-
-int64_t dts_next(dts_clock_t *clock, uint64_t pts_ns, uint64_t duration_ns, const uint8_t *frame,
-                 size_t size) {
+bool h264_unit_sps(const uint8_t *frame, size_t size, h264_sps_t *sps) {
   // A sequence parameter set comes before the unit's first slice.
   for (size_t start = next_nal(frame, size, 0); start < size; start = next_nal(frame, size, start)) {
     unsigned type = frame[start] & 0x1FU;
@@ -208,14 +225,22 @@ int64_t dts_next(dts_clock_t *clock, uint64_t pts_ns, uint64_t duration_ns, cons
       continue;
     size_t end = next_nal(frame, size, start);
     end = end < size ? end - 3 : size;
-    int depth = -1;
-    uint64_t frame_ns = 0;
-    if (h264_sps_reorder(frame + start, end - start, &depth, &frame_ns)) {
-      clock->depth = std::max(clock->depth, depth);
-      if (frame_ns > 0)
-        clock->frame_ns = frame_ns;
-    }
-    break;
+    return h264_sps_read(frame + start, end - start, sps);
+  }
+  return false;
+}
+
+bool dts_jumps_back(const dts_clock_t *clock, uint64_t pts_ns) {
+  return clock->started && static_cast<int64_t>(pts_ns) + JUMP_NS < clock->last;
+}
+
+int64_t dts_next(dts_clock_t *clock, uint64_t pts_ns, uint64_t duration_ns, const uint8_t *frame,
+                 size_t size) {
+  h264_sps_t sps;
+  if (h264_unit_sps(frame, size, &sps)) {
+    clock->depth = std::max(clock->depth, sps.depth);
+    if (sps.frame_ns > 0)
+      clock->frame_ns = sps.frame_ns;
   }
   auto pts = static_cast<int64_t>(pts_ns);
   if (dts_jumps_back(clock, pts_ns)) {

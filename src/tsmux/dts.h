@@ -65,3 +65,18 @@ bool dts_jumps_back(const dts_clock_t *clock, uint64_t pts_ns);
 // -1 where it does not say, and the frame duration of its timing info (ns,
 // 0 if none). False when it cannot be read.
 bool h264_sps_reorder(const uint8_t *nal, size_t size, int *depth, uint64_t *frame_ns);
+
+// What a sequence parameter set says: the picture's size once cropped (0
+// where it is out of bounds), the reorder depth and frame duration as
+// above.
+struct h264_sps_t {
+  int width = 0;
+  int height = 0;
+  int depth = -1;
+  uint64_t frame_ns = 0;
+};
+bool h264_sps_read(const uint8_t *nal, size_t size, h264_sps_t *sps);
+
+// The sequence parameter set ahead of the first slice of an access unit
+// (byte stream), read; false when there is none or it cannot be read.
+bool h264_unit_sps(const uint8_t *frame, size_t size, h264_sps_t *sps);
