@@ -39,11 +39,13 @@ std::vector<media_packet_t> read_packets(const std::string &path) {
 }
 
 // What FFmpeg says while decoding a file completely ("" when it decodes
-// cleanly).
+// cleanly). The decoded frames keep the file's own time base: in the frame
+// rate's, two frames a millisecond off the frame grid can round to one slot.
 std::string decode_errors(const std::string &path) {
   std::string output;
-  int code =
-      run_command({"/usr/bin/ffmpeg", "-v", "error", "-nostdin", "-i", path, "-f", "null", "-"}, &output, 60);
+  int code = run_command(
+      {"/usr/bin/ffmpeg", "-v", "error", "-nostdin", "-i", path, "-enc_time_base", "-1", "-f", "null", "-"},
+      &output, 60);
   if (code != 0)
     output += "(exit " + std::to_string(code) + ")";
   return output;

@@ -312,10 +312,15 @@ std::string hls_launch_description(const camera_t *camera) {
   // decoded on its own. buffer-mode=none: timestamps follow the camera's RTP
   // timestamps rather than when packets happen to arrive, so frames keep
   // the camera's spacing and audio stays in step with video through network
-  // hiccups. What leaves the parsers is written into segment
+  // hiccups. The sender reports that keep audio and video in step move a
+  // stream's timestamps by tens of milliseconds on a busy sender;
+  // max-ts-offset-adjustment spreads such a move over frames (at most 1 ms
+  // each), so that it never swaps a frame with the ones shown around it.
+  // What leaves the parsers is written into segment
   // files by pad probes (see segmenter.h); the sinks only end the chains.
   g_autofree gchar *text = g_strdup_printf(
-      "rtspsrc name=src timeout=%" G_GINT64_FORMAT " tcp-timeout=%" G_GINT64_FORMAT " buffer-mode=none"
+      "rtspsrc name=src timeout=%" G_GINT64_FORMAT " tcp-timeout=%" G_GINT64_FORMAT
+      " buffer-mode=none max-ts-offset-adjustment=1000000"
       " latency=%d do-retransmission=false %s ! rtph264depay ! h264parse name=vparse config-interval=-1 ! "
       "video/x-h264,stream-format=byte-stream,alignment=au ! "
       "fakesink name=vsink sync=false async=false enable-last-sample=false",
