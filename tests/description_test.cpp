@@ -7,7 +7,9 @@
 
 namespace {
 
-const std::string HEAD = "rtspsrc name=src timeout=20000000 tcp-timeout=20000000 buffer-mode=none latency=50 "
+const std::string HEAD = "rtspsrc name=src timeout=20000000 tcp-timeout=20000000 buffer-mode=none "
+                         "max-ts-offset-adjustment=1000000 "
+                         "latency=50 "
                          "do-retransmission=false ";
 
 struct DescriptionTest : ::testing::Test {
