@@ -102,7 +102,8 @@ TEST_F(FilesTest, StateAndLockFaultsAreSaidOnceAndNamed) {
   // again.
   ASSERT_EQ(g_unlink(camdir("filecam").c_str()), 0);
   ASSERT_TRUE(wait_segments("filecam", 1, 20)) << log();
-  EXPECT_EQ(state_word(camdir("filecam")), "CONNECTED");
+  // The state follows the playlist that lists the first segment.
+  EXPECT_TRUE(wait_state("filecam", "CONNECTED", 5)) << log();
   remove_tree(camdir("filecam"));
   write_file(camdir("filecam"), "not a directory\n");
   ASSERT_TRUE(wait_for([&] { return count_substr(service.err(), file_line) == 2; }, 20)) << log();

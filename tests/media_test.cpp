@@ -39,11 +39,13 @@ std::vector<media_packet_t> read_packets(const std::string &path) {
 }
 
 // What FFmpeg says while decoding a file completely ("" when it decodes
-// cleanly).
+// cleanly). The decoded frames keep the file's own time base: in the frame
+// rate's, two frames a millisecond off the frame grid can round to one slot.
 std::string decode_errors(const std::string &path) {
   std::string output;
-  int code =
-      run_command({"/usr/bin/ffmpeg", "-v", "error", "-nostdin", "-i", path, "-f", "null", "-"}, &output, 60);
+  int code = run_command(
+      {"/usr/bin/ffmpeg", "-v", "error", "-nostdin", "-i", path, "-enc_time_base", "-1", "-f", "null", "-"},
+      &output, 60);
   if (code != 0)
     output += "(exit " + std::to_string(code) + ")";
   return output;
@@ -121,8 +123,8 @@ TEST_F(MediaTest, BFramesAreWrittenInDecodingOrder) {
 
 // Frame times come from the camera's clock: a camera sending 25 frames a
 // second has its frames exactly 40 ms (3600 ticks) apart throughout a
-// session, segment boundaries included (but for the one lip-sync alignment),
-// and its audio never steps back.
+// session, segment boundaries included (but where lip sync moves them, by at
+// most 1 ms a frame), and its audio never steps back.
 TEST_F(MediaTest, TimestampsFollowTheCamerasClock) {
   child_t cam;
   std::string url = start_testcam(cam, dir, "cam", {"--audio", "aac-generic"});
@@ -154,19 +156,14 @@ TEST_F(MediaTest, TimestampsFollowTheCamerasClock) {
   std::string seen;
   for (const auto &[step, count] : steps)
     seen += std::to_string(step) + " x" + std::to_string(count) + " ";
-  // One step may differ, by less than a frame: where the camera's first
-  // RTCP sender report aligns audio and video (lip sync; offsets under
-  // 4 ms are left alone). How far depends on how the first packets of each
-  // stream arrived: a few milliseconds here, up to 20 ms on a busy machine.
-  int other = 0;
-  for (const auto &[step, count] : steps) {
-    if (step != 3600) {
-      other += count;
-      EXPECT_LT(std::llabs(step - 3600), 3600) << seen;
-    }
-  }
-  EXPECT_LE(other, 1) << seen;
-  EXPECT_GT(steps[3600], 100) << seen;
+  // Steps differ from the camera's only where its RTCP sender reports
+  // align audio and video (lip sync; offsets under 4 ms are left alone):
+  // the move is spread over frames, at most 1 ms (90 ticks) each. How far
+  // it goes depends on how the first packets of each stream arrived and on
+  // how busy the sender is: a few milliseconds here, tens on a busy machine.
+  for (const auto &[step, count] : steps)
+    EXPECT_LE(std::llabs(step - 3600), 91) << seen; // 1 ms, and a tick of rounding
+  EXPECT_GT(steps[3600], frames / 2) << seen;
   EXPECT_GT(frames, 100);
   EXPECT_GT(audio_frames, 200);
 }

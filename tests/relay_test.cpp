@@ -51,8 +51,11 @@ TEST_P(KindsTest, EveryKindIsRelayed) {
     ASSERT_TRUE(wait_segments(kind.name, 3, 20)) << kind.name;
     std::vector<std::string> listed = playlist_segments(camdir(kind.name) + "/playlist.m3u8");
     EXPECT_EQ(listed.front().rfind("segment", 0), 0u) << listed.front();
-    std::map<std::string, long> packets = probe_packets(camdir(kind.name) + "/" + listed.back());
-    EXPECT_GT(packets["h264"], 0) << kind.name;
+    const std::string newest = camdir(kind.name) + "/" + listed.back();
+    std::map<std::string, long> packets = probe_packets(newest);
+    EXPECT_GT(packets["h264"], 0) << kind.name << ": " << listed.back() << " (" << read_file(newest).size()
+                                  << " bytes) in\n"
+                                  << read_file(camdir(kind.name) + "/playlist.m3u8");
     if (kind.audio)
       EXPECT_GT(packets["aac"], 0) << kind.name;
     else
