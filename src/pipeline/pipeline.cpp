@@ -301,10 +301,13 @@ void write_failed(relay_t *relay, own_media_t *media) {
 void take_released(relay_t *relay, own_media_t *media, own_stream_t &stream) {
   for (rtp_arrival_t &arrival : media->released) {
     if (arrival.restart && stream.had_packet) {
-      // A new source, or timestamps that jumped: the timeline follows it,
-      // and the segment in progress ends there.
+      // A new source, or timestamps that jumped: the timeline follows it.
+      // The video's ends the segment in progress there; the audio's only
+      // places the audio again (its packets of the same change come just
+      // before or after the video's, and one change makes one break).
       rtp_timeline_restart(&media->timeline, stream.clock);
-      media->break_pending = true;
+      if (stream.video)
+        media->break_pending = true;
     }
     stream.had_packet = true;
     if (stream.video) {
