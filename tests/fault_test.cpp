@@ -218,8 +218,10 @@ TEST_F(FaultTest, PeersThatSayNothingOrNonsenseKeepTheProbeGoingWithoutGrowth) {
   EXPECT_GT(after[0].threads, 0);
   EXPECT_LE(after[1].threads, after[0].threads);
   EXPECT_LE(after[1].fds, after[0].fds);
+  // Where each camera stays (a camera without H.264 is probed again now and
+  // then, CONNECTING for as long as that probe takes).
   for (const auto &kind : kinds)
-    EXPECT_EQ(state_word(camdir(kind.name)), kind.state) << kind.name;
+    EXPECT_TRUE(wait_state(kind.name, kind.state, 5)) << kind.name << ": " << state_word(camdir(kind.name));
   service.signal(SIGINT);
   ASSERT_TRUE(service.wait_exit(3));
   EXPECT_EQ(service.exit_code(), 0) << log();
