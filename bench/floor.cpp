@@ -8,10 +8,14 @@
 // and "end" after the window, each with the counts so far as key=value:
 // wakeups (of all loops), datagrams, batches, cpu_ms (this process) and
 // ctx (context switches, this process); bench/floor.py reads them.
+// SIGINT or SIGTERM ends the wait early: the sessions are torn down as at
+// the end of the window (bench/bench.py runs it as a relay kind that way).
+#include <glib-unix.h>
 #include <glib.h>
 #include <gst/gst.h>
 #include <sys/resource.h>
 
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -43,16 +47,44 @@ void say(const char *what, receive_pool_t &pool) {
   fflush(stdout);
 }
 
-gboolean quit_loop(gpointer loop) {
-  g_main_loop_quit(static_cast<GMainLoop *>(loop));
+// Set by SIGINT or SIGTERM; main loop only.
+bool g_stopping = false;
+// The loop run_for runs, for the signal handler to quit; main loop only.
+GMainLoop *g_running = nullptr;
+
+struct run_t {
+  GMainLoop *loop = nullptr;
+  guint timer = 0;
+};
+
+gboolean quit_loop(gpointer data) {
+  auto *run = static_cast<run_t *>(data);
+  run->timer = 0;
+  g_main_loop_quit(run->loop);
   return G_SOURCE_REMOVE;
 }
 
-// Runs the main context (the sessions' keep-alives) for that long.
+gboolean on_stop_signal(gpointer /*data*/) {
+  g_stopping = true;
+  if (g_running != nullptr)
+    g_main_loop_quit(g_running);
+  return G_SOURCE_CONTINUE;
+}
+
+// Runs the main context (the sessions' keep-alives) for that long, or until
+// a stop signal.
 void run_for(double seconds) {
+  if (g_stopping)
+    return;
   g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
-  g_timeout_add(static_cast<guint>(seconds * 1000), quit_loop, loop);
+  run_t run;
+  run.loop = loop;
+  run.timer = g_timeout_add(static_cast<guint>(seconds * 1000), quit_loop, &run);
+  g_running = loop;
   g_main_loop_run(loop);
+  g_running = nullptr;
+  if (run.timer != 0)
+    g_source_remove(run.timer);
 }
 
 } // namespace
@@ -85,6 +117,8 @@ int main(int argc, char **argv) {
             error != nullptr ? error->message : "--url and --n >= 1 are needed");
     return 2;
   }
+  g_unix_signal_add(SIGINT, on_stop_signal, nullptr);
+  g_unix_signal_add(SIGTERM, on_stop_signal, nullptr);
   receive_pool_t pool(static_cast<unsigned>(threads), gap_us);
   std::vector<std::unique_ptr<camera_t>> cameras;
   auto nothing = [](const datagram_t *, size_t, gint64) {};
@@ -129,7 +163,7 @@ int main(int argc, char **argv) {
       }
       playing += camera->playing ? 1 : 0;
     }
-    if (playing == cameras.size())
+    if (playing == cameras.size() || g_stopping)
       break;
     if (g_get_monotonic_time() > deadline) {
       fprintf(stderr, "vidstow-floor: only %zu of %d sessions play\n", playing, n);
