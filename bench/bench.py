@@ -68,6 +68,7 @@ Goals are printed, never asserted. Run through bench/run.sh, which builds.
 """
 
 import argparse
+import concurrent.futures
 import json
 import os
 import random
@@ -708,14 +709,16 @@ def count_by_pts(kept):
     the kept segments (read back by ffprobe, each run of consecutive
     segments as one stream): {"video": (listed, sent, repeated), "audio":
     ..., "segments": kept, "missed": listed but not kept}."""
-    out = {"video": [0, 0, 0], "audio": [0, 0, 0], "segments": 0, "missed": 0}
+    out = {"video": [0, 0, 0], "audio": [0, 0, 0], "segments": 0, "missed": 0,
+           "seconds": sum(duration for _, duration, path in kept if path is not None)}
     sequences = sorted(seq for seq, _, _ in kept)
     out["missed"] = sum(1 for _, _, path in kept if path is None)
     out["missed"] += sum(b - a - 1 for a, b in zip(sequences, sequences[1:]) if b > a)
     for run in pts_runs(kept):
         out["segments"] += len(run)
         text = subprocess.run(
-            ["ffprobe", "-v", "error", "-show_entries", "stream=index,codec_type:packet=stream_index,pts",
+            ["ffprobe", "-v", "error", "-analyzeduration", "0", "-show_entries",
+             "stream=index,codec_type:packet=stream_index,pts",
              "-of", "json", "concat:" + "|".join(run)], capture_output=True, text=True).stdout
         try:
             probed = json.loads(text)
@@ -781,7 +784,10 @@ def run_kind(kind, n, args, camera, workdir, downs, frames, every_camera=False):
     if frames > 0:
         if every_camera:
             log(f"{kind}: reading back the segments of {n} camera(s)")
-            result["loss"] = [count_by_pts(kept[i]) for i in range(n)]
+            # A few at once: on a busy machine a hundred ffprobes one after
+            # the other take minutes.
+            with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+                result["loss"] = list(pool.map(count_by_pts, (kept[i] for i in range(n))))
         else:
             result["frames"] = count_frames(kept[0], args.fps)
         if not args.keep:
@@ -997,8 +1003,8 @@ def print_loss(rows, args):
           f"read back (ffprobe); frames sent counted from the first timestamp to the last of each run of "
           f"consecutive segments, one frame per frame duration; {describe_load(args)}")
     head = (f"| {'relay':<31} | {'CPU ms/cam-s':>12} | {'threads':>7} | {'segments kept':>13} | "
-            f"{'listed, not kept':>16} | {'video listed / sent':>21} | {'audio listed / sent':>21} | "
-            f"{'cameras losing':>14} |")
+            f"{'listed, not kept':>16} | {'media s / wall s':>16} | {'video listed / sent':>21} | "
+            f"{'audio listed / sent':>21} | {'cameras losing':>14} |")
     print(head)
     print("|" + "|".join("-" * (len(c)) for c in head.split("|")[1:-1]) + "|")
     for r in rows:
@@ -1009,8 +1015,11 @@ def print_loss(rows, args):
         losing = sum(1 for c in cams if c["video"][0] < c["video"][1] or c["audio"][0] < c["audio"][1]
                      or c["missed"] or not c["segments"])
         r["lossless"] = losing == 0 and kept > 0
+        # Below 1 when the camera (one encoder on the same cores) or the
+        # relay falls behind the clock.
+        pace = sum(c["seconds"] for c in cams) / (len(cams) * args.frames)
         print(f"| {LABELS[r['kind']]:<31} | {r['cpu_ms']:>12.2f} | {r['threads_total']:>7} | {kept:>13} | "
-              f"{missed:>16} | {total['video'][0]:>9} / {total['video'][1]:>9} | "
+              f"{missed:>16} | {pace:>16.2f} | {total['video'][0]:>9} / {total['video'][1]:>9} | "
               f"{total['audio'][0]:>9} / {total['audio'][1]:>9} | {losing:>14} |")
         repeated = total["video"][2] + total["audio"][2]
         if repeated:
@@ -1092,8 +1101,9 @@ def main():
     p.add_argument("--seed", type=int, default=1, help="seed of the down times drawn from a range (default 1)")
     p.add_argument("--restart-delay", type=float, default=1.0,
                    help="seconds before a per-camera process that ended is started again (default 1)")
-    p.add_argument("--start-timeout", type=float, default=30.0,
-                   help="seconds to wait for the first playlist entries (default 30)")
+    p.add_argument("--start-timeout", type=float, default=90.0,
+                   help="seconds to wait for the first playlist entries (default 90: fifty ffmpeg processes "
+                        "starting at once on a busy machine take a while)")
     p.add_argument("--return-timeout", type=float, default=60.0,
                    help="seconds to wait, per return, for every relay's next segment (default 60)")
     p.add_argument("--no-return", action="store_true", help="skip the camera return measure (as --returns 0)")

@@ -72,15 +72,15 @@ gboolean on_stop_signal(gpointer /*data*/) {
 }
 
 // Runs the main context (the sessions' keep-alives) for that long, or until
-// a stop signal.
-void run_for(double seconds) {
-  if (g_stopping)
+// a stop signal when interruptible.
+void run_for(double seconds, bool interruptible = true) {
+  if (g_stopping && interruptible)
     return;
   g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
   run_t run;
   run.loop = loop;
   run.timer = g_timeout_add(static_cast<guint>(seconds * 1000), quit_loop, &run);
-  g_running = loop;
+  g_running = interruptible ? loop : nullptr;
   g_main_loop_run(loop);
   g_running = nullptr;
   if (run.timer != 0)
@@ -181,6 +181,7 @@ int main(int argc, char **argv) {
       pool.remove(id);
     rtsp_session_stop(std::move(camera->session));
   }
-  run_for(0.5);
+  // The TEARDOWNs go out, stopped or not.
+  run_for(0.5, false);
   return 0;
 }
