@@ -2,7 +2,7 @@
 // URL, their media read by the receive loops (one per core) into nothing:
 // what receiving alone costs, with the design the relay uses.
 //
-//   vidstow-floor --url rtsp://127.0.0.1:8554/cam --n 20 --warmup 3 --window 10 [--gap-us 5000] [--tcp]
+//   vidstow-floor --url rtsp://127.0.0.1:8554/cam --n 20 --warmup 3 --window 10 [--tick-us 20000] [--tcp]
 //
 // Prints "playing" once every session plays, "start" after the warm-up
 // and "end" after the window, each with the counts so far as key=value:
@@ -95,7 +95,7 @@ int main(int argc, char **argv) {
   gint n = 1;
   gdouble warmup = 3;
   gdouble window = 10;
-  gint64 gap_us = 5000;
+  gint64 tick_us = RECEIVE_TICK_US;
   gint threads = 0;
   gboolean tcp = FALSE;
   const GOptionEntry entries[] = {
@@ -103,8 +103,8 @@ int main(int argc, char **argv) {
       {"n", 0, 0, G_OPTION_ARG_INT, &n, "Sessions (default 1)", "N"},
       {"warmup", 0, 0, G_OPTION_ARG_DOUBLE, &warmup, "Seconds before the window (default 3)", "S"},
       {"window", 0, 0, G_OPTION_ARG_DOUBLE, &window, "Seconds measured (default 10)", "S"},
-      {"gap-us", 0, 0, G_OPTION_ARG_INT64, &gap_us, "Least µs between wake-ups of a loop (default 5000)",
-       "US"},
+      {"tick-us", 0, 0, G_OPTION_ARG_INT64, &tick_us,
+       "µs between wake-ups of a loop, 0: on readiness (default: the relay's)", "US"},
       {"threads", 0, 0, G_OPTION_ARG_INT, &threads, "Receive loops (default: one per core)", "N"},
       {"tcp", 0, 0, G_OPTION_ARG_NONE, &tcp, "Interleaved TCP instead of UDP", nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
@@ -119,7 +119,7 @@ int main(int argc, char **argv) {
   }
   g_unix_signal_add(SIGINT, on_stop_signal, nullptr);
   g_unix_signal_add(SIGTERM, on_stop_signal, nullptr);
-  receive_pool_t pool(static_cast<unsigned>(threads), gap_us);
+  receive_pool_t pool(static_cast<unsigned>(threads), tick_us);
   std::vector<std::unique_ptr<camera_t>> cameras;
   auto nothing = [](const datagram_t *, size_t, gint64) {};
   for (gint i = 0; i < n; i++) {
