@@ -363,9 +363,12 @@ private:
   // per wake-up, until its next tick, and then reads whatever its sockets
   // hold without waiting (one epoll_wait with no timeout finds the readable
   // ones): wake-ups follow the tick, whatever the packets and however many
-  // cameras share the loop. 20 ms measured best at one camera (10 ms: about
-  // half again as many task switches for little less CPU) and costs at most
-  // one tick of latency, far below a part; at 2 Mbit/s a tick holds a few
+  // cameras share the loop. Measured with the floor (receiving alone, one
+  // 2 Mbit/s camera): 4.6 ms CPU and 50 task switches a second at a 20 ms
+  // tick, against 6.9 and 96 at 10 ms, 10.4 and 198 at 5 ms, and 7.3 and
+  // 106 woken at every readiness; with ten cameras 1.2 ms and 11 per
+  // camera-second at 20 ms, 1.5 and 21 at 10 ms. 20 ms costs at most one
+  // tick of latency, far below a part; at 2 Mbit/s a tick holds a few
   // kilobytes, and a key frame's burst fits the media sockets' buffers many
   // times over. A socket that held a quarter of its buffer at a tick halves
   // the next ticks (down to an eighth) until they hold less again, so a
