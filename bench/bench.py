@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
-"""Relay benchmark: vidstow against one ffmpeg or one gst-launch-1.0 per camera.
+"""Relay benchmark: vidstow against one ffmpeg per camera, and the floor.
 
 Starts the project's test camera on 127.0.0.1, then, one relay kind after the
-other, relays N copies of its stream to HLS on disk and measures:
+other, relays N copies of its stream and measures, over a window after a
+warm-up:
 
-  - CPU ms per camera-second: utime+stime of the relay processes over a fixed
-    window after a warm-up (/proc/PID/stat);
-  - PSS per camera (/proc/PID/smaps_rollup), threads per camera;
+  - CPU ms per camera-second: time on CPU of every task of the relay
+    processes (/proc/PID/task/*/schedstat, in ns; a process whose threads
+    changed during the window falls back to /proc/PID/stat's ticks);
+  - threads of all the processes together and per camera;
   - context switches per camera-second (every task's voluntary+nonvoluntary);
+  - PSS per camera (/proc/PID/smaps_rollup);
   - time from start to the first playlist entry (median and worst);
   - with --frames S: the video frames in the segments camera 0 lists over the
     S seconds after the window, against fps x their EXTINF sum;
@@ -16,15 +19,43 @@ other, relays N copies of its stream to HLS on disk and measures:
     new segment of every relay, --returns times per kind, pooled (median and
     worst over every relay and return).
 
-Relay kinds (--kinds):
+Three runs, each optional:
 
-  vidstow        one vidstow process for all cameras, pin-threads as default (0)
-  vidstow-pin    the same with pin-threads=1 (each camera's streaming threads on one core)
-  ffmpeg         one `ffmpeg -c copy -f hls` per camera
+  --n N          one table at N cameras for --kinds, with the camera return
+                 and --frames measures;
+  --scaling L    side by side, for each N in the list L, every kind of
+                 --scaling-kinds (default vidstow,ffmpeg,floor,ffmpeg-null),
+                 with the ratios vidstow / ffmpeg and the goals;
+  --loss N       N cameras on vidstow (--loss-kinds), every segment each
+                 camera lists over --frames seconds kept and read back: the
+                 frames listed against the frames the camera sent over the
+                 same span (their timestamps run without a gap when none is
+                 lost).
+
+Without any of them: --scaling 1,10,50.
+
+Relay kinds:
+
+  vidstow        one vidstow process for all cameras, on its own RTSP session
+                 and receive loops (VIDSTOW_RECEIVER=own), pin-threads as
+                 default (0)
+  vidstow-pin    the same with pin-threads=1
+  ffmpeg         one `ffmpeg -rtsp_transport udp -i URL -c copy -f hls` per
+                 camera
+  floor          vidstow-floor: the same RTSP sessions and receive loops in
+                 one process, the media read (recvmmsg) into nothing: what
+                 receiving alone costs with vidstow's design
+  ffmpeg-null    one `ffmpeg -rtsp_transport udp -i URL -c copy -f null -` per
+                 camera: FFmpeg's receive and demux alone
   gst            one gst-launch-1.0 per camera running a fixed reference
                  pipeline: rtspsrc latency=50 ! rtph264depay ! h264parse !
                  hlssink2 (and rtpmp4gdepay/rtpmp4adepay ! aacparse into its
-                 audio pad when the camera sends audio)
+                 audio pad when the camera sends audio); in --n's default
+                 kinds only
+
+floor and ffmpeg-null write no playlist: their first entry is not measured;
+their warm-up starts once every camera's media flows (the floor's sessions
+all play; every ffmpeg has passed a frame on).
 
 ffmpeg and gst-launch-1.0 do not reconnect by themselves: as an operator's
 service manager would, the benchmark starts a per-camera process again
@@ -37,6 +68,7 @@ Goals are printed, never asserted. Run through bench/run.sh, which builds.
 """
 
 import argparse
+import concurrent.futures
 import json
 import os
 import random
@@ -122,6 +154,30 @@ def cpu_ticks(pid):
         return 0
     fields = text[text.rindex(")") + 2:].split()
     return int(fields[11]) + int(fields[12])  # utime, stime
+
+
+def task_ns(pid):
+    """Nanoseconds on CPU of each live task of the process: tid -> ns."""
+    found = {}
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return found
+    for tid in tasks:
+        text = read_text(f"/proc/{pid}/task/{tid}/schedstat")
+        if text:
+            found[tid] = int(text.split()[0])
+    return found
+
+
+def cpu_seconds(before, after):
+    """Seconds on CPU of one process between two samples (ticks, tasks):
+    the sum over its tasks when they are the same at both, else (a thread
+    came or went, its time lost with it) the coarser ticks."""
+    (ticks0, tasks0), (ticks1, tasks1) = before, after
+    if tasks0 and tasks0.keys() == tasks1.keys():
+        return sum(tasks1[t] - tasks0[t] for t in tasks1) / 1e9
+    return (ticks1 - ticks0) / CLK_TCK
 
 
 def status_value(text, key):
@@ -280,7 +336,11 @@ class Hog:
 
 
 def one_process(kind):
-    return kind.startswith("vidstow")
+    return kind.startswith("vidstow") or kind == "floor"
+
+
+def writes_playlists(kind):
+    return kind not in ("floor", "ffmpeg-null")
 
 
 def gst_reference(args, url, directory):
@@ -318,6 +378,10 @@ class Relay:
     def playlist(self, i):
         return os.path.join(self.dirs[i], "playlist.m3u8")
 
+    def progress(self, i):
+        """Where an ffmpeg-null process writes its -progress lines."""
+        return os.path.join(self.dirs[i], "progress")
+
     # -- starting
 
     def start(self):
@@ -326,6 +390,13 @@ class Relay:
             os.makedirs(d)
         self.log = open(self.log_path, "w")
         t0 = time.monotonic()
+        if self.kind == "floor":
+            # It runs until stopped (SIGINT: TEARDOWN of every session).
+            argv = [self.args.floor, f"--url={self.camera.url}", f"--n={self.n}", "--warmup=86400",
+                    "--window=0"] + (["--tcp"] if self.args.tcp else [])
+            self.procs = [spawn(argv, stdout=self.log, stderr=self.log)]
+            self.starts = 1
+            return [t0] * self.n
         if one_process(self.kind):
             conf = os.path.join(self.dir, "hls.conf")
             with open(conf, "w") as f:
@@ -336,7 +407,8 @@ class Relay:
                 for i in range(self.n):
                     f.write(f"\n[cam{i:03d}]\nurl={self.camera.url}\n")
             argv = [self.args.vidstow, "-d", "-v", "-f", conf] + (["-t"] if self.args.tcp else [])
-            self.procs = [spawn(argv, stdout=self.log, stderr=self.log)]
+            env = dict(os.environ, VIDSTOW_RECEIVER="own")
+            self.procs = [spawn(argv, stdout=self.log, stderr=self.log, env=env)]
             self.starts = 1
             return [t0] * self.n
         times = []
@@ -353,6 +425,10 @@ class Relay:
                     "tcp" if a.tcp else "udp", "-i", self.camera.url, "-c", "copy", "-f", "hls", "-hls_time",
                     str(a.target_duration), "-hls_list_size", str(a.max_files), "-hls_flags", "delete_segments",
                     "-hls_segment_filename", os.path.join(d, "segment%05d.ts"), self.playlist(i)]
+        if self.kind == "ffmpeg-null":
+            return ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-rtsp_transport",
+                    "tcp" if a.tcp else "udp", "-i", self.camera.url, "-c", "copy", "-f", "null",
+                    "-progress", self.progress(i), "-stats_period", "0.5", "-"]
         return ["gst-launch-1.0", "-q"] + gst_reference(a, self.camera.url, d)
 
     def start_one(self, i):
@@ -396,15 +472,25 @@ class Relay:
 
     # -- measures
 
+    def flowing(self, i):
+        """Whether camera i's media flows: its first playlist entry, the
+        floor's sessions all playing, an ffmpeg-null that passed a frame on."""
+        if self.kind == "floor":
+            return re.search(r"^playing ", read_text(self.log_path), re.M) is not None
+        if self.kind == "ffmpeg-null":
+            return re.search(r"^frame=[1-9]", read_text(self.progress(i)), re.M) is not None
+        return bool(playlist_entries(self.playlist(i)))
+
     def first_entries(self, starts, timeout):
-        """Seconds from each relay's start to its playlist's first entry."""
+        """Seconds from each relay's start until its media flows (for a kind
+        that writes playlists: its first playlist entry)."""
         found = [None] * self.n
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline and None in found:
             self.supervise()
             now = time.monotonic()
             for i in range(self.n):
-                if found[i] is None and playlist_entries(self.playlist(i)):
+                if found[i] is None and self.flowing(i):
                     found[i] = now - starts[i]
             time.sleep(POLL)
         return found
@@ -413,7 +499,7 @@ class Relay:
         pids = self.pids()
         return {
             "t": time.monotonic(),
-            "cpu": sum(cpu_ticks(p) for p in pids),
+            "cpu": {p: (cpu_ticks(p), task_ns(p)) for p in pids},
             "ctx": sum(ctx_switches(p) for p in pids),
             "pids": pids,
             "starts": self.starts,
@@ -428,40 +514,42 @@ class Relay:
             log(f"{self.kind}: a relay process restarted during the window; CPU figures are low")
         seconds = after["t"] - before["t"]
         pids = after["pids"]
+        cpu = sum(cpu_seconds(before["cpu"].get(p, (0, {})), after["cpu"][p]) for p in pids)
+        total_threads = sum(threads(p) for p in pids)
         return {
-            "cpu_ms": (after["cpu"] - before["cpu"]) * 1000.0 / CLK_TCK / seconds / self.n,
+            "cpu_ms": cpu * 1000.0 / seconds / self.n,
             "ctx": (after["ctx"] - before["ctx"]) / seconds / self.n,
             "pss_mb": sum(pss_kb(p) for p in pids) / 1024.0 / self.n,
-            "threads": sum(threads(p) for p in pids) / self.n,
+            "threads": total_threads / self.n,
+            "threads_total": total_threads,
         }
 
-    def keep_segments(self, seconds, side):
-        """Hard-links into side every segment camera 0 newly lists over the
-        next seconds, as soon as it is listed (before the relay deletes it).
-        Returns [(media sequence, EXTINF, kept path or None)] in listing
-        order."""
+    def keep_segments(self, seconds, side, cameras=(0,), poll=POLL):
+        """Hard-links into side every segment the given cameras newly list
+        over the next seconds, as soon as it is listed (before the relay
+        deletes it), looking every poll seconds. Returns, per camera,
+        [(media sequence, EXTINF, kept path or None)] in listing order."""
         os.makedirs(side)
-        path = self.playlist(0)
-        directory = self.dirs[0]
-        listed = {(seq, uri) for seq, uri, _ in playlist_segments(path)}
-        kept = []
+        listed = {i: {(seq, uri) for seq, uri, _ in playlist_segments(self.playlist(i))} for i in cameras}
+        kept = {i: [] for i in cameras}
         deadline = time.monotonic() + seconds
         while True:
             self.supervise()
-            for seq, uri, duration in playlist_segments(path):
-                if (seq, uri) in listed:
-                    continue
-                listed.add((seq, uri))
-                name = os.path.basename(uri)
-                target = os.path.join(side, f"{len(kept):05d}-{name}")
-                try:
-                    os.link(os.path.join(directory, name), target)
-                except OSError:
-                    target = None
-                kept.append((seq, duration, target))
+            for i in cameras:
+                for seq, uri, duration in playlist_segments(self.playlist(i)):
+                    if (seq, uri) in listed[i]:
+                        continue
+                    listed[i].add((seq, uri))
+                    name = os.path.basename(uri)
+                    target = os.path.join(side, f"cam{i:03d}-{len(kept[i]):05d}-{name}")
+                    try:
+                        os.link(os.path.join(self.dirs[i], name), target)
+                    except OSError:
+                        target = None
+                    kept[i].append((seq, duration, target))
             if time.monotonic() >= deadline:
                 return kept
-            time.sleep(POLL)
+            time.sleep(poll)
 
     def camera_return(self, down, timeout):
         """Kills the camera, brings it back after down seconds on the same
@@ -584,26 +672,105 @@ def count_frames(kept, fps):
     }
 
 
-def run_kind(kind, n, args, camera, workdir, downs, frames):
+def pts_runs(kept):
+    """The kept segments in runs of consecutive media sequence numbers:
+    [[path, ...], ...]."""
+    runs = []
+    last = None
+    for seq, _, path in sorted(kept, key=lambda k: k[0]):
+        if path is None:
+            last = None
+            continue
+        if last is None or seq != last + 1:
+            runs.append([])
+        runs[-1].append(path)
+        last = seq
+    return runs
+
+
+def stream_frames(pts):
+    """(frames listed, frames sent, repeated) of one stream over one run of
+    segments: sent counts every step of the stream's frame duration (the
+    most common gap between two timestamps) from its first timestamp to its
+    last."""
+    if not pts:
+        return 0, 0, 0
+    distinct = sorted(set(pts))
+    gaps = [b - a for a, b in zip(distinct, distinct[1:])]
+    if not gaps:
+        return 1, 1, len(pts) - 1
+    step = statistics.mode(gaps)
+    sent = round((distinct[-1] - distinct[0]) / step) + 1
+    return len(distinct), sent, len(pts) - len(distinct)
+
+
+def count_by_pts(kept):
+    """Frames one camera listed against frames sent, per stream kind, over
+    the kept segments (read back by ffprobe, each run of consecutive
+    segments as one stream): {"video": (listed, sent, repeated), "audio":
+    ..., "segments": kept, "missed": listed but not kept}."""
+    out = {"video": [0, 0, 0], "audio": [0, 0, 0], "segments": 0, "missed": 0,
+           "seconds": sum(duration for _, duration, path in kept if path is not None)}
+    sequences = sorted(seq for seq, _, _ in kept)
+    out["missed"] = sum(1 for _, _, path in kept if path is None)
+    out["missed"] += sum(b - a - 1 for a, b in zip(sequences, sequences[1:]) if b > a)
+    for run in pts_runs(kept):
+        out["segments"] += len(run)
+        text = subprocess.run(
+            ["ffprobe", "-v", "error", "-analyzeduration", "0", "-show_entries",
+             "stream=index,codec_type:packet=stream_index,pts",
+             "-of", "json", "concat:" + "|".join(run)], capture_output=True, text=True).stdout
+        try:
+            probed = json.loads(text)
+        except ValueError:
+            continue
+        types = {st.get("index"): st.get("codec_type") for st in probed.get("streams", [])}
+        pts = {}
+        for packet in probed.get("packets", []):
+            if "pts" in packet:
+                pts.setdefault(types.get(packet.get("stream_index")), []).append(int(packet["pts"]))
+        for kind in ("video", "audio"):
+            listed, sent, repeated = stream_frames(pts.get(kind, []))
+            out[kind][0] += listed
+            out[kind][1] += sent
+            out[kind][2] += repeated
+    return out
+
+
+def run_kind(kind, n, args, camera, workdir, downs, frames, every_camera=False):
+    """Runs one relay kind at n cameras. With frames > 0, keeps what camera 0
+    (every_camera: every camera) lists over that many seconds after the
+    window and counts its frames."""
     relay = Relay(kind, n, args, camera, workdir)
     hog = Hog(args.hog)
     log(f"{kind}: {n} camera(s)" + (f", busy loop on core(s) {args.hog_text}" if args.hog else ""))
     result = {"kind": kind, "n": n}
     side = os.path.join(workdir, f"{kind}-frames")
-    kept = []
+    playlists = writes_playlists(kind)
+    frames = frames if playlists else 0
+    kept = {}
     try:
         hog.start()
         starts = relay.start()
-        result["first"] = relay.first_entries(starts, args.start_timeout)
+        flowing = relay.first_entries(starts, args.start_timeout)
+        result["first"] = flowing if playlists else []
+        if not playlists and None in flowing:
+            log(f"{kind}: the media of {flowing.count(None)} camera(s) did not flow within "
+                f"{args.start_timeout:g} s")
         if one_process(kind):
             result["description"] = pipeline_description(relay)
         # Warm-up: every relay settled (or gave up), then some seconds more.
         relay.wait(args.warmup)
         result.update(relay.steady(args.window))
-        result["streams"], result["segment"] = relay.files()
+        if playlists:
+            result["streams"], result["segment"] = relay.files()
         if frames > 0:
-            kept = relay.keep_segments(frames, side)
-        if downs:
+            # Looking at a hundred playlists 20 times a second would take
+            # CPU from the relay; a segment stays listed for max-files x
+            # target-duration seconds.
+            cameras = range(n) if every_camera else (0,)
+            kept = relay.keep_segments(frames, side, cameras, POLL if len(cameras) == 1 else 0.5)
+        if downs and playlists:
             settle = (args.max_files + 2) * args.target_duration
             samples, refused = relay.camera_returns(downs, args.return_timeout, settle)
             result["returns"] = samples
@@ -615,7 +782,14 @@ def run_kind(kind, n, args, camera, workdir, downs, frames):
         if not args.keep:
             shutil.rmtree(relay.dir, ignore_errors=True)
     if frames > 0:
-        result["frames"] = count_frames(kept, args.fps)
+        if every_camera:
+            log(f"{kind}: reading back the segments of {n} camera(s)")
+            # A few at once: on a busy machine a hundred ffprobes one after
+            # the other take minutes.
+            with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+                result["loss"] = list(pool.map(count_by_pts, (kept[i] for i in range(n))))
+        else:
+            result["frames"] = count_frames(kept[0], args.fps)
         if not args.keep:
             shutil.rmtree(side, ignore_errors=True)
     return result
@@ -649,6 +823,8 @@ LABELS = {
     "vidstow-pin": "vidstow pin-threads=1, one proc",
     "ffmpeg": "ffmpeg -c copy, process/camera",
     "gst": "gst-launch-1.0, process/camera",
+    "floor": "floor: receive into nothing",
+    "ffmpeg-null": "ffmpeg -f null, process/camera",
 }
 
 
@@ -676,16 +852,20 @@ def versus(a, b, unit, digits=2):
 
 def goals(r, f):
     """(text, met) for one vidstow kind against the ffmpeg result f (or None)."""
-    out = []
+    cores = len(os.sched_getaffinity(0))
+    out = [(f"threads of the whole service <= cores + 6 = {cores + 6} ({r['threads_total']})",
+            r["threads_total"] <= cores + 6)]
     if f is not None:
         vf, ff = median_or_none(r["first"]), median_or_none(f["first"])
         out += [
-            (f"CPU per camera <= 1.0x ffmpeg's ({versus(r['cpu_ms'], f['cpu_ms'], 'ms/s', 1)})",
-             r["cpu_ms"] <= f["cpu_ms"]),
+            (f"CPU per camera <= 0.5x ffmpeg's ({versus(r['cpu_ms'], f['cpu_ms'], 'ms/s')})",
+             r["cpu_ms"] <= 0.5 * f["cpu_ms"]),
+            (f"context switches per camera-second <= 0.5x ffmpeg's ({versus(r['ctx'], f['ctx'], '/s', 0)})",
+             r["ctx"] <= 0.5 * f["ctx"]),
             (f"PSS per camera <= 0.25x ffmpeg's ({versus(r['pss_mb'], f['pss_mb'], 'MB')})",
              r["pss_mb"] <= 0.25 * f["pss_mb"]),
-            (f"median first playlist entry <= 0.8x ffmpeg's ({versus(vf, ff, 's')})",
-             vf is not None and ff is not None and vf <= 0.8 * ff),
+            (f"median first playlist entry <= 0.5x ffmpeg's ({versus(vf, ff, 's')})",
+             vf is not None and ff is not None and vf <= 0.5 * ff),
         ]
     if "return" in r:
         worst = worst_or_none(r["return"])
@@ -724,7 +904,7 @@ def print_table(results, args, downs):
     print(head)
     print("|" + "|".join("-" * (len(c)) for c in head.split("|")[1:-1]) + "|")
     for r in results:
-        files = f"{r['streams']} {r['segment']:.2f}s"
+        files = f"{r['streams']} {r['segment']:.2f}s" if "streams" in r else "-"
         print(f"| {LABELS[r['kind']]:<31} | {r['cpu_ms']:>12.2f} | {r['pss_mb']:>10.2f} | {r['threads']:>11.1f} | "
               f"{r['ctx']:>11.0f} | {fmt_times(r['first']):>23} | {fmt_times(r.get('return', [])):>19} | "
               f"{files:<27} |")
@@ -772,17 +952,85 @@ def print_table(results, args, downs):
 
 
 def print_scaling(rows, args):
+    """The side-by-side table: every kind at each N, the ratios vidstow /
+    ffmpeg, then the goals."""
+    transport = "tcp" if args.tcp else "udp"
     print()
-    print(f"Scaling (one run per relay kind and N, no camera restart; {describe_load(args)}):")
-    head = f"| {'relay':<31} | {'N':>4} | {'CPU ms/cam-s':>12} | {'CPU / ffmpeg':>12} | {'PSS MB/cam':>10} | " \
-           f"{'threads/cam':>11} | {'ctxsw/cam-s':>11} | {'first entry s med/worst':>23} |"
+    print(f"Side by side: one test camera {args.width}x{args.height} {args.fps} fps, {args.bitrate} kbit/s H.264 "
+          f"(GOP {args.gop:g} s), audio {args.audio}, RTSP over {transport}, target duration "
+          f"{args.target_duration} s; window {args.window:g} s after {args.warmup:g} s warm-up; "
+          f"{describe_load(args)}")
+    head = (f"| {'N':>4} | {'relay':<31} | {'CPU ms/cam-s':>12} | {'threads':>7} | {'threads/cam':>11} | "
+            f"{'ctxsw/cam-s':>11} | {'PSS MB/cam':>10} | {'first entry s med/worst':>23} |")
     print(head)
     print("|" + "|".join("-" * (len(c)) for c in head.split("|")[1:-1]) + "|")
-    ffmpeg_cpu = {r["n"]: r["cpu_ms"] for r in rows if r["kind"] == "ffmpeg"}
+    ns = []
     for r in rows:
-        vs = ratio(r["cpu_ms"], ffmpeg_cpu.get(r["n"])) if one_process(r["kind"]) else ""
-        print(f"| {LABELS[r['kind']]:<31} | {r['n']:>4} | {r['cpu_ms']:>12.2f} | {vs:>12} | {r['pss_mb']:>10.2f} | "
-              f"{r['threads']:>11.1f} | {r['ctx']:>11.0f} | {fmt_times(r['first']):>23} |", flush=True)
+        if r["n"] not in ns:
+            ns.append(r["n"])
+    for n in ns:
+        by = {r["kind"]: r for r in rows if r["n"] == n}
+        for r in (r for r in rows if r["n"] == n):
+            first = fmt_times(r["first"]) if writes_playlists(r["kind"]) else "-"
+            print(f"| {n:>4} | {LABELS[r['kind']]:<31} | {r['cpu_ms']:>12.2f} | {r['threads_total']:>7} | "
+                  f"{r['threads']:>11.2f} | {r['ctx']:>11.1f} | {r['pss_mb']:>10.2f} | {first:>23} |")
+        f = by.get("ffmpeg")
+        for kind in ("vidstow", "vidstow-pin"):
+            if kind in by and f is not None:
+                v = by[kind]
+                vf, ff = median_or_none(v["first"]), median_or_none(f["first"])
+                print(f"| {n:>4} | {kind + ' / ffmpeg':<31} | {ratio(v['cpu_ms'], f['cpu_ms']):>12} | {'':>7} | "
+                      f"{ratio(v['threads'], f['threads']):>11} | {ratio(v['ctx'], f['ctx']):>11} | "
+                      f"{ratio(v['pss_mb'], f['pss_mb']):>10} | {ratio(vf, ff):>23} |")
+    for n in ns:
+        by = {r["kind"]: r for r in rows if r["n"] == n}
+        for kind in ("vidstow", "vidstow-pin"):
+            if kind not in by:
+                continue
+            print()
+            print(f"Goals for {kind} at N={n} (printed, not asserted):")
+            if "ffmpeg" not in by:
+                print("  (the goals set against ffmpeg need the ffmpeg kind)")
+            for text, ok in goals(by[kind], by.get("ffmpeg")):
+                print(f"  [{'met' if ok else 'NOT met'}] {text}")
+    sys.stdout.flush()
+
+
+def print_loss(rows, args):
+    """Frames listed against frames sent, every camera, per kind."""
+    print()
+    print(f"Frames at N={rows[0]['n']}: every segment each camera listed over {args.frames:g} s after the window, "
+          f"read back (ffprobe); frames sent counted from the first timestamp to the last of each run of "
+          f"consecutive segments, one frame per frame duration; {describe_load(args)}")
+    head = (f"| {'relay':<31} | {'CPU ms/cam-s':>12} | {'threads':>7} | {'segments kept':>13} | "
+            f"{'listed, not kept':>16} | {'media s / wall s':>16} | {'video listed / sent':>21} | "
+            f"{'audio listed / sent':>21} | {'cameras losing':>14} |")
+    print(head)
+    print("|" + "|".join("-" * (len(c)) for c in head.split("|")[1:-1]) + "|")
+    for r in rows:
+        cams = r["loss"]
+        total = {k: [sum(c[k][j] for c in cams) for j in range(3)] for k in ("video", "audio")}
+        kept = sum(c["segments"] for c in cams)
+        missed = sum(c["missed"] for c in cams)
+        losing = sum(1 for c in cams if c["video"][0] < c["video"][1] or c["audio"][0] < c["audio"][1]
+                     or c["missed"] or not c["segments"])
+        r["lossless"] = losing == 0 and kept > 0
+        # Below 1 when the camera (one encoder on the same cores) or the
+        # relay falls behind the clock.
+        pace = sum(c["seconds"] for c in cams) / (len(cams) * args.frames)
+        print(f"| {LABELS[r['kind']]:<31} | {r['cpu_ms']:>12.2f} | {r['threads_total']:>7} | {kept:>13} | "
+              f"{missed:>16} | {pace:>16.2f} | {total['video'][0]:>9} / {total['video'][1]:>9} | "
+              f"{total['audio'][0]:>9} / {total['audio'][1]:>9} | {losing:>14} |")
+        repeated = total["video"][2] + total["audio"][2]
+        if repeated:
+            print(f"  ({repeated} frame(s) listed twice)")
+    for r in rows:
+        lost_v = sum(c["video"][1] - c["video"][0] for c in r["loss"])
+        lost_a = sum(c["audio"][1] - c["audio"][0] for c in r["loss"])
+        print(f"  [{'met' if r['lossless'] else 'NOT met'}] {r['kind']}: no frame lost at N={r['n']} "
+              f"({lost_v} video and {lost_a} audio frame(s) missing, "
+              f"{sum(1 for c in r['loss'] if not c['segments'])} camera(s) without a segment kept)")
+    sys.stdout.flush()
 
 
 # ---------------------------------------------------------------- options
@@ -827,7 +1075,9 @@ def kind_list(text):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--n", type=int, default=20, help="cameras per relay kind (default 20)")
+    p.add_argument("--n", type=int, default=None,
+                   help="one table at this many cameras per relay kind (--kinds), with the camera return and "
+                        "--frames measures (default: none)")
     p.add_argument("--width", type=int, default=1280, help="test camera's picture width (default 1280)")
     p.add_argument("--height", type=int, default=720, help="test camera's picture height (default 720)")
     p.add_argument("--fps", type=int, default=25, help="test camera's frames per second (default 25)")
@@ -841,8 +1091,8 @@ def main():
     p.add_argument("--window", type=float, default=20.0, help="CPU measuring window, seconds (default 20)")
     p.add_argument("--warmup", type=float, default=5.0, help="seconds after the first entries (default 5)")
     p.add_argument("--frames", type=float, default=0.0, metavar="SECONDS",
-                   help="after the window, keep the segments camera 0 lists over SECONDS seconds and count their "
-                        "video frames against fps x their EXTINF sum (default 0: off)")
+                   help="after the window, keep the segments camera 0 (with --loss: every camera) lists over "
+                        "SECONDS seconds and count their frames (default 0: off; 30 with --loss)")
     p.add_argument("--down", type=down_range, default=(3.0, 3.0), metavar="S|A-B",
                    help="seconds the camera stays away (its port refusing), or a range A-B each return draws "
                         "uniformly from (default 3)")
@@ -851,8 +1101,9 @@ def main():
     p.add_argument("--seed", type=int, default=1, help="seed of the down times drawn from a range (default 1)")
     p.add_argument("--restart-delay", type=float, default=1.0,
                    help="seconds before a per-camera process that ended is started again (default 1)")
-    p.add_argument("--start-timeout", type=float, default=30.0,
-                   help="seconds to wait for the first playlist entries (default 30)")
+    p.add_argument("--start-timeout", type=float, default=90.0,
+                   help="seconds to wait for the first playlist entries (default 90: fifty ffmpeg processes "
+                        "starting at once on a busy machine take a while)")
     p.add_argument("--return-timeout", type=float, default=60.0,
                    help="seconds to wait, per return, for every relay's next segment (default 60)")
     p.add_argument("--no-return", action="store_true", help="skip the camera return measure (as --returns 0)")
@@ -860,19 +1111,33 @@ def main():
                    help="while each kind runs, a busy loop pinned (taskset -c) to each listed core, e.g. 1 or "
                         "0,1,1 (default none)")
     p.add_argument("--kinds", type=kind_list, default=kind_list("vidstow,vidstow-pin,ffmpeg,gst"),
-                   help="relay kinds, in order: vidstow, vidstow-pin, ffmpeg, gst (default all)")
-    p.add_argument("--scaling", default="", help="comma-separated N values for a scaling table, e.g. 1,10,50,100")
-    p.add_argument("--scaling-kinds", type=kind_list, default=kind_list("vidstow,ffmpeg"),
-                   help="relay kinds of the scaling table (default vidstow,ffmpeg: a process per camera of "
-                        "gst-launch-1.0 saturates 2 cores well before N=100)")
+                   help=f"relay kinds of --n's table, in order, among {', '.join(LABELS)} "
+                        "(default vidstow,vidstow-pin,ffmpeg,gst)")
+    p.add_argument("--scaling", default=None,
+                   help="comma-separated N values for the side-by-side table (default 1,10,50 when neither --n "
+                        "nor --loss is given, else none)")
+    p.add_argument("--scaling-kinds", type=kind_list, default=kind_list("vidstow,ffmpeg,floor,ffmpeg-null"),
+                   help="relay kinds of the side-by-side table (default vidstow,ffmpeg,floor,ffmpeg-null)")
+    p.add_argument("--loss", type=int, default=0, metavar="N",
+                   help="N cameras on each of --loss-kinds, frames listed by every camera against frames sent "
+                        "(default 0: off)")
+    p.add_argument("--loss-kinds", type=kind_list, default=kind_list("vidstow"),
+                   help="relay kinds of the --loss run (default vidstow)")
     p.add_argument("--build-dir", default="build-bench", help="build directory (default build-bench)")
     p.add_argument("--keep", action="store_true", help="keep the output directories")
     args = p.parse_args()
 
     args.vidstow = os.path.join(args.build_dir, "vidstow")
     args.testcam = os.path.join(args.build_dir, "vidstow-testcam")
-    if args.n < 1:
+    args.floor = os.path.join(args.build_dir, "vidstow-floor")
+    if args.n is not None and args.n < 1:
         p.error("--n must be at least 1")
+    if args.loss < 0:
+        p.error("--loss must be at least 1")
+    if args.scaling is None:
+        args.scaling = "" if args.n is not None or args.loss else "1,10,50"
+    if args.loss and args.frames <= 0:
+        args.frames = 30.0
     if args.returns < 0:
         p.error("--returns must be at least 0")
     try:
@@ -890,7 +1155,7 @@ def main():
         if not shutil.which("taskset"):
             p.error("--hog needs taskset (util-linux)")
     args.hog_text = ",".join(map(str, args.hog))
-    if args.frames > 0 and not shutil.which("ffprobe"):
+    if (args.frames > 0 or args.loss) and not shutil.which("ffprobe"):
         p.error("--frames needs ffprobe")
     returns = 0 if args.no_return else args.returns
     rng = random.Random(args.seed)
@@ -904,23 +1169,35 @@ def main():
     workdir = tempfile.mkdtemp(prefix="vidstow-bench-")
     camera = Camera(args)
     status = 0
+    started = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
+    load_before = " ".join(read_text("/proc/loadavg").split()[:3])
     try:
         log(f"load: {read_text('/proc/loadavg').strip()}")
         camera.start()
         log(f"test camera at {camera.url}")
         time.sleep(1.0)
-        results = []
-        for kind in args.kinds:
-            results.append(run_kind(kind, args.n, args, camera, workdir, downs, args.frames))
-        if results:
-            print_table(results, args, downs)
+        if args.n is not None:
+            results = []
+            for kind in args.kinds:
+                results.append(run_kind(kind, args.n, args, camera, workdir, downs, args.frames))
+            if results:
+                print_table(results, args, downs)
         if scaling:
             rows = []
             for n in scaling:
                 for kind in args.scaling_kinds:
                     rows.append(run_kind(kind, n, args, camera, workdir, [], 0))
             print_scaling(rows, args)
+        if args.loss:
+            rows = [run_kind(kind, args.loss, args, camera, workdir, [], args.frames, every_camera=True)
+                    for kind in args.loss_kinds if writes_playlists(kind)]
+            if rows:
+                print_loss(rows, args)
         log(f"load: {read_text('/proc/loadavg').strip()}")
+        print()
+        print(f"Run started {started}, ended {time.strftime('%H:%M UTC', time.gmtime())}; load average "
+              f"(1, 5, 15 min) {load_before} at the start, {' '.join(read_text('/proc/loadavg').split()[:3])} "
+              f"at the end")
     except KeyboardInterrupt:
         log("interrupted")
         status = 130

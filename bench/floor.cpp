@@ -2,16 +2,20 @@
 // URL, their media read by the receive loops (one per core) into nothing:
 // what receiving alone costs, with the design the relay uses.
 //
-//   vidstow-floor --url rtsp://127.0.0.1:8554/cam --n 20 --warmup 3 --window 10 [--gap-us 5000] [--tcp]
+//   vidstow-floor --url rtsp://127.0.0.1:8554/cam --n 20 --warmup 3 --window 10 [--tick-us 20000] [--tcp]
 //
 // Prints "playing" once every session plays, "start" after the warm-up
 // and "end" after the window, each with the counts so far as key=value:
 // wakeups (of all loops), datagrams, batches, cpu_ms (this process) and
 // ctx (context switches, this process); bench/floor.py reads them.
+// SIGINT or SIGTERM ends the wait early: the sessions are torn down as at
+// the end of the window (bench/bench.py runs it as a relay kind that way).
+#include <glib-unix.h>
 #include <glib.h>
 #include <gst/gst.h>
 #include <sys/resource.h>
 
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -43,16 +47,44 @@ void say(const char *what, receive_pool_t &pool) {
   fflush(stdout);
 }
 
-gboolean quit_loop(gpointer loop) {
-  g_main_loop_quit(static_cast<GMainLoop *>(loop));
+// Set by SIGINT or SIGTERM; main loop only.
+bool g_stopping = false;
+// The loop run_for runs, for the signal handler to quit; main loop only.
+GMainLoop *g_running = nullptr;
+
+struct run_t {
+  GMainLoop *loop = nullptr;
+  guint timer = 0;
+};
+
+gboolean quit_loop(gpointer data) {
+  auto *run = static_cast<run_t *>(data);
+  run->timer = 0;
+  g_main_loop_quit(run->loop);
   return G_SOURCE_REMOVE;
 }
 
-// Runs the main context (the sessions' keep-alives) for that long.
-void run_for(double seconds) {
+gboolean on_stop_signal(gpointer /*data*/) {
+  g_stopping = true;
+  if (g_running != nullptr)
+    g_main_loop_quit(g_running);
+  return G_SOURCE_CONTINUE;
+}
+
+// Runs the main context (the sessions' keep-alives) for that long, or until
+// a stop signal when interruptible.
+void run_for(double seconds, bool interruptible = true) {
+  if (g_stopping && interruptible)
+    return;
   g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
-  g_timeout_add(static_cast<guint>(seconds * 1000), quit_loop, loop);
+  run_t run;
+  run.loop = loop;
+  run.timer = g_timeout_add(static_cast<guint>(seconds * 1000), quit_loop, &run);
+  g_running = interruptible ? loop : nullptr;
   g_main_loop_run(loop);
+  g_running = nullptr;
+  if (run.timer != 0)
+    g_source_remove(run.timer);
 }
 
 } // namespace
@@ -63,7 +95,7 @@ int main(int argc, char **argv) {
   gint n = 1;
   gdouble warmup = 3;
   gdouble window = 10;
-  gint64 gap_us = 5000;
+  gint64 tick_us = RECEIVE_TICK_US;
   gint threads = 0;
   gboolean tcp = FALSE;
   const GOptionEntry entries[] = {
@@ -71,8 +103,8 @@ int main(int argc, char **argv) {
       {"n", 0, 0, G_OPTION_ARG_INT, &n, "Sessions (default 1)", "N"},
       {"warmup", 0, 0, G_OPTION_ARG_DOUBLE, &warmup, "Seconds before the window (default 3)", "S"},
       {"window", 0, 0, G_OPTION_ARG_DOUBLE, &window, "Seconds measured (default 10)", "S"},
-      {"gap-us", 0, 0, G_OPTION_ARG_INT64, &gap_us, "Least µs between wake-ups of a loop (default 5000)",
-       "US"},
+      {"tick-us", 0, 0, G_OPTION_ARG_INT64, &tick_us,
+       "µs between wake-ups of a loop, 0: on readiness (default: the relay's)", "US"},
       {"threads", 0, 0, G_OPTION_ARG_INT, &threads, "Receive loops (default: one per core)", "N"},
       {"tcp", 0, 0, G_OPTION_ARG_NONE, &tcp, "Interleaved TCP instead of UDP", nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
@@ -85,7 +117,9 @@ int main(int argc, char **argv) {
             error != nullptr ? error->message : "--url and --n >= 1 are needed");
     return 2;
   }
-  receive_pool_t pool(static_cast<unsigned>(threads), gap_us);
+  g_unix_signal_add(SIGINT, on_stop_signal, nullptr);
+  g_unix_signal_add(SIGTERM, on_stop_signal, nullptr);
+  receive_pool_t pool(static_cast<unsigned>(threads), tick_us);
   std::vector<std::unique_ptr<camera_t>> cameras;
   auto nothing = [](const datagram_t *, size_t, gint64) {};
   for (gint i = 0; i < n; i++) {
@@ -129,7 +163,7 @@ int main(int argc, char **argv) {
       }
       playing += camera->playing ? 1 : 0;
     }
-    if (playing == cameras.size())
+    if (playing == cameras.size() || g_stopping)
       break;
     if (g_get_monotonic_time() > deadline) {
       fprintf(stderr, "vidstow-floor: only %zu of %d sessions play\n", playing, n);
@@ -147,6 +181,7 @@ int main(int argc, char **argv) {
       pool.remove(id);
     rtsp_session_stop(std::move(camera->session));
   }
-  run_for(0.5);
+  // The TEARDOWNs go out, stopped or not.
+  run_for(0.5, false);
   return 0;
 }

@@ -6,7 +6,7 @@ default), then, one after the other, in one run:
 
   - vidstow-floor: N RTSP sessions of our own in one process, their media
     read by the receive loops (one per core, recvmmsg) into nothing, once per
-    wake-up gap given (--gaps, µs);
+    loop tick given (--ticks, µs; 0: wake on readiness);
   - ffmpeg: one `ffmpeg -rtsp_transport udp -i URL -c copy -f null -` per
     camera (receive, depayload, demux; no file written).
 
@@ -101,9 +101,9 @@ def fields(line):
     return {k: float(v) for k, v in re.findall(r"(\w+)=([\d.]+)", line)}
 
 
-def floor_row(a, url, n, gap):
+def floor_row(a, url, n, tick):
     argv = [a.floor, f"--url={url}", f"--n={n}", f"--warmup={a.warmup}", f"--window={a.window}",
-            f"--gap-us={gap}"]
+            f"--tick-us={tick}"]
     proc = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True)
     marks = {}
     try:
@@ -120,7 +120,7 @@ def floor_row(a, url, n, gap):
     (f0, (_, c0), _), (f1, (_, c1), nthreads) = marks["start"], marks["end"]
     cam_s = n * (f1["t"] - f0["t"])
     return {
-        "row": f"floor gap={gap / 1000:g}ms",
+        "row": f"floor tick={tick / 1000:g}ms",
         # The process's own count (getrusage) is finer than /proc's ticks.
         "cpu": (f1["cpu_ms"] - f0["cpu_ms"]) / cam_s,
         "ctx": (c1 - c0) / cam_s,
@@ -185,7 +185,7 @@ def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--build-dir", default="build-bench")
     p.add_argument("--n", default="1,10,50", help="cameras, comma-separated (default 1,10,50)")
-    p.add_argument("--gaps", default="0,2000,5000,10000", help="wake-up gaps in µs (default 0,2000,5000,10000)")
+    p.add_argument("--ticks", default="0,10000,20000", help="loop ticks in µs, 0: on readiness (default 0,10000,20000)")
     p.add_argument("--warmup", type=float, default=3)
     p.add_argument("--window", type=float, default=10)
     p.add_argument("--width", type=int, default=1280)
@@ -201,8 +201,8 @@ def main():
     rows = []
     try:
         for n in [int(x) for x in a.n.split(",")]:
-            for gap in [int(x) for x in a.gaps.split(",")]:
-                rows.append((n, floor_row(a, url, n, gap)))
+            for tick in [int(x) for x in a.ticks.split(",")]:
+                rows.append((n, floor_row(a, url, n, tick)))
                 print(f"N={n} {rows[-1][1]}", file=sys.stderr)
             if not a.no_ffmpeg:
                 rows.append((n, ffmpeg_row(a, url, n)))

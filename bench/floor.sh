@@ -3,8 +3,8 @@
 # same cameras (bench/floor.py --help lists the options). Builds the test
 # camera and vidstow-floor when needed.
 #
-#   bench/floor.sh                       # N=1,10,50; gaps 0, 2, 5, 10 ms
-#   bench/floor.sh --n 20 --gaps 5000
+#   bench/floor.sh                       # N=1,10,50; ticks 0 (readiness), 10, 20 ms
+#   bench/floor.sh --n 20 --ticks 20000
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

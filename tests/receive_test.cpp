@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -138,31 +140,118 @@ TEST(ReceiveLoop, ASocketItsHandlerRemovedAndClosedLeavesNoTrace) {
   EXPECT_TRUE(wait_until([&] { return second_count == 1; }, 2));
 }
 
-TEST(ReceiveLoop, WakesUpByTheGapNotByThePacket) {
-  // A packet every 2.5 ms: a loop with a 10 ms gap wakes at most once per
-  // gap, one without wakes nearly once a packet.
-  for (gint64 gap : {gint64{0}, gint64{10000}}) {
-    receive_pool_t pool(1, gap);
+// Voluntary context switches of the receive loop's thread so far (each a
+// sleep), or -1 when it is not found.
+long loop_sleeps(const std::string &name) {
+  GDir *dir = g_dir_open("/proc/self/task", 0, nullptr);
+  if (dir == nullptr)
+    return -1;
+  long found = -1;
+  while (const gchar *tid = g_dir_read_name(dir)) {
+    std::string base = std::string("/proc/self/task/") + tid;
+    g_autofree gchar *comm = nullptr;
+    g_autofree gchar *status = nullptr;
+    if (!g_file_get_contents((base + "/comm").c_str(), &comm, nullptr, nullptr) || g_strstrip(comm) != name ||
+        !g_file_get_contents((base + "/status").c_str(), &status, nullptr, nullptr))
+      continue;
+    const char *line = strstr(status, "\nvoluntary_ctxt_switches:");
+    if (line != nullptr)
+      found = strtol(line + strlen("\nvoluntary_ctxt_switches:"), nullptr, 10);
+  }
+  g_dir_close(dir);
+  return found;
+}
+
+TEST(ReceiveLoop, WakesUpByTheTickNotByThePacketAndSleepsOncePerWakeUp) {
+  // Three packets every 30 ms, as a camera's frames come: a loop with a
+  // tick wakes at most once per tick, one without wakes at every burst;
+  // either way each wake-up costs the thread one sleep, not two (a wait for
+  // readiness after a timed sleep).
+  for (gint64 tick : {gint64{0}, gint64{10000}, gint64{20000}}) {
+    SCOPED_TRACE(tick);
+    receive_pool_t pool(1, tick);
     udp_t sender;
     udp_t a;
     std::atomic<int> count{0};
     uint64_t id =
         pool.add_udp(a.fd, 0, [&](const datagram_t *, size_t n, gint64) { count += static_cast<int>(n); });
+    sender.send_to(a, "p");
+    ASSERT_TRUE(wait_until([&] { return count == 1; }, 5));
     uint64_t before = pool.stats().wakeups;
+    long sleeps_before = loop_sleeps("vidstow-recv0");
+    ASSERT_GE(sleeps_before, 0);
     gint64 started = g_get_monotonic_time();
-    for (int i = 0; i < 200; i++) {
-      sender.send_to(a, "p");
-      std::this_thread::sleep_for(std::chrono::microseconds(2500));
+    for (int i = 0; i < 20; i++) {
+      for (int j = 0; j < 3; j++)
+        sender.send_to(a, "p");
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
-    ASSERT_TRUE(wait_until([&] { return count == 200; }, 5));
+    ASSERT_TRUE(wait_until([&] { return count == 61; }, 5));
     gint64 elapsed = g_get_monotonic_time() - started;
     uint64_t wakeups = pool.stats().wakeups - before;
-    if (gap == 0)
-      EXPECT_GT(wakeups, 120U);
+    long sleeps = loop_sleeps("vidstow-recv0") - sleeps_before;
+    if (tick == 0)
+      EXPECT_GE(wakeups, 20U);
     else
-      EXPECT_LE(wakeups, static_cast<uint64_t>(elapsed / gap) + 3) << elapsed << " µs";
+      EXPECT_LE(wakeups, static_cast<uint64_t>(elapsed / tick) + 3) << elapsed << " µs";
+    EXPECT_LE(sleeps, static_cast<long>(wakeups) + 3) << wakeups << " wake-ups";
     pool.remove(id);
   }
+}
+
+TEST(ReceiveLoop, TicksFasterWhileASocketFillsItsBuffer) {
+  // 20 datagrams of 1400 bytes every 2 ms into a 64 KiB buffer: one 20 ms
+  // tick would find it overflowing; the loop reads it far more often.
+  const gint64 tick = 20000;
+  receive_pool_t pool(1, tick);
+  udp_t sender;
+  udp_t a;
+  int small = 64 * 1024;
+  setsockopt(a.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::atomic<int> count{0};
+  uint64_t id =
+      pool.add_udp(a.fd, 0, [&](const datagram_t *, size_t n, gint64) { count += static_cast<int>(n); });
+  sender.send_to(a, "p");
+  ASSERT_TRUE(wait_until([&] { return count == 1; }, 5));
+  uint64_t before = pool.stats().wakeups;
+  gint64 started = g_get_monotonic_time();
+  const std::string payload(1400, 'f');
+  while (g_get_monotonic_time() - started < 600000) {
+    for (int i = 0; i < 20; i++)
+      sender.send_to(a, payload);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  gint64 elapsed = g_get_monotonic_time() - started;
+  uint64_t wakeups = pool.stats().wakeups - before;
+  EXPECT_GE(wakeups, static_cast<uint64_t>(elapsed / tick) * 3 / 2) << elapsed << " µs";
+  pool.remove(id);
+}
+
+TEST(ReceiveLoop, ALoopWhoseSocketsStayEmptyStopsTickingAndStillReads) {
+  receive_pool_t pool(1, 10000);
+  udp_t sender;
+  udp_t a;
+  std::atomic<int> count{0};
+  uint64_t id =
+      pool.add_udp(a.fd, 0, [&](const datagram_t *, size_t n, gint64) { count += static_cast<int>(n); });
+  sender.send_to(a, "p");
+  ASSERT_TRUE(wait_until([&] { return count == 1; }, 5));
+  // Ticking, it would wake ten times in any 100 ms; gone quiet, not once.
+  uint64_t seen = pool.stats().wakeups;
+  gint64 since = g_get_monotonic_time();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        uint64_t now = pool.stats().wakeups;
+        if (now != seen) {
+          seen = now;
+          since = g_get_monotonic_time();
+        }
+        return g_get_monotonic_time() - since > 300000;
+      },
+      5));
+  sender.send_to(a, "p");
+  EXPECT_TRUE(wait_until([&] { return count == 2; }, 2));
+  pool.remove(id);
 }
 
 TEST(ReceiveLoop, SendsToThePeerGivenAndReadsBuffersAsGranted) {

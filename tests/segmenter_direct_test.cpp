@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -171,6 +173,42 @@ TEST(SegmenterDirect, CutsAtKeyFramesIntoFilesThatDecode) {
     EXPECT_EQ(probed.video, 25);
     EXPECT_GT(probed.audio, 15);
   }
+}
+
+// Write system calls of this process so far (-1: not known).
+long write_calls() {
+  g_autofree gchar *io = nullptr;
+  if (!g_file_get_contents("/proc/self/io", &io, nullptr, nullptr))
+    return -1;
+  const char *line = strstr(io, "syscw:");
+  return line != nullptr ? strtol(line + strlen("syscw:"), nullptr, 10) : -1;
+}
+
+TEST(SegmenterDirect, WritesSegmentFilesInLargeBlocks) {
+  // Two seconds of noise at 4 Mbit/s: about a megabyte in two files.
+  std::vector<unit_t> units = encode(
+      "videotestsrc pattern=snow num-buffers=50 ! "
+      "video/x-raw,format=I420,width=320,height=240,framerate=25/1 ! "
+      "x264enc key-int-max=25 bframes=0 bitrate=4000 speed-preset=ultrafast ! h264parse config-interval=-1 ! "
+      "video/x-h264,stream-format=byte-stream,alignment=au ! appsink name=out sync=false",
+      false);
+  ASSERT_EQ(units.size(), 50U);
+  directory_t dir;
+  ASSERT_GE(dir.fd, 0);
+  std::vector<segment_report_t> reports;
+  auto seg = segmenter_new(dir.fd, dir.path, GST_SECOND, 0, keep_report, &reports);
+  segmenter_take_direct(seg, false);
+  long before = write_calls();
+  ASSERT_GE(before, 0);
+  push(seg, units);
+  segmenter_finish(seg);
+  long calls = write_calls() - before;
+  uint64_t bytes = 0;
+  for (const auto &report : reports)
+    bytes += report.bytes;
+  ASSERT_GT(bytes, 400U * 1024);
+  EXPECT_LE(calls, static_cast<long>(bytes / (64 * 1024)) + 2 * static_cast<long>(reports.size()))
+      << bytes << " bytes";
 }
 
 TEST(SegmenterDirect, ABreakEndsTheSegmentAndTheNextKeyFrameStartsAnotherRun) {

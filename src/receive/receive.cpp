@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -23,6 +24,14 @@ constexpr size_t DATAGRAM_ROOM = 9216; // a jumbo Ethernet frame's worth
 constexpr size_t STREAM_READ = size_t{64} * 1024;
 constexpr int MAX_EVENTS = 64;
 constexpr uint64_t WAKE_ID = 0;
+constexpr uint64_t DATA_ID = UINT64_MAX; // the set of sockets, armed in the loop's own set
+// How long an empty loop (or one whose sockets stayed empty) goes on ticking
+// before it waits for readiness instead.
+constexpr unsigned QUIET_TICKS = 50;
+// A writer that could not send everything tries again this soon.
+constexpr gint64 WRITER_RETRY_US = 5000;
+// What the kernel charges a datagram's buffer beyond its bytes, about.
+constexpr size_t DATAGRAM_CHARGE = 768;
 
 void set_nonblocking(int fd) {
   int flags = fcntl(fd, F_GETFL);
@@ -54,14 +63,16 @@ struct receive_source_t {
   socklen_t peer_len = 0;
   std::unique_ptr<interleaved_reader_t> reader;
   std::shared_ptr<stream_writer_t> writer;
+  size_t buffer = 0;   // what the kernel may hold for the socket, bytes (UDP)
   bool closed = false; // loop thread only
   bool dead = false;   // loop thread only: removed from within a handler
 };
 
 class receive_loop_t {
 public:
-  receive_loop_t(unsigned index, gint64 gap_us) : gap_us_(gap_us) {
+  receive_loop_t(unsigned index, gint64 tick_us) : tick_us_(tick_us) {
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    data_ = epoll_create1(EPOLL_CLOEXEC);
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     epoll_event event{};
     event.events = EPOLLIN;
@@ -88,6 +99,7 @@ public:
     poke();
     thread_.join();
     close(wake_);
+    close(data_);
     close(epoll_);
   }
 
@@ -120,7 +132,7 @@ public:
       if (own != sources_.end()) {
         own->second->dead = true;
         if (!own->second->closed)
-          epoll_ctl(epoll_, EPOLL_CTL_DEL, own->second->fd, nullptr);
+          epoll_ctl(data_, EPOLL_CTL_DEL, own->second->fd, nullptr);
         sources_.erase(own);
       }
       adds_.erase(
@@ -178,7 +190,7 @@ private:
       epoll_event event{};
       event.events = EPOLLIN;
       event.data.u64 = source->id;
-      epoll_ctl(epoll_, EPOLL_CTL_ADD, source->fd, &event);
+      epoll_ctl(data_, EPOLL_CTL_ADD, source->fd, &event);
     }
     adds_.clear();
     for (uint64_t id : removes_) {
@@ -186,7 +198,7 @@ private:
       if (found == sources_.end())
         continue;
       if (!found->second->closed)
-        epoll_ctl(epoll_, EPOLL_CTL_DEL, found->second->fd, nullptr);
+        epoll_ctl(data_, EPOLL_CTL_DEL, found->second->fd, nullptr);
       found->second->dead = true;
       sources_.erase(found);
     }
@@ -204,8 +216,11 @@ private:
     batches++;
   }
 
-  void drain_udp(receive_source_t &source, gint64 now) {
+  // Reads the socket dry; returns about what its datagrams took of its
+  // buffer.
+  size_t drain_udp(receive_source_t &source, gint64 now) {
     std::array<datagram_t, BATCH> batch;
+    size_t charged = 0;
     while (!source.dead) {
       for (size_t i = 0; i < BATCH; i++) {
         msgs_[i].msg_hdr.msg_name = nullptr;
@@ -214,9 +229,10 @@ private:
       }
       int got = recvmmsg(source.fd, msgs_.data(), BATCH, MSG_DONTWAIT, nullptr);
       if (got <= 0)
-        return;
+        return charged;
       size_t count = 0;
       for (int i = 0; i < got; i++) {
+        charged += msgs_[i].msg_len + DATAGRAM_CHARGE;
         if ((msgs_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
           truncated++;
           continue;
@@ -225,15 +241,16 @@ private:
       }
       hand_over(source, batch.data(), count, now);
       if (static_cast<size_t>(got) < BATCH)
-        return;
+        return charged;
     }
+    return charged;
   }
 
   void close_stream(receive_source_t &source, const std::string &reason) {
     if (source.closed)
       return;
     source.closed = true;
-    epoll_ctl(epoll_, EPOLL_CTL_DEL, source.fd, nullptr);
+    epoll_ctl(data_, EPOLL_CTL_DEL, source.fd, nullptr);
     if (!source.dead && source.on_closed)
       source.on_closed(reason);
   }
@@ -283,33 +300,106 @@ private:
     }
   }
 
-  void run() {
+  // Sleeps once: until the next tick, or (armed) until a socket is
+  // readable, or until a writer may send again; a poke ends the sleep at
+  // once either way.
+  void sleep_once(gint64 now, gint64 next_tick, bool readiness, bool writers_waiting) {
+    if (readiness != armed_) {
+      epoll_event event{};
+      event.events = EPOLLIN;
+      event.data.u64 = DATA_ID;
+      epoll_ctl(epoll_, readiness ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, data_, &event);
+      armed_ = readiness;
+    }
+    std::array<epoll_event, 2> events;
+    gint64 timeout_us = -1;
+    if (!readiness)
+      timeout_us = std::max<gint64>(0, next_tick - now);
+    else if (writers_waiting)
+      timeout_us = WRITER_RETRY_US;
+    timespec timeout{};
+    timeout.tv_sec = static_cast<time_t>(timeout_us / G_USEC_PER_SEC);
+    timeout.tv_nsec = static_cast<long>(timeout_us % G_USEC_PER_SEC) * 1000;
+    int n = epoll_pwait2(epoll_, events.data(), static_cast<int>(events.size()),
+                         timeout_us < 0 ? nullptr : &timeout, nullptr);
+    for (int i = 0; i < n; i++)
+      if (events[i].data.u64 == WAKE_ID) {
+        uint64_t count = 0;
+        ssize_t done = read(wake_, &count, sizeof count);
+        (void)done;
+      }
+  }
+
+  // Reads every readable socket without waiting; returns the largest share
+  // of its receive buffer (in 1/1024ths) that one socket held.
+  size_t drain_ready(gint64 now) {
     std::array<epoll_event, MAX_EVENTS> events;
+    size_t fullest = 0;
+    for (;;) {
+      int n = epoll_wait(data_, events.data(), MAX_EVENTS, 0);
+      for (int i = 0; i < n; i++) {
+        auto found = sources_.find(events[i].data.u64);
+        if (found == sources_.end())
+          continue;
+        std::shared_ptr<receive_source_t> source = found->second; // a handler may remove it
+        if (source->tcp) {
+          drain_tcp(*source, now);
+          continue;
+        }
+        size_t charged = drain_udp(*source, now);
+        if (source->buffer > 0)
+          fullest = std::max(fullest, charged * 1024 / source->buffer);
+      }
+      if (n < MAX_EVENTS)
+        return fullest;
+    }
+  }
+
+  // The wake-up policy. With one camera or a few, packets come every few
+  // milliseconds, and every sleep is a task switch (the dearest part of the
+  // loop on a virtual machine): a loop that woke on readiness and then
+  // slept out a 5 ms gap slept twice per wake-up, 138 times a second with
+  // one camera, 42 % of its time. So a loop that holds sockets sleeps once
+  // per wake-up, until its next tick, and then reads whatever its sockets
+  // hold without waiting (one epoll_wait with no timeout finds the readable
+  // ones): wake-ups follow the tick, whatever the packets and however many
+  // cameras share the loop. Measured with the floor (receiving alone, one
+  // 2 Mbit/s camera): 4.6 ms CPU and 50 task switches a second at a 20 ms
+  // tick, against 6.9 and 96 at 10 ms, 10.4 and 198 at 5 ms, and 7.3 and
+  // 106 woken at every readiness; with ten cameras 1.2 ms and 11 per
+  // camera-second at 20 ms, 1.5 and 21 at 10 ms. 20 ms costs at most one
+  // tick of latency, far below a part; at 2 Mbit/s a tick holds a few
+  // kilobytes, and a key frame's burst fits the media sockets' buffers many
+  // times over. A socket that held a quarter of its buffer at a tick halves
+  // the next ticks (down to an eighth) until they hold less again, so a
+  // fast camera is read before its buffer overflows. A loop whose sockets
+  // stayed empty for a second (no socket, a camera paused) waits for
+  // readiness instead of ticking; tick 0 always waits for readiness.
+  void run() {
     bool writers_waiting = false;
+    gint64 tick = tick_us_;
+    gint64 next_tick = 0;
+    unsigned quiet = QUIET_TICKS;
     while (apply()) {
       // What a session read past its PLAY, before the loop took over.
       for (auto &source : fresh_)
         parse_stream(*source, g_get_monotonic_time());
       fresh_.clear();
-      int n = epoll_wait(epoll_, events.data(), MAX_EVENTS, writers_waiting ? 5 : -1);
+      bool readiness = tick_us_ == 0 || quiet >= QUIET_TICKS;
       gint64 now = g_get_monotonic_time();
+      sleep_once(now, next_tick, readiness, writers_waiting);
+      now = g_get_monotonic_time();
       wakeups++;
-      for (int i = 0; i < n; i++) {
-        uint64_t id = events[i].data.u64;
-        if (id == WAKE_ID) {
-          uint64_t count = 0;
-          ssize_t done = read(wake_, &count, sizeof count);
-          (void)done;
-          continue;
-        }
-        auto found = sources_.find(id);
-        if (found == sources_.end())
-          continue;
-        std::shared_ptr<receive_source_t> source = found->second; // a handler may remove it
-        if (source->tcp)
-          drain_tcp(*source, now);
-        else
-          drain_udp(*source, now);
+      uint64_t before = datagrams;
+      size_t fullest = drain_ready(now);
+      quiet = datagrams != before ? 0 : std::min(quiet + 1, QUIET_TICKS);
+      if (tick_us_ > 0) {
+        tick = fullest >= 256 ? std::max(tick / 2, tick_us_ / 8) : std::min(tick * 2, tick_us_);
+        // Ticks keep their pace; a loop that fell behind starts again from now.
+        if (readiness || now >= next_tick + tick)
+          next_tick = now + tick;
+        else if (now >= next_tick)
+          next_tick += tick;
       }
       writers_waiting = false;
       for (auto &entry : sources_)
@@ -317,20 +407,13 @@ private:
           entry.second->writer->flush();
           writers_waiting = writers_waiting || entry.second->writer->pending();
         }
-      if (gap_us_ > 0) {
-        // Let packets gather: the next wake-up comes no sooner than the gap.
-        gint64 until = now + gap_us_;
-        timespec at{};
-        at.tv_sec = static_cast<time_t>(until / G_USEC_PER_SEC);
-        at.tv_nsec = static_cast<long>(until % G_USEC_PER_SEC) * 1000;
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
-        }
-      }
     }
   }
 
-  gint64 gap_us_;
-  int epoll_ = -1;
+  gint64 tick_us_;
+  int epoll_ = -1;     // where the loop sleeps: the wake-up eventfd, and data_ when armed
+  int data_ = -1;      // the sockets
+  bool armed_ = false; // loop thread only
   int wake_ = -1;
   std::thread thread_;
   std::mutex lock_; // guards what follows up to sources_
@@ -350,11 +433,11 @@ private:
   std::array<char, STREAM_READ> stream_room_{};
 };
 
-receive_pool_t::receive_pool_t(unsigned threads, gint64 gap_us) {
+receive_pool_t::receive_pool_t(unsigned threads, gint64 tick_us) {
   if (threads == 0)
     threads = std::max(1U, g_get_num_processors());
   for (unsigned i = 0; i < threads; i++)
-    loops_.push_back(std::make_unique<receive_loop_t>(i, gap_us));
+    loops_.push_back(std::make_unique<receive_loop_t>(i, tick_us));
 }
 
 receive_pool_t::~receive_pool_t() = default;
@@ -369,6 +452,10 @@ uint64_t receive_pool_t::add_udp(int fd, size_t affinity, batch_fn on_batch, con
     memcpy(&source->peer, peer, peer_len);
     source->peer_len = peer_len;
   }
+  int buffer = 0;
+  socklen_t len = sizeof buffer;
+  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, &len) == 0 && buffer > 0)
+    source->buffer = static_cast<size_t>(buffer);
   set_nonblocking(fd);
   loops_[affinity % loops_.size()]->add(source);
   return source->id;

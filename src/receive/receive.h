@@ -2,10 +2,12 @@
 // sockets, reading them in batches (recvmmsg) and handing what arrived to the
 // socket's handler on the loop's own thread.
 //
-// A loop sleeps until a socket it owns is readable, then drains every ready
-// socket; after a wake-up it lets at least the loop's gap (5 ms by default)
-// pass before it waits again, so that a camera's packets are read a few at a
-// time however they are spread: wake-ups follow the gap, not the packets.
+// A loop that holds sockets wakes once per tick (RECEIVE_TICK_US by
+// default; shorter while a socket fills its buffer) and drains every
+// readable socket without waiting, so that a camera's packets are read a
+// tick's worth at a time however they are spread: wake-ups follow the tick,
+// not the packets, and each costs one sleep. A loop whose sockets stay empty
+// waits for readiness instead.
 //
 // Sockets added with the same affinity go to the same loop (a camera's
 // streams, whose handlers then share a thread and need no lock between
@@ -57,11 +59,14 @@ struct receive_stats_t {
 
 class receive_loop_t;
 
+// The receive loops' tick, µs (receive.cpp says why).
+constexpr gint64 RECEIVE_TICK_US = 20000;
+
 class receive_pool_t {
 public:
-  // threads 0: one per core. gap_us: least time between two wake-ups of a
-  // loop (0: wake on every readiness).
-  explicit receive_pool_t(unsigned threads = 0, gint64 gap_us = 5000);
+  // threads 0: one per core. tick_us: time between two wake-ups of a loop
+  // (0: wake on every readiness).
+  explicit receive_pool_t(unsigned threads = 0, gint64 tick_us = RECEIVE_TICK_US);
   ~receive_pool_t();
   receive_pool_t(const receive_pool_t &) = delete;
   receive_pool_t &operator=(const receive_pool_t &) = delete;

@@ -24,7 +24,11 @@ const char *const WRITE_FAILURE = "vidstow-write-failure";
 // measure a little under 2 s.
 constexpr GstClockTime CUT_SLACK = 250 * GST_MSECOND;
 
-// Segment files are written in blocks of this size.
+// Segment files are written in blocks of this size: a 2 Mbit/s camera's
+// file takes about four write()s a second rather than sixty (stdio's own
+// buffer is a page), each a dear system call on the receive thread. Files
+// are listed only once closed, and parts go out from memory, so nothing
+// waits for the bytes held back.
 constexpr size_t WRITE_BUFFER = size_t{64} * 1024;
 
 // Longest a segment may grow without a key frame before the camera's first
@@ -65,6 +69,8 @@ struct segmenter_t {
   dts_clock_t dts;              // decoding times of the video frames written
   std::vector<uint8_t> scratch; // transport packets of one access unit
   FILE *file = nullptr;
+  // stdio's buffer for file, WRITE_BUFFER bytes.
+  std::unique_ptr<char[]> file_buffer;
   std::string name;         // of the open file, in dirfd
   std::string path;         // the same, for messages
   uint64_t number = 0;      // of the open file
@@ -309,7 +315,10 @@ bool open_segment(segmenter_t *seg, int *err) {
       break;
     }
     if (seg->file != nullptr) {
-      setvbuf(seg->file, nullptr, _IOFBF, WRITE_BUFFER);
+      // Without a buffer of its own, stdio keeps its page-sized one.
+      if (seg->file_buffer == nullptr)
+        seg->file_buffer = std::make_unique<char[]>(WRITE_BUFFER);
+      setvbuf(seg->file, seg->file_buffer.get(), _IOFBF, WRITE_BUFFER);
       seg->bytes = 0;
       return true;
     }
