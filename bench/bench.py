@@ -36,10 +36,8 @@ Without any of them: --scaling 1,10,50.
 
 Relay kinds:
 
-  vidstow        one vidstow process for all cameras, on its own RTSP session
-                 and receive loops (VIDSTOW_RECEIVER=own), pin-threads as
-                 default (0)
-  vidstow-pin    the same with pin-threads=1
+  vidstow        one vidstow process for all cameras, on its own RTSP sessions
+                 and receive loops
   ffmpeg         one `ffmpeg -rtsp_transport udp -i URL -c copy -f hls` per
                  camera
   floor          vidstow-floor: the same RTSP sessions and receive loops in
@@ -336,7 +334,7 @@ class Hog:
 
 
 def one_process(kind):
-    return kind.startswith("vidstow") or kind == "floor"
+    return kind in ("vidstow", "floor")
 
 
 def writes_playlists(kind):
@@ -402,13 +400,10 @@ class Relay:
             with open(conf, "w") as f:
                 f.write(f"[generic]\nbasedir={self.dir}\ntarget-duration={self.args.target_duration}\n"
                         f"max-files={self.args.max_files}\n")
-                if self.kind == "vidstow-pin":
-                    f.write("pin-threads=1\n")
                 for i in range(self.n):
                     f.write(f"\n[cam{i:03d}]\nurl={self.camera.url}\n")
             argv = [self.args.vidstow, "-d", "-v", "-f", conf] + (["-t"] if self.args.tcp else [])
-            env = dict(os.environ, VIDSTOW_RECEIVER="own")
-            self.procs = [spawn(argv, stdout=self.log, stderr=self.log, env=env)]
+            self.procs = [spawn(argv, stdout=self.log, stderr=self.log)]
             self.starts = 1
             return [t0] * self.n
         times = []
@@ -632,15 +627,6 @@ class Relay:
 # ---------------------------------------------------------------- runs
 
 
-def pipeline_description(relay):
-    """The launch description vidstow logged (vidstow runs with -v)."""
-    for line in read_text(relay.log_path).splitlines():
-        m = re.search(r"pipeline: (rtspsrc .*?)(?: \(camera .*\))?$", line)
-        if m:
-            return m.group(1).strip()
-    return ""
-
-
 def count_frames(kept, fps):
     """Video packets in the kept segments (ffprobe), against fps x their
     EXTINF sum."""
@@ -757,8 +743,6 @@ def run_kind(kind, n, args, camera, workdir, downs, frames, every_camera=False):
         if not playlists and None in flowing:
             log(f"{kind}: the media of {flowing.count(None)} camera(s) did not flow within "
                 f"{args.start_timeout:g} s")
-        if one_process(kind):
-            result["description"] = pipeline_description(relay)
         # Warm-up: every relay settled (or gave up), then some seconds more.
         relay.wait(args.warmup)
         result.update(relay.steady(args.window))
@@ -820,7 +804,6 @@ def ratio(a, b):
 
 LABELS = {
     "vidstow": "vidstow, one process",
-    "vidstow-pin": "vidstow pin-threads=1, one proc",
     "ffmpeg": "ffmpeg -c copy, process/camera",
     "gst": "gst-launch-1.0, process/camera",
     "floor": "floor: receive into nothing",
@@ -910,13 +893,11 @@ def print_table(results, args, downs):
               f"{files:<27} |")
     by = {r["kind"]: r for r in results}
     f = by.get("ffmpeg")
-    for kind in ("vidstow", "vidstow-pin"):
-        if kind not in by or f is None:
-            continue
-        v = by[kind]
+    v = by.get("vidstow")
+    if v is not None and f is not None:
         vf, ff = median_or_none(v["first"]), median_or_none(f["first"])
         vr, fr = median_or_none(v.get("return", [])), median_or_none(f.get("return", []))
-        print(f"| {kind + ' / ffmpeg':<31} | {ratio(v['cpu_ms'], f['cpu_ms']):>12} | "
+        print(f"| {'vidstow / ffmpeg':<31} | {ratio(v['cpu_ms'], f['cpu_ms']):>12} | "
               f"{ratio(v['pss_mb'], f['pss_mb']):>10} | {ratio(v['threads'], f['threads']):>11} | "
               f"{ratio(v['ctx'], f['ctx']):>11} | {ratio(vf, ff):>23} | {ratio(vr, fr):>19} | {'':<27} |")
     if args.frames > 0:
@@ -925,20 +906,14 @@ def print_table(results, args, downs):
               f"(ffprobe's video packets against {args.fps} fps x their EXTINF sum):")
         for r in results:
             print(f"  {LABELS[r['kind']]:<31}  {fmt_frames(r['frames'])}")
-    for kind in ("vidstow", "vidstow-pin"):
-        if kind not in by:
-            continue
+    if v is not None:
         print()
-        print(f"Goals for {kind} (printed, not asserted):")
+        print("Goals for vidstow (printed, not asserted):")
         if f is None:
             print("  (the goals set against ffmpeg need the ffmpeg kind)")
-        for text, ok in goals(by[kind], f):
+        for text, ok in goals(v, f):
             print(f"  [{'met' if ok else 'NOT met'}] {text}")
     print()
-    for kind in ("vidstow", "vidstow-pin"):
-        if by.get(kind, {}).get("description"):
-            print(f"vidstow's pipeline (as it logs it): {by[kind]['description']}")
-            break
     if "gst" in by:
         print("gst-launch-1.0 reference pipeline: "
               + " ".join(gst_reference(args, "URL", "DIR")))
@@ -975,24 +950,22 @@ def print_scaling(rows, args):
             print(f"| {n:>4} | {LABELS[r['kind']]:<31} | {r['cpu_ms']:>12.2f} | {r['threads_total']:>7} | "
                   f"{r['threads']:>11.2f} | {r['ctx']:>11.1f} | {r['pss_mb']:>10.2f} | {first:>23} |")
         f = by.get("ffmpeg")
-        for kind in ("vidstow", "vidstow-pin"):
-            if kind in by and f is not None:
-                v = by[kind]
-                vf, ff = median_or_none(v["first"]), median_or_none(f["first"])
-                print(f"| {n:>4} | {kind + ' / ffmpeg':<31} | {ratio(v['cpu_ms'], f['cpu_ms']):>12} | {'':>7} | "
-                      f"{ratio(v['threads'], f['threads']):>11} | {ratio(v['ctx'], f['ctx']):>11} | "
-                      f"{ratio(v['pss_mb'], f['pss_mb']):>10} | {ratio(vf, ff):>23} |")
+        v = by.get("vidstow")
+        if v is not None and f is not None:
+            vf, ff = median_or_none(v["first"]), median_or_none(f["first"])
+            print(f"| {n:>4} | {'vidstow / ffmpeg':<31} | {ratio(v['cpu_ms'], f['cpu_ms']):>12} | {'':>7} | "
+                  f"{ratio(v['threads'], f['threads']):>11} | {ratio(v['ctx'], f['ctx']):>11} | "
+                  f"{ratio(v['pss_mb'], f['pss_mb']):>10} | {ratio(vf, ff):>23} |")
     for n in ns:
         by = {r["kind"]: r for r in rows if r["n"] == n}
-        for kind in ("vidstow", "vidstow-pin"):
-            if kind not in by:
-                continue
-            print()
-            print(f"Goals for {kind} at N={n} (printed, not asserted):")
-            if "ffmpeg" not in by:
-                print("  (the goals set against ffmpeg need the ffmpeg kind)")
-            for text, ok in goals(by[kind], by.get("ffmpeg")):
-                print(f"  [{'met' if ok else 'NOT met'}] {text}")
+        if "vidstow" not in by:
+            continue
+        print()
+        print(f"Goals for vidstow at N={n} (printed, not asserted):")
+        if "ffmpeg" not in by:
+            print("  (the goals set against ffmpeg need the ffmpeg kind)")
+        for text, ok in goals(by["vidstow"], by.get("ffmpeg")):
+            print(f"  [{'met' if ok else 'NOT met'}] {text}")
     sys.stdout.flush()
 
 
@@ -1110,9 +1083,9 @@ def main():
     p.add_argument("--hog", type=core_list, default=[], metavar="CORES",
                    help="while each kind runs, a busy loop pinned (taskset -c) to each listed core, e.g. 1 or "
                         "0,1,1 (default none)")
-    p.add_argument("--kinds", type=kind_list, default=kind_list("vidstow,vidstow-pin,ffmpeg,gst"),
+    p.add_argument("--kinds", type=kind_list, default=kind_list("vidstow,ffmpeg,gst"),
                    help=f"relay kinds of --n's table, in order, among {', '.join(LABELS)} "
-                        "(default vidstow,vidstow-pin,ffmpeg,gst)")
+                        "(default vidstow,ffmpeg,gst)")
     p.add_argument("--scaling", default=None,
                    help="comma-separated N values for the side-by-side table (default 1,10,50 when neither --n "
                         "nor --loss is given, else none)")

@@ -15,7 +15,7 @@
 #   bench/run.sh --loss 100 --frames 30   # N=100 on vidstow: frames listed against sent
 #   bench/run.sh --n 50 --kinds vidstow,ffmpeg --window 30 --frames 60 --no-return
 #   bench/run.sh --n 10 --kinds vidstow,ffmpeg --target-duration 1 --down 10-14 --returns 3
-#   bench/run.sh --n 20 --hog 1 --kinds vidstow,vidstow-pin,ffmpeg   # one core busy
+#   bench/run.sh --n 20 --hog 1 --kinds vidstow,ffmpeg   # one core busy
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
