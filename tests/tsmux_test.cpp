@@ -437,25 +437,6 @@ TEST(TsMux, AudioThatIsNoAacFrameIsNotWritten) {
   }
 }
 
-TEST(TsMux, LatmLengthPrefixIsFoundOnlyWhereItCountsTheFrame) {
-  auto bytes = [](std::vector<uint8_t> head, size_t rest) {
-    head.resize(head.size() + rest, 0x5A);
-    return head;
-  };
-  const std::tuple<const char *, std::vector<uint8_t>, size_t> cases[] = {
-      {"two bytes", bytes({0xFF, 0x21}, 288), 2},
-      {"one byte", bytes({0x05}, 5), 1},
-      {"three bytes", bytes({0xFF, 0xFF, 0x02}, 512), 3},
-      {"channel pair start, another size", bytes({0x21}, 40), 0},
-      {"one byte short", bytes({0xFF, 0x21}, 287), 0},
-      {"one byte over", bytes({0xFF, 0x21}, 289), 0},
-      {"only 255s", bytes({0xFF, 0xFF}, 0), 0},
-      {"empty", {}, 0},
-  };
-  for (const auto &[name, data, prefix] : cases)
-    EXPECT_EQ(latm_length_prefix(data.data(), data.size()), prefix) << name;
-}
-
 // Encodes some frames of a test picture and some AAC, writes them as a
 // segment does, and has FFmpeg decode it all without a complaint.
 TEST(TsMux, EncodedFramesMakeASegmentFfmpegDecodes) {

@@ -16,12 +16,8 @@
 
 namespace {
 
-// Name of the details of the error posted for a file that cannot be written.
-const char *const WRITE_FAILURE = "vidstow-write-failure";
-
-// A segment may end this much before target: the jitterbuffer's clock-skew
-// correction nudges timestamps, and two 1 s key-frame intervals often
-// measure a little under 2 s.
+// A segment may end this much before target: cameras' timestamps jitter,
+// and two 1 s key-frame intervals often measure a little under 2 s.
 constexpr GstClockTime CUT_SLACK = 250 * GST_MSECOND;
 
 // Segment files are written in blocks of this size: a 2 Mbit/s camera's
@@ -37,12 +33,6 @@ constexpr size_t WRITE_BUFFER = size_t{64} * 1024;
 // nothing is written until the next key frame: a camera that stops sending
 // key frames must not grow one file without bound.
 constexpr GstClockTime FIRST_SPAN_LIMIT = 30 * GST_SECOND;
-
-// A frame is dated from its timestamp only if that puts its arrival at most
-// this long ago (the jitter buffer's latency and the parsers take tens of
-// milliseconds); otherwise from the time it is written. Timestamps follow
-// the camera's clock: after a hole they need not tell the arrival at all.
-constexpr GstClockTime LONGEST_TRANSIT = GST_SECOND;
 
 // A part may run over its target by this much: timestamps jitter by a
 // fraction of a millisecond.
@@ -63,7 +53,7 @@ struct segmenter_t {
   segment_closed_fn on_closed = nullptr;
   gpointer user = nullptr;
 
-  // Everything below is shared by the video and the audio streaming thread.
+  // Everything below is shared by every caller of the push functions.
   std::mutex lock;
   ts_muxer_t mux;
   dts_clock_t dts;              // decoding times of the video frames written
@@ -103,7 +93,7 @@ struct segmenter_t {
   std::atomic<gint64> key_frame_time{0};
   uint64_t bytes = 0;
   bool failed = false;
-  // Why the direct entry stopped writing (failed): errno and file.
+  // Why writing stopped (failed): errno and file.
   int failure_code = 0;
   std::string failure_path;
 
@@ -118,7 +108,7 @@ struct segmenter_t {
   GstClockTime part_media = 0;  // video in the part in progress
   GstClockTime parts_media = 0; // video in the segment's earlier parts
   bool part_independent = false;
-  int width = 0; // of the video in the segment, where the parser tells
+  int width = 0; // of the video in the segment, where its key frame tells
   int height = 0;
   double frame_rate = 0;
 
@@ -131,28 +121,6 @@ struct segmenter_t {
 };
 
 namespace {
-
-using segmenter_ref = std::shared_ptr<segmenter_t>;
-
-// Where a frame comes from: a parser's source pad (the pad-probe entry),
-// or a caller handing access units over directly, who says when the frame
-// arrived (real time, µs; -1: now).
-struct feed_t {
-  GstPad *pad = nullptr;
-  gint64 arrived = -1;
-  // The direct entry: the access unit pushed, whose sequence parameter set
-  // tells the video's format.
-  const uint8_t *unit = nullptr;
-  size_t unit_size = 0;
-};
-
-segmenter_t *from(gpointer data) {
-  return static_cast<segmenter_ref *>(data)->get();
-}
-
-void free_ref(gpointer data) {
-  delete static_cast<segmenter_ref *>(data);
-}
 
 // Reports the part in progress as complete, with duration seconds of video;
 // the next part begins at the next byte.
@@ -208,40 +176,25 @@ void part_boundary(segmenter_t *seg, GstClockTime duration, bool key) {
   seg->part_independent = key;
 }
 
-// The size and frame rate of the video, for the segment beginning now:
-// what the parser gives, or on the direct entry what the key frame's
-// sequence parameter set says (no frame rate without its timing info).
-void read_video_format(segmenter_t *seg, const feed_t &feed) {
+// The size and frame rate of the video, for the segment beginning now: what
+// the key frame's sequence parameter set says (no frame rate without its
+// timing info).
+void read_video_format(segmenter_t *seg, const segmenter_video_t &unit) {
   seg->width = 0;
   seg->height = 0;
   seg->frame_rate = 0;
-  GstPad *pad = feed.pad;
-  if (pad == nullptr) {
-    h264_sps_t sps;
-    if (feed.unit == nullptr || !h264_unit_sps(feed.unit, feed.unit_size, &sps))
-      return;
-    seg->width = sps.width;
-    seg->height = sps.height;
-    if (sps.frame_ns > 0)
-      seg->frame_rate = 1e9 / static_cast<double>(sps.frame_ns);
+  h264_sps_t sps;
+  if (!h264_unit_sps(unit.data, unit.size, &sps))
     return;
-  }
-  g_autoptr(GstCaps) caps = gst_pad_get_current_caps(pad);
-  if (caps == nullptr || gst_caps_get_size(caps) == 0)
-    return;
-  const GstStructure *s = gst_caps_get_structure(caps, 0);
-  gst_structure_get_int(s, "width", &seg->width);
-  gst_structure_get_int(s, "height", &seg->height);
-  gint num = 0;
-  gint den = 0;
-  if (gst_structure_get_fraction(s, "framerate", &num, &den) && num > 0 && den > 0)
-    seg->frame_rate = static_cast<double>(num) / den;
+  seg->width = sps.width;
+  seg->height = sps.height;
+  if (sps.frame_ns > 0)
+    seg->frame_rate = 1e9 / static_cast<double>(sps.frame_ns);
 }
 
-// Reports a file that cannot be written as an error of the element that
-// owns the feed's pad, or keeps it for segmenter_failure on the direct
-// entry; nothing more is written after it.
-void fail(segmenter_t *seg, const feed_t &feed, int err) {
+// Keeps a file that cannot be written for segmenter_failure; nothing more
+// is written after it.
+void fail(segmenter_t *seg, int err) {
   seg->failed = true;
   seg->failure_code = err;
   seg->failure_path = seg->path;
@@ -251,20 +204,6 @@ void fail(segmenter_t *seg, const feed_t &feed, int err) {
     unlinkat(seg->dirfd, seg->name.c_str(), 0);
     end_parts(seg, GST_CLOCK_TIME_NONE, false);
   }
-  if (feed.pad == nullptr)
-    return;
-  GstElement *element = gst_pad_get_parent_element(feed.pad);
-  if (element == nullptr)
-    return;
-  gint code = err == ENOSPC ? GST_RESOURCE_ERROR_NO_SPACE_LEFT : GST_RESOURCE_ERROR_OPEN_WRITE;
-  GError *error =
-      g_error_new(GST_RESOURCE_ERROR, code, "cannot write %s: %s", seg->path.c_str(), g_strerror(err));
-  GstStructure *details = gst_structure_new(WRITE_FAILURE, "errno", G_TYPE_INT, err, "path", G_TYPE_STRING,
-                                            seg->path.c_str(), nullptr);
-  gst_element_post_message(element,
-                           gst_message_new_error_with_details(GST_OBJECT(element), error, nullptr, details));
-  g_error_free(error);
-  gst_object_unref(element);
 }
 
 // Closes the open file as a segment ending at end; false when the close
@@ -330,7 +269,7 @@ bool open_segment(segmenter_t *seg, int *err) {
 }
 
 // Appends the scratch packets to the open file; false on a write error.
-bool flush_scratch(segmenter_t *seg, const feed_t &feed) {
+bool flush_scratch(segmenter_t *seg) {
   errno = 0;
   size_t n = seg->scratch.size();
   bool ok = fwrite(seg->scratch.data(), 1, n, seg->file) == n;
@@ -339,50 +278,24 @@ bool flush_scratch(segmenter_t *seg, const feed_t &feed) {
     seg->part_bytes.insert(seg->part_bytes.end(), seg->scratch.begin(), seg->scratch.end());
   seg->scratch.clear();
   if (!ok)
-    fail(seg, feed, errno != 0 ? errno : EIO);
+    fail(seg, errno != 0 ? errno : EIO);
   return ok;
 }
 
-// Real time (µs) at which the frame with timestamp pts, leaving pad, came
-// from the camera. The receiver stamps every frame with the pipeline
-// clock's time of its arrival (as running time); the frame reaches this pad
-// later, once whole and through the jitter buffer and the parser, and the
-// clock tells how long ago it arrived.
-gint64 arrival_time(const feed_t &feed, GstClockTime pts) {
-  gint64 now = g_get_real_time();
-  if (feed.pad == nullptr)
-    return feed.arrived >= 0 ? feed.arrived : now;
-  GstPad *pad = feed.pad;
-  g_autoptr(GstElement) element = gst_pad_get_parent_element(pad);
-  g_autoptr(GstClock) clock = element != nullptr ? gst_element_get_clock(element) : nullptr;
-  g_autoptr(GstEvent) event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
-  if (clock == nullptr || event == nullptr)
-    return now;
-  const GstSegment *segment = nullptr;
-  gst_event_parse_segment(event, &segment);
-  GstClockTime running = gst_segment_to_running_time(segment, GST_FORMAT_TIME, pts);
-  if (!GST_CLOCK_TIME_IS_VALID(running))
-    return now;
-  GstClockTime arrived = gst_element_get_base_time(element) + running;
-  GstClockTime clock_now = gst_clock_get_time(clock);
-  if (arrived > clock_now || clock_now - arrived > LONGEST_TRANSIT)
-    return now;
-  return now - static_cast<gint64>((clock_now - arrived) / GST_USECOND);
-}
-
-// A new segment begins with the key frame at pts, from feed.
-bool cut(segmenter_t *seg, const feed_t &feed, GstClockTime pts) {
+// A new segment begins with the key frame unit.
+bool cut(segmenter_t *seg, const segmenter_video_t &unit) {
+  GstClockTime pts = unit.pts;
   int err = 0;
   if (seg->file != nullptr && !close_segment(seg, pts, &err)) {
-    fail(seg, feed, err);
+    fail(seg, err);
     return false;
   }
   if (!open_segment(seg, &err)) {
-    fail(seg, feed, err);
+    fail(seg, err);
     return false;
   }
   if (!GST_CLOCK_TIME_IS_VALID(seg->anchor_pts)) {
-    seg->anchor_wall = arrival_time(feed, pts);
+    seg->anchor_wall = unit.arrived >= 0 ? unit.arrived : g_get_real_time();
     seg->anchor_pts = pts;
   }
   seg->start_pts = pts;
@@ -397,7 +310,7 @@ bool cut(segmenter_t *seg, const feed_t &feed, GstClockTime pts) {
     seg->part_media = 0;
     seg->parts_media = 0;
     seg->part_independent = true;
-    read_video_format(seg, feed);
+    read_video_format(seg, unit);
   }
   ts_write_tables(&seg->mux, &seg->scratch);
   return true;
@@ -423,10 +336,10 @@ GstClockTime span_limit(const segmenter_t *seg) {
 
 // Ends the segment in progress with its last frame written (the media
 // after it is dropped up to the next key frame, which begins a new run).
-bool end_run(segmenter_t *seg, const feed_t &feed) {
+bool end_run(segmenter_t *seg) {
   int err = 0;
   if (!close_segment(seg, seg->video_end, &err)) {
-    fail(seg, feed, err);
+    fail(seg, err);
     return false;
   }
   seg->first = true;
@@ -438,24 +351,12 @@ bool end_run(segmenter_t *seg, const feed_t &feed) {
   return true;
 }
 
-// One H.264 access unit in byte-stream form: pts, the decoding time as the
-// feed knows it (order; pts without one), its duration where known (NONE
-// otherwise) and whether it is a key frame.
-struct video_frame_t {
-  const uint8_t *data = nullptr;
-  size_t size = 0;
-  GstClockTime pts = GST_CLOCK_TIME_NONE;
-  GstClockTime order = GST_CLOCK_TIME_NONE;
-  GstClockTime duration = GST_CLOCK_TIME_NONE;
-  bool key = false;
-};
-
 // Writes a video frame; the caller holds the lock.
-void write_video_frame(segmenter_t *seg, const feed_t &feed, const video_frame_t &frame) {
+void write_video_frame(segmenter_t *seg, const segmenter_video_t &frame) {
   GstClockTime pts = frame.pts;
-  // Decoding time as the feed gives it (presentation time without one):
+  // Decoding time as the caller gives it (presentation time without one):
   // only to measure the frame interval; what is written comes from dts.h.
-  GstClockTime order = frame.order;
+  GstClockTime order = GST_CLOCK_TIME_IS_VALID(frame.dts) ? frame.dts : pts;
   bool key = frame.key;
   if (seg->failed)
     return;
@@ -473,10 +374,9 @@ void write_video_frame(segmenter_t *seg, const feed_t &feed, const video_frame_t
   seg->last_dts = order;
   seg->last_arrival = arrival;
   GstClockTime duration = GST_CLOCK_TIME_IS_VALID(frame.duration) ? frame.duration : seg->frame_interval;
-  // The direct entry gives presentation times alone, which jump ahead over
-  // B-frames: the frame duration the stream's parameters state is the one
-  // to count with, once known.
-  if (feed.pad == nullptr && !GST_CLOCK_TIME_IS_VALID(frame.duration)) {
+  // Presentation times alone jump ahead over B-frames: the frame duration
+  // the stream's parameters state is the one to count with, once known.
+  if (!GST_CLOCK_TIME_IS_VALID(frame.duration)) {
     h264_sps_t sps;
     if (seg->dts.frame_ns == 0 && key && h264_unit_sps(frame.data, frame.size, &sps))
       seg->dts.frame_ns = sps.frame_ns;
@@ -492,50 +392,27 @@ void write_video_frame(segmenter_t *seg, const feed_t &feed, const video_frame_t
   // A hole ends the segment at the last frame before it; so does a key
   // frame that is long overdue.
   bool overdue = !key && seg->file != nullptr && pts + duration > seg->start_pts + span_limit(seg);
-  if (seg->file != nullptr && (gap || overdue) && !end_run(seg, feed))
+  if (seg->file != nullptr && (gap || overdue) && !end_run(seg))
     return;
   bool due = seg->file == nullptr || pts + CUT_SLACK >= seg->start_pts + seg->target;
-  if (key && due && !cut(seg, feed, pts))
+  if (key && due && !cut(seg, frame))
     return;
   if (seg->file == nullptr)
     return; // before the run's first key frame
   part_boundary(seg, duration, key);
-  // Feeds pass on only presentation times: decoding times come from their
-  // order (dts.h).
+  // Decoding times are written from the frames' order (dts.h), whatever the
+  // caller gave.
   gint64 dts = dts_next(&seg->dts, pts, duration, frame.data, frame.size);
   ts_write_video(&seg->mux, frame.data, frame.size, pts, dts, key, &seg->scratch);
   GstClockTime end = pts + duration;
   if (!GST_CLOCK_TIME_IS_VALID(seg->video_end) || end > seg->video_end)
     seg->video_end = end;
   seg->part_media += duration;
-  flush_scratch(seg, feed);
-}
-
-void write_video(segmenter_t *seg, GstPad *pad, GstBuffer *buffer) {
-  video_frame_t frame;
-  frame.pts = GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : GST_BUFFER_DTS(buffer);
-  if (!GST_CLOCK_TIME_IS_VALID(frame.pts))
-    return;
-  frame.order = GST_BUFFER_DTS_IS_VALID(buffer) ? GST_BUFFER_DTS(buffer) : frame.pts;
-  frame.duration = GST_BUFFER_DURATION(buffer);
-  frame.key = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
-  GstMapInfo map;
-  if (!gst_buffer_map(buffer, &map, GST_MAP_READ))
-    return;
-  frame.data = map.data;
-  frame.size = map.size;
-  feed_t feed;
-  feed.pad = pad;
-  {
-    std::lock_guard<std::mutex> guard(seg->lock);
-    write_video_frame(seg, feed, frame);
-  }
-  gst_buffer_unmap(buffer, &map);
+  flush_scratch(seg);
 }
 
 // Writes an ADTS frame; the caller holds the lock.
-void write_audio_frame(segmenter_t *seg, const feed_t &feed, const uint8_t *data, size_t size,
-                       GstClockTime pts) {
+void write_audio_frame(segmenter_t *seg, const uint8_t *data, size_t size, GstClockTime pts) {
   if (seg->failed || seg->file == nullptr)
     return;
   if (GST_CLOCK_TIME_IS_VALID(seg->audio_pts) && pts <= seg->audio_pts)
@@ -543,45 +420,8 @@ void write_audio_frame(segmenter_t *seg, const feed_t &feed, const uint8_t *data
   // A frame that is no valid AAC is left out (tsmux.h).
   if (ts_write_audio(&seg->mux, data, size, pts, &seg->scratch)) {
     seg->audio_pts = pts;
-    flush_scratch(seg, feed);
+    flush_scratch(seg);
   }
-}
-
-void write_audio(segmenter_t *seg, GstPad *pad, GstBuffer *buffer) {
-  GstClockTime pts = GST_BUFFER_PTS(buffer);
-  if (!GST_CLOCK_TIME_IS_VALID(pts))
-    return;
-  GstMapInfo map;
-  if (!gst_buffer_map(buffer, &map, GST_MAP_READ))
-    return;
-  feed_t feed;
-  feed.pad = pad;
-  {
-    std::lock_guard<std::mutex> guard(seg->lock);
-    write_audio_frame(seg, feed, map.data, map.size, pts);
-  }
-  gst_buffer_unmap(buffer, &map);
-}
-
-// Hands every buffer (or buffer of a list) to write, and drops it.
-template <void (*write)(segmenter_t *, GstPad *, GstBuffer *)>
-GstPadProbeReturn on_buffers(GstPad *pad, GstPadProbeInfo *info, gpointer data) {
-  segmenter_t *seg = from(data);
-  if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
-    write(seg, pad, GST_PAD_PROBE_INFO_BUFFER(info));
-  } else if (GstBufferList *list = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) {
-    guint n = gst_buffer_list_length(list);
-    for (guint i = 0; i < n; i++)
-      write(seg, pad, gst_buffer_list_get(list, i));
-  }
-  return GST_PAD_PROBE_DROP;
-}
-
-void attach(const segmenter_ref &segmenter, GstElement *parser, GstPadProbeCallback callback) {
-  g_autoptr(GstPad) pad = gst_element_get_static_pad(parser, "src");
-  gst_pad_add_probe(pad,
-                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                    callback, new segmenter_ref(segmenter), free_ref);
 }
 
 } // namespace
@@ -592,7 +432,7 @@ std::shared_ptr<segmenter_t> segmenter_new(int dirfd, const std::string &dir, gu
   auto seg = std::make_shared<segmenter_t>();
   seg->dir = dir;
   // Without a descriptor (none to spare), the first file fails as any
-  // write would: an error message, the relay torn down.
+  // write would: the push says so, the relay is torn down.
   seg->dirfd = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
   seg->target = target;
   seg->next_number = first_number;
@@ -607,30 +447,6 @@ std::shared_ptr<segmenter_t> segmenter_new(int dirfd, const std::string &dir, gu
   }
   seg->key_frame_time.store(g_get_monotonic_time());
   return seg;
-}
-
-void segmenter_attach(const std::shared_ptr<segmenter_t> &segmenter, GstElement *video_parser,
-                      GstElement *audio_parser) {
-  segmenter->mux.audio = audio_parser != nullptr;
-  attach(segmenter, video_parser, on_buffers<write_video>);
-  if (audio_parser != nullptr)
-    attach(segmenter, audio_parser, on_buffers<write_audio>);
-}
-
-bool segment_write_failure(GstMessage *message, int *code, std::string *path) {
-  if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR)
-    return false;
-  const GstStructure *details = nullptr;
-  gst_message_parse_error_details(message, &details);
-  if (details == nullptr || !gst_structure_has_name(details, WRITE_FAILURE))
-    return false;
-  gint err = 0;
-  const gchar *file = gst_structure_get_string(details, "path");
-  if (!gst_structure_get_int(details, "errno", &err) || file == nullptr)
-    return false;
-  *code = err;
-  *path = file;
-  return true;
 }
 
 uint64_t segmenter_finish(const std::shared_ptr<segmenter_t> &segmenter) {
@@ -657,19 +473,8 @@ bool segmenter_push_video(const std::shared_ptr<segmenter_t> &segmenter, const s
   segmenter_t *seg = segmenter.get();
   if (unit.data == nullptr || !GST_CLOCK_TIME_IS_VALID(unit.pts))
     return true;
-  video_frame_t frame;
-  frame.data = unit.data;
-  frame.size = unit.size;
-  frame.pts = unit.pts;
-  frame.order = GST_CLOCK_TIME_IS_VALID(unit.dts) ? unit.dts : unit.pts;
-  frame.duration = unit.duration;
-  frame.key = unit.key;
-  feed_t feed;
-  feed.arrived = unit.arrived;
-  feed.unit = unit.data;
-  feed.unit_size = unit.size;
   std::lock_guard<std::mutex> guard(seg->lock);
-  write_video_frame(seg, feed, frame);
+  write_video_frame(seg, unit);
   return !seg->failed;
 }
 
@@ -679,7 +484,7 @@ bool segmenter_push_audio(const std::shared_ptr<segmenter_t> &segmenter, const u
   if (data == nullptr || !GST_CLOCK_TIME_IS_VALID(pts))
     return true;
   std::lock_guard<std::mutex> guard(seg->lock);
-  write_audio_frame(seg, feed_t{}, data, size, pts);
+  write_audio_frame(seg, data, size, pts);
   return !seg->failed;
 }
 
@@ -696,7 +501,7 @@ bool segmenter_break(const std::shared_ptr<segmenter_t> &segmenter) {
   seg->audio_pts = GST_CLOCK_TIME_NONE;
   seg->dts = dts_clock_t{};
   if (seg->file != nullptr)
-    end_run(seg, feed_t{});
+    end_run(seg);
   return !seg->failed;
 }
 

@@ -1,10 +1,9 @@
 // Writes a camera's stream into MPEG-TS segment files, cut at the camera's
-// key frames, right on the streaming threads: no multiplexer thread, no
-// buffer per transport packet, no element of its own.
+// key frames, right on the receive thread that hands the media over: no
+// multiplexer thread, no buffer per transport packet.
 //
-// A pad probe on the video parser's output and one on the audio parser's
-// output hand every access unit to the transport stream writer (tsmux.h)
-// and drop it there. At a key frame that begins a new segment (the
+// The camera's receiver pushes every access unit, which goes to the
+// transport stream writer (tsmux.h) at once. At a key frame that begins a new segment (the
 // session's first, or one at least a target duration after the segment's
 // start) the segment in progress is closed and reported and the next file
 // starts with the program's tables, so every segment can be decoded on its
@@ -37,8 +36,8 @@ struct segment_report_t {
   uint64_t bytes = 0;
 };
 
-// Called for every finished segment: on a streaming thread while the
-// pipeline runs, on the caller's thread from segmenter_finish.
+// Called for every finished segment: on the thread of the push that ended
+// it, or on the caller's thread from segmenter_finish.
 using segment_closed_fn = void (*)(const segment_report_t &report, gpointer user);
 
 // A part of a segment: its frames from one frame boundary to the next, at
@@ -62,7 +61,7 @@ struct segment_part_t {
 };
 
 // Called, where set, for every part as soon as it is complete, on the
-// streaming thread that completed it (or the caller's of segmenter_finish),
+// thread of the push that completed it (or the caller's of segmenter_finish),
 // with the user data of the segmenter: it must return quickly. Set once,
 // before any segmenter exists, with the part target (ns, more than 0).
 using segment_part_fn = void (*)(segment_part_t &&part, gpointer user);
@@ -78,19 +77,7 @@ struct segmenter_t;
 std::shared_ptr<segmenter_t> segmenter_new(int dirfd, const std::string &dir, guint64 target,
                                            uint64_t first_number, segment_closed_fn on_closed, gpointer user);
 
-// Installs the probes on the source pads of the video parser (H.264 access
-// units in byte-stream form) and of the audio parser (ADTS frames), which
-// may be null. A file that cannot be written is posted as an error message
-// of the parser (domain GST_RESOURCE_ERROR, "cannot write PATH: REASON"),
-// which carries the errno and the path as values (segment_write_failure),
-// and nothing more is written.
-void segmenter_attach(const std::shared_ptr<segmenter_t> &segmenter, GstElement *video_parser,
-                      GstElement *audio_parser);
-
-// The direct entry: a receiver of the camera's own hands over access units
-// itself, on its one thread, instead of the probes (then segmenter_attach
-// is not called). Everything else is the same: cuts, holes, files.
-//
+// The camera's receiver hands over access units itself, on its one thread.
 // segmenter_take_direct says whether audio comes too (before the first
 // frame). A file that cannot be written makes a push return false, and
 // nothing more is written; segmenter_failure then tells the errno and file.
@@ -125,19 +112,14 @@ bool segmenter_push_audio(const std::shared_ptr<segmenter_t> &segmenter, const u
 // be written.
 bool segmenter_break(const std::shared_ptr<segmenter_t> &segmenter);
 
-// Whether the direct entry stopped writing; then *code is the errno and
-// *path the file.
+// Whether writing stopped; then *code is the errno and *path the file.
 bool segmenter_failure(const std::shared_ptr<segmenter_t> &segmenter, int *code, std::string *path);
-
-// Whether message is a segmenter's error for a file it could not write;
-// then *code is the errno and *path the file.
-bool segment_write_failure(GstMessage *message, int *code, std::string *path);
 
 // Monotonic time (µs) at which the latest key frame reached the segmenter,
 // or at which it was made before the first; any thread may ask.
 gint64 segmenter_key_frame_time(const std::shared_ptr<segmenter_t> &segmenter);
 
-// Once the pipeline's streaming has stopped: closes the segment in progress
+// Once the pushes have stopped: closes the segment in progress
 // and reports it if it holds a key frame, or removes its file. Returns the
 // number for the next segment file.
 uint64_t segmenter_finish(const std::shared_ptr<segmenter_t> &segmenter);

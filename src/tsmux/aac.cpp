@@ -99,16 +99,3 @@ bool aac_adts_valid(const unsigned char *data, size_t size) {
   }
   return true;
 }
-
-size_t latm_length_prefix(const unsigned char *data, size_t size) {
-  size_t length = 0;
-  size_t i = 0;
-  while (i < size) {
-    length += data[i];
-    if (data[i++] != 0xFF)
-      break;
-  }
-  if (i == 0 || i >= size || data[i - 1] == 0xFF || length != size - i)
-    return 0;
-  return i;
-}
