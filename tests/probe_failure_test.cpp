@@ -330,8 +330,8 @@ TEST_F(ProbeFailureTest, WrongPasswordCostsTheCameraOneLoginPer20s) {
     cams.push_back(std::make_unique<child_t>());
     urls.push_back(start_testcam(*cams.back(), dir, c.name, args, {{"VIDSTOW_TESTCAM_PASS", RIGHT_PASS}}));
     ASSERT_FALSE(urls.back().empty()) << c.name << ": " << cams.back()->err();
-    groups +=
-        "[" + c.name + "]\nurl=" + urls.back() + "\nauth=1\nuser=" + USER + "\npass=" + WRONG_PASS + "\n";
+    groups.append("[").append(c.name).append("]\nurl=").append(urls.back());
+    groups.append("\nauth=1\nuser=").append(USER).append("\npass=").append(WRONG_PASS).append("\n");
   }
   configure("", groups);
   start();
@@ -417,7 +417,7 @@ TEST_F(ProbeFailureTest, CameraWhoseUdpNeverArrivesIsRelayedOverTcp) {
     ASSERT_FALSE(url.empty()) << c.name << ": " << cams.back()->err();
     groups += "[" + c.name + "]\nurl=" + url + "\n";
     if (!c.login.empty())
-      groups += "auth=1\nuser=" + USER + "\npass=" + RIGHT_PASS + "\n";
+      groups.append("auth=1\nuser=").append(USER).append("\npass=").append(RIGHT_PASS).append("\n");
   }
   configure("target-duration=1\n", groups);
   start();

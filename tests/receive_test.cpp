@@ -38,7 +38,7 @@ struct udp_t {
   udp_t() {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
     socklen_t len = sizeof address;
     getsockname(fd, reinterpret_cast<sockaddr *>(&address), &len);
   }

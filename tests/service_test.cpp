@@ -350,7 +350,8 @@ TEST_F(ServiceTest, CameraNamesAreLoggedAsWritten) {
     SCOPED_TRACE(locale);
     child_t child;
     spawn(child, {VIDSTOW, "-d", "-f", conf}, dir, std::string("names-") + locale, {{"LC_ALL", locale}});
-    std::string line = "camera " + name + ": " + url + ": connection refused";
+    std::string line =
+        std::string("camera ").append(name).append(": ").append(url).append(": connection refused");
     EXPECT_TRUE(wait_for([&] { return child.err().find(line) != std::string::npos; }, 10)) << child.err();
     EXPECT_EQ(child.err().find('?'), std::string::npos) << child.err();
     EXPECT_EQ(state_word(camdir(name)), "CONNECTING");

@@ -134,6 +134,7 @@ struct SessionTest : ::testing::Test {
       described = true;
       sdp_medias = static_cast<int>(gst_sdp_message_medias_len(sdp));
       std::vector<int> all;
+      all.reserve(static_cast<size_t>(sdp_medias));
       for (int i = 0; i < sdp_medias; i++)
         all.push_back(i);
       if (set_up)
@@ -298,7 +299,7 @@ TEST_F(SessionTest, KeepAlivesHoldASessionPastItsTimeout) {
   EXPECT_EQ(rtsp_session_keepalive_method(session.get()), "GET_PARAMETER");
   gint64 started = g_get_monotonic_time();
   pump([] { return false; }, 10);
-  EXPECT_GT(last_packet.load(), started + 9 * G_USEC_PER_SEC);
+  EXPECT_GT(last_packet.load(), started + gint64{9} * G_USEC_PER_SEC);
   EXPECT_GE(rtsp_session_keepalives(session.get()), 17);
   EXPECT_GE(requests(" GET_PARAMETER /cam/ authorization=no status=200"), 17);
   EXPECT_FALSE(failed) << reason;

@@ -383,7 +383,7 @@ TEST_F(ShardsTest, AnotherShardsCameraWaitsForTakeoverAfter) {
             "[" + names[0] + "]\nurl=" + url + "\n[" + names[1] + "]\nurl=" + url + "\n");
   start_shard(0);
   ASSERT_TRUE(wait_for([&] { return held_by(names[0], pid(0)); }, 15)) << instances[0]->err();
-  gint64 end = g_get_monotonic_time() + 6 * G_USEC_PER_SEC;
+  gint64 end = g_get_monotonic_time() + gint64{6} * G_USEC_PER_SEC;
   while (g_get_monotonic_time() < end) {
     // Taking the directory would make its lock file; a look makes nothing.
     ASSERT_FALSE(file_exists(camdir(names[1]) + "/.lock"));
@@ -411,7 +411,7 @@ TEST_F(ShardsTest, AReloadKeepsTheShard) {
       5))
       << log();
   // Its camera is not let go of, the other not taken.
-  gint64 end = g_get_monotonic_time() + 3 * G_USEC_PER_SEC;
+  gint64 end = g_get_monotonic_time() + gint64{3} * G_USEC_PER_SEC;
   while (g_get_monotonic_time() < end) {
     ASSERT_TRUE(held_by(names[0], service.pid));
     ASSERT_EQ(state_word(camdir(names[1])), "");
