@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (read_config(path.c_str(), &config) == 0) {
     // What was accepted obeys the documented limits.
     const settings_t &settings = config.settings;
-    if (settings.target_duration < 1 || settings.max_files < 0)
+    // max-files is -1 when the file does not set it.
+    if (settings.target_duration < 1 || settings.max_files < -1 || settings.playlist_length < 1)
       __builtin_trap();
     for (const camera_conf_t &camera : config.cameras) {
       std::string state = settings.basedir + "/" + camera.name + "/state";
