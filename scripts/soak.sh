@@ -143,12 +143,20 @@ count_gst_objects() {
   local before after
   before=$(wc -l <"$work/trace.log")
   kill -USR1 "$svc_pid"
-  # The dump is complete once the log stops growing.
+  # The dump is complete once the log stops growing; with no object alive
+  # there is nothing to dump, and the log stays as it was (3 s).
   after=$before
+  local still=0
   while sleep 0.3; do
     local now
     now=$(wc -l <"$work/trace.log")
     [ "$now" -eq "$after" ] && [ "$now" -gt "$before" ] && break
+    if [ "$now" -eq "$after" ]; then
+      still=$((still + 1))
+      ((still < 10)) || break
+    else
+      still=0
+    fi
     after=$now
   done
   local dump
