@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "rtp/bits.h"
+#include "bits/bits.h"
 #include "rtp/fmtp.h"
 
 namespace {
@@ -15,7 +15,7 @@ constexpr unsigned AOT_PS = 29;
 constexpr size_t ADTS_HEADER = 7;
 constexpr size_t ADTS_MAX = 0x1FFF;
 
-unsigned object_type(rtp_bits_t *b) {
+unsigned object_type(bit_reader_t *b) {
   unsigned type = b->u(5);
   if (type == 31)
     type = 32 + b->u(6);
@@ -24,7 +24,7 @@ unsigned object_type(rtp_bits_t *b) {
 
 // An AudioSpecificConfig at the reader's position, up to the end of its
 // GASpecificConfig.
-bool read_config(rtp_bits_t *b, aac_config_t *config) {
+bool read_config(bit_reader_t *b, aac_config_t *config) {
   aac_config_t c;
   unsigned type = object_type(b);
   c.rate_index = b->u(4);
@@ -51,7 +51,7 @@ bool read_config(rtp_bits_t *b, aac_config_t *config) {
   // A backward-compatible extension (SBR or PS signalled after the core
   // configuration): the core coder is what ADTS carries.
   if (b->left() > 15) {
-    rtp_bits_t ext = *b;
+    bit_reader_t ext = *b;
     if (ext.u(11) == 0x2B7) {
       if (object_type(&ext) == AOT_SBR && ext.u(1) != 0 && ext.u(4) == 15)
         ext.u(24);
@@ -156,7 +156,7 @@ void latm_finish(aac_latm_t *depay, int64_t arrival, std::vector<aac_frame_t> *o
 } // namespace
 
 bool aac_config_parse(const uint8_t *data, size_t size, aac_config_t *config) {
-  rtp_bits_t b(data, size);
+  bit_reader_t b(data, size);
   return read_config(&b, config);
 }
 
@@ -256,7 +256,7 @@ void aac_generic_push(aac_generic_t *depay, const rtp_arrival_t &arrival, std::v
     return;
   }
   // The AU headers section.
-  const size_t header_bits = rtp_be16(data);
+  const size_t header_bits = be16(data);
   const size_t header_bytes = (header_bits + 7) / 8;
   if (header_bytes > size - 2) {
     drop_fragment(depay);
@@ -264,7 +264,7 @@ void aac_generic_push(aac_generic_t *depay, const rtp_arrival_t &arrival, std::v
     return;
   }
   std::vector<au_header_t> headers;
-  rtp_bits_t b(data + 2, header_bytes);
+  bit_reader_t b(data + 2, header_bytes);
   unsigned index = 0;
   while (b.at < header_bits && !b.failed) {
     au_header_t h;
@@ -291,7 +291,7 @@ void aac_generic_push(aac_generic_t *depay, const rtp_arrival_t &arrival, std::v
   }
   size_t at = 2 + header_bytes;
   if (depay->auxiliary_size_length > 0) {
-    rtp_bits_t aux(data + at, size - at);
+    bit_reader_t aux(data + at, size - at);
     const size_t aux_bits = aux.u(depay->auxiliary_size_length);
     const size_t skip = (depay->auxiliary_size_length + aux_bits + 7) / 8;
     if (aux.failed || skip > size - at) {
@@ -346,7 +346,7 @@ void aac_generic_push(aac_generic_t *depay, const rtp_arrival_t &arrival, std::v
 }
 
 bool aac_latm_config(const uint8_t *data, size_t size, aac_latm_t *depay) {
-  rtp_bits_t b(data, size);
+  bit_reader_t b(data, size);
   if (b.u(1) != 0) // audioMuxVersion
     return false;
   const bool same_framing = b.u(1) != 0;

@@ -2,7 +2,7 @@
 
 #include <glib.h>
 
-#include "rtp/bits.h"
+#include "bits/bits.h"
 
 namespace {
 
@@ -22,27 +22,12 @@ enum nal_type_t : uint8_t {
 
 constexpr uint8_t START_CODE[4] = {0, 0, 0, 1};
 
-// The first bytes of a NAL unit's payload with emulation prevention bytes
-// taken out: enough to read the ids at the start of a parameter set.
-std::vector<uint8_t> rbsp_head(const uint8_t *nal, size_t size) {
-  std::vector<uint8_t> rbsp;
-  size_t zeros = 0;
-  for (size_t i = 1; i < size && rbsp.size() < 16; i++) {
-    if (zeros >= 2 && nal[i] == 3) {
-      zeros = 0;
-      continue;
-    }
-    zeros = nal[i] == 0 ? zeros + 1 : 0;
-    rbsp.push_back(nal[i]);
-  }
-  return rbsp;
-}
-
 // Keeps a parameter set by its id; false when the id cannot be read.
 bool keep_parameter_set(h264_depay_t *depay, const uint8_t *nal, size_t size) {
   const uint8_t type = nal[0] & 0x1F;
-  std::vector<uint8_t> rbsp = rbsp_head(nal, size);
-  rtp_bits_t b(rbsp.data(), rbsp.size());
+  // The first bytes are enough to read the ids at the start of a parameter set.
+  std::vector<uint8_t> rbsp = h264_rbsp(nal, size, 16);
+  bit_reader_t b(rbsp.data(), rbsp.size());
   if (type == NAL_SPS)
     b.skip(24); // profile, constraints, level
   const uint32_t id = b.ue();
@@ -194,7 +179,7 @@ void stap_a(h264_depay_t *depay, const uint8_t *data, size_t size) {
       depay->au_broken = true;
       return;
     }
-    const size_t length = rtp_be16(data + at);
+    const size_t length = be16(data + at);
     at += 2;
     if (length == 0 || length > size - at) {
       depay->au_broken = true;

@@ -1,6 +1,6 @@
 #include "rtp/packet.h"
 
-#include "rtp/bits.h"
+#include "bits/bits.h"
 
 namespace {
 constexpr size_t FIXED_HEADER = 12;
@@ -15,17 +15,17 @@ bool rtp_parse(const uint8_t *data, size_t size, rtp_packet_t *packet) {
   p.csrc_count = data[0] & 0x0F;
   p.marker = (data[1] & 0x80) != 0;
   p.payload_type = data[1] & 0x7F;
-  p.sequence = rtp_be16(data + 2);
-  p.timestamp = rtp_be32(data + 4);
-  p.ssrc = rtp_be32(data + 8);
+  p.sequence = be16(data + 2);
+  p.timestamp = be32(data + 4);
+  p.ssrc = be32(data + 8);
   size_t header = FIXED_HEADER + size_t{p.csrc_count} * 4;
   if (header > size)
     return false;
   if (p.has_extension) {
     if (size - header < 4)
       return false;
-    p.extension_profile = rtp_be16(data + header);
-    p.extension_size = size_t{rtp_be16(data + header + 2)} * 4;
+    p.extension_profile = be16(data + header);
+    p.extension_size = size_t{be16(data + header + 2)} * 4;
     if (size - header - 4 < p.extension_size)
       return false;
     header += 4 + p.extension_size;

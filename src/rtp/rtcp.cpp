@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "rtp/bits.h"
+#include "bits/bits.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ bool rtcp_parse(const uint8_t *data, size_t size, rtcp_info_t *info) {
     const bool padding = (p[0] & 0x20) != 0;
     const unsigned count = p[0] & 0x1F;
     const uint8_t type = p[1];
-    const size_t length = (size_t{rtp_be16(p + 2)} + 1) * 4;
+    const size_t length = (size_t{be16(p + 2)} + 1) * 4;
     if (length > size - at)
       return false;
     if (first && type != SR && type != RR)
@@ -54,11 +54,11 @@ bool rtcp_parse(const uint8_t *data, size_t size, rtcp_info_t *info) {
       if (body < SR_SIZE + count * BLOCK_SIZE)
         return false;
       rtcp_sender_report_t sr;
-      sr.ssrc = rtp_be32(p + 4);
-      sr.ntp = (uint64_t{rtp_be32(p + 8)} << 32) | rtp_be32(p + 12);
-      sr.rtp_timestamp = rtp_be32(p + 16);
-      sr.packets = rtp_be32(p + 20);
-      sr.octets = rtp_be32(p + 24);
+      sr.ssrc = be32(p + 4);
+      sr.ntp = (uint64_t{be32(p + 8)} << 32) | be32(p + 12);
+      sr.rtp_timestamp = be32(p + 16);
+      sr.packets = be32(p + 20);
+      sr.octets = be32(p + 24);
       result.sender_reports.push_back(sr);
     } else if (type == RR) {
       if (body < 8 + count * BLOCK_SIZE)
@@ -67,7 +67,7 @@ bool rtcp_parse(const uint8_t *data, size_t size, rtcp_info_t *info) {
       if (body < 4 + count * 4)
         return false;
       for (unsigned i = 0; i < count; i++)
-        result.bye.push_back(rtp_be32(p + 4 + size_t{i} * 4));
+        result.bye.push_back(be32(p + 4 + size_t{i} * 4));
     }
     first = false;
     at += length;

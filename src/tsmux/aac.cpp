@@ -2,42 +2,18 @@
 
 #include <cstdint>
 
+#include "bits/bits.h"
+
 namespace {
 
 enum element_t { SCE = 0, CPE = 1, CCE = 2, LFE = 3, DSE = 4, PCE = 5, FIL = 6, END = 7 };
-
-// Reads bits of a raw data block; reading past its end sets failed.
-struct bit_reader_t {
-  const unsigned char *data;
-  size_t size;
-  size_t at = 0; // in bits
-  bool failed = false;
-
-  unsigned u(unsigned n) {
-    unsigned value = 0;
-    for (unsigned i = 0; i < n; i++) {
-      if (at >= size * 8) {
-        failed = true;
-        return 0;
-      }
-      value = (value << 1) | ((data[at / 8] >> (7 - at % 8)) & 1U);
-      at++;
-    }
-    return value;
-  }
-  void skip(size_t bits) {
-    at += bits;
-    if (at > size * 8)
-      failed = true;
-  }
-};
 
 // Whether a raw data block's first audio element fits the channel
 // configuration: one channel is a single channel element, two a channel
 // pair, more start with either; 0 (a program config element tells) takes
 // any audio element.
 bool first_element_fits(const unsigned char *data, size_t size, unsigned channels) {
-  bit_reader_t b{data, size};
+  bit_reader_t b(data, size);
   for (;;) {
     unsigned id = b.u(3);
     if (b.failed)

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <functional>
 
+#include "bits/bits.h"
+
 namespace {
 
 // One 90 kHz tick, rounded up: two decoding times this far apart stay apart
@@ -13,39 +15,7 @@ constexpr int64_t TICK_NS = 11112;
 // reordering but a new timeline: the clock starts again.
 constexpr int64_t JUMP_NS = int64_t{2} * 1000 * 1000 * 1000;
 
-// Reads the bits of an RBSP, with H.264's Exp-Golomb codes. Reading past
-// the end sets failed and yields zeros.
-struct bits_t {
-  std::vector<uint8_t> data;
-  size_t at = 0; // in bits
-  bool failed = false;
-
-  uint32_t u(unsigned n) {
-    uint32_t value = 0;
-    for (unsigned i = 0; i < n; i++) {
-      if (at >= data.size() * 8) {
-        failed = true;
-        return 0;
-      }
-      value = (value << 1) | ((data[at / 8] >> (7 - at % 8)) & 1U);
-      at++;
-    }
-    return value;
-  }
-  uint32_t ue() {
-    unsigned zeros = 0;
-    while (u(1) == 0) {
-      if (failed || ++zeros > 31) {
-        failed = true;
-        return 0;
-      }
-    }
-    return zeros == 0 ? 0 : (uint32_t{1} << zeros) - 1 + u(zeros);
-  }
-  void se() { ue(); }
-};
-
-void skip_scaling_list(bits_t *b, int size) {
+void skip_scaling_list(bit_reader_t *b, int size) {
   int last = 8;
   int next = 8;
   for (int j = 0; j < size && !b->failed; j++) {
@@ -58,7 +28,7 @@ void skip_scaling_list(bits_t *b, int size) {
   }
 }
 
-void skip_hrd(bits_t *b) {
+void skip_hrd(bit_reader_t *b) {
   uint32_t count = b->ue() + 1;
   b->u(8); // bit_rate_scale, cpb_size_scale
   for (uint32_t i = 0; i < count && i < 32 && !b->failed; i++) {
@@ -94,17 +64,8 @@ bool h264_sps_read(const uint8_t *nal, size_t size, h264_sps_t *sps) {
   uint64_t *frame_ns = &sps->frame_ns;
   if (size < 4 || (nal[0] & 0x1F) != 7)
     return false;
-  bits_t b;
-  b.data.reserve(size);
-  int zeros = 0;
-  for (size_t i = 1; i < size; i++) {
-    if (zeros >= 2 && nal[i] == 3) {
-      zeros = 0; // emulation prevention
-      continue;
-    }
-    zeros = nal[i] == 0 ? zeros + 1 : 0;
-    b.data.push_back(nal[i]);
-  }
+  const std::vector<uint8_t> rbsp = h264_rbsp(nal, size, size);
+  bit_reader_t b(rbsp.data(), rbsp.size());
   uint32_t profile = b.u(8);
   uint32_t constraints = b.u(8);
   b.u(8); // level
