@@ -41,11 +41,6 @@ uint64_t fd_budget_init() {
   return limit;
 }
 
-void fd_budget_set_limit(uint64_t value) {
-  limit = value;
-  promised = 0;
-}
-
 bool fd_budget_fits(int n) {
   auto room = static_cast<int64_t>(limit) - FDS_RESERVED;
   if (promised + n > room)

@@ -28,9 +28,6 @@ constexpr int FDS_RESERVED = 32;
 // from it. Returns the limit now in force.
 uint64_t fd_budget_init();
 
-// Sets the budget to a limit (tests).
-void fd_budget_set_limit(uint64_t limit);
-
 // Takes n descriptors from the budget; false (and nothing taken) when they
 // are not there, counting both what is promised and what is really open.
 bool fd_budget_take(int n);

@@ -375,10 +375,6 @@ std::vector<std::string> recording_close_hour(recording_t *rec, gint64 now, gint
   return failures;
 }
 
-bool recording_write_hour(recording_t *rec, gint64 hour, std::string *why) {
-  return write_hour(rec, hour, why);
-}
-
 bool filesystem_space(int fd, uint64_t *free_bytes, uint64_t *total_bytes) {
   struct statvfs st {};
   if (fstatvfs(fd, &st) != 0)

@@ -84,10 +84,6 @@ std::vector<std::string> recording_add(recording_t *rec, const recorded_t &segme
 // slack): its playlist becomes VOD.
 std::vector<std::string> recording_close_hour(recording_t *rec, gint64 now, gint64 slack);
 
-// Rewrites the playlist of an hour from the index (VOD unless it is the hour
-// being appended), or removes it when the index holds none of its segments.
-bool recording_write_hour(recording_t *rec, gint64 hour, std::string *why);
-
 // What a camera may keep (0: no limit).
 struct retention_limits_t {
   int64_t max_files = 0;
