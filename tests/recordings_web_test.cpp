@@ -212,6 +212,7 @@ TEST_F(RecordingsWebTest, RefusesBadSpansOtherNamesAndLinks) {
       {"?from=" + first + "&to=" + first, 400},
       {"?from=%zz&to=" + later, 400},
       {"?from=" + day_before + "&to=" + hour_before, 404},
+      {"?from=" + day_before + "&to=" + later, 400}, // over a day
       {"?from=" + first + "&to=" + later, 200},
   };
   for (const auto &s : spans)

@@ -138,6 +138,10 @@ recordings_reply_t answer_hours(int camera_fd) {
   return reply;
 }
 
+// The longest span one range playlist covers: a day of 1 s segments is
+// about 8 MB of text, and a month of them would take the machine's memory.
+constexpr long long MAX_SPAN_US = 24LL * HOUR_US;
+
 recordings_reply_t answer_range(int camera_fd, const char *query) {
   recordings_reply_t reply;
   reply.status = 400;
@@ -149,7 +153,8 @@ recordings_reply_t answer_range(int camera_fd, const char *query) {
   long long to = 0;
   if (params == nullptr ||
       !read_time(static_cast<const char *>(g_hash_table_lookup(params, "from")), &from) ||
-      !read_time(static_cast<const char *>(g_hash_table_lookup(params, "to")), &to) || to <= from)
+      !read_time(static_cast<const char *>(g_hash_table_lookup(params, "to")), &to) || to <= from ||
+      to - from > MAX_SPAN_US)
     return reply;
   reply.body = recordings_range(camera_fd, from, to);
   reply.status = reply.body.empty() ? 404 : 200;
