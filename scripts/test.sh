@@ -7,8 +7,11 @@ scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$(nproc)"
 (cd build && ctest --output-on-failure -j4 --timeout 300)
+echo "=== build and CTest suite took $SECONDS s"
 shopt -s nullglob
 for stage in scripts/test.d/*.sh; do
   echo "=== ${stage##*/}"
+  started=$SECONDS
   bash "$stage"
+  echo "=== ${stage##*/} took $((SECONDS - started)) s"
 done

@@ -19,4 +19,6 @@ export VIDSTOW_TEST_TIME_SCALE=3
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIDSTOW_SANITIZE=ON >/dev/null
 cmake --build build-asan -j2
 cd build-asan
-ctest --output-on-failure -j2 --timeout 600
+# The tests mostly wait on real time (cameras, segments, reconnects): four at
+# once keep two cores about half busy.
+ctest --output-on-failure -j4 --timeout 600
