@@ -21,7 +21,9 @@ Starts the project's test camera and vidstow (built-in web server on
   static   wrk (Debian's) fetching one segment file over keep-alive
            connections from vidstow and from nginx (Debian's nginx-light,
            serving the same basedir); requests per second and the server's
-           CPU, so requests per second per core of each.
+           CPU, so requests per second per core of each, in a few rounds
+           that alternate the servers; the ratio of each round and their
+           median.
 
 Not run by ctest: bench/web.sh builds and runs it. Network: 127.0.0.0/8 only;
 every loop is bounded in time.
@@ -93,6 +95,8 @@ def main():
                     help='also compare static segment serving with nginx (default on)')
     ap.add_argument('--static-seconds', type=int, default=10, help='seconds of wrk for each server (default 10)')
     ap.add_argument('--connections', type=int, default=8, help='wrk connections (default 8)')
+    ap.add_argument('--rounds', type=int, default=3,
+                    help='rounds of the static comparison, the servers taking turns (default 3)')
     args = ap.parse_args()
     build = os.path.abspath(args.build_dir)
     work = tempfile.mkdtemp(prefix='vidstow-webbench.')
@@ -237,27 +241,40 @@ http {{
                 sys.exit('nginx did not answer in 10 s')
             time.sleep(0.1)
     seconds = args.static_seconds
-    rows = []
-    for name, port, pids in (('vidstow', args.port, lambda: [svc.pid]),
-                             ('nginx', nport, lambda: nginx_pids(nginx.pid))):
+    servers = (('vidstow', args.port, lambda: [svc.pid]), ('nginx', nport, lambda: nginx_pids(nginx.pid)))
+    for name, port, _ in servers:
         status, length = fetch(port, f'/cam/{seg}')
         if status != 200 or length != size:
             sys.exit(f'{name}: /cam/{seg} answered {status} with {length} bytes, not 200 with {size}')
-        c0 = cpu_seconds(pids())
-        t0 = time.monotonic()
-        rps, bad, errors = wrk(f'http://127.0.0.1:{port}/cam/{seg}', seconds, args.connections)
-        cpu = (cpu_seconds(pids()) - c0) / (time.monotonic() - t0)
-        if bad or errors:
-            print(f'{name}: {bad} answers not 2xx; {errors}')
-        rows.append((name, rps, cpu))
-    print(f'| static segment ({size} bytes), wrk 1 thread {args.connections} connections, {seconds} s | '
-          'requests/s | server CPU (cores) | requests/s per core |')
-    print('|---|---|---|---|')
-    for name, rps, cpu in rows:
-        print(f'| {name} | {rps:.0f} | {cpu:.2f} | {rps / cpu if cpu > 0 else float("nan"):.0f} |')
-    v, n = rows[0], rows[1]
-    if v[2] > 0 and n[2] > 0:
-        print(f'| vidstow / nginx, per core | {(v[1] / v[2]) / (n[1] / n[2]):.2f} | | |')
+    # The two servers take turns, so that what else the machine does weighs
+    # on both alike; each round gives a ratio.
+    rounds = []
+    for _ in range(max(args.rounds, 1)):
+        rows = []
+        for name, port, pids in servers:
+            c0 = cpu_seconds(pids())
+            t0 = time.monotonic()
+            rps, bad, errors = wrk(f'http://127.0.0.1:{port}/cam/{seg}', seconds, args.connections)
+            cpu = (cpu_seconds(pids()) - c0) / (time.monotonic() - t0)
+            if bad or errors:
+                print(f'{name}: {bad} answers not 2xx; {errors}')
+            rows.append((name, rps, cpu))
+        rounds.append((rows, os.getloadavg()[0]))
+    print(f'| static segment ({size} bytes), wrk 1 thread {args.connections} connections, {seconds} s a server '
+          'and round | requests/s | server CPU (cores) | requests/s per core | load average |')
+    print('|---|---|---|---|---|')
+    ratios = []
+    for i, (rows, load) in enumerate(rounds):
+        for name, rps, cpu in rows:
+            print(f'| {name}{f" (round {i + 1})" if len(rounds) > 1 else ""} | {rps:.0f} | {cpu:.2f} | '
+                  f'{rps / cpu if cpu > 0 else float("nan"):.0f} | {load:.1f} |')
+        v, n = rows[0], rows[1]
+        if v[2] > 0 and n[2] > 0:
+            ratios.append((v[1] / v[2]) / (n[1] / n[2]))
+    if ratios:
+        each = ', '.join(f'{r:.2f}' for r in ratios)
+        print(f'| vidstow / nginx, per core | {percentile(ratios, 50):.2f}'
+              f'{f" (median; rounds: {each})" if len(ratios) > 1 else ""} | | | |')
 
 
 def nginx_pids(master):
