@@ -275,6 +275,15 @@ http {{
         each = ', '.join(f'{r:.2f}' for r in ratios)
         print(f'| vidstow / nginx, per core | {percentile(ratios, 50):.2f}'
               f'{f" (median; rounds: {each})" if len(ratios) > 1 else ""} | | | |')
+    if len(rounds) > 1:
+        # Every round alike long: requests and CPU summed over the rounds.
+        per_core = []
+        for k in range(2):
+            rps = sum(rows[k][1] for rows, _ in rounds)
+            cpu = sum(rows[k][2] for rows, _ in rounds)
+            per_core.append(rps / cpu if cpu > 0 else float('nan'))
+        print(f'| all rounds together, per core | vidstow {per_core[0]:.0f}, nginx {per_core[1]:.0f}: '
+              f'{per_core[0] / per_core[1]:.2f} | | | |')
 
 
 def nginx_pids(master):

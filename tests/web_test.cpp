@@ -561,6 +561,46 @@ TEST_F(WebTest, SlowOrVanishingClientsHoldUpNoOther) {
       << before << " sockets before, " << open_sockets(service.pid) << " after";
 }
 
+// A client that stops taking its segments is let go of after the write
+// timeout, the answer left unfinished; the server goes on.
+TEST_F(WebTest, LetsGoOfAClientThatStopsTakingItsSegments) {
+  start_web();
+  ASSERT_TRUE(wait_segments("cam", 2, 20));
+  const std::string name = playlist_segments(camdir("cam") + "/playlist.m3u8").back();
+  std::string file = read_file(camdir("cam") + "/" + name);
+  size_t before = open_sockets(service.pid);
+  const size_t asked = 1 + (8 << 20) / file.size();
+  int stalled = connect_local(port);
+  ASSERT_GE(stalled, 0);
+  std::string many;
+  for (size_t i = 0; i < asked; i++)
+    many += "GET /cam/" + name + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(send(stalled, many.data(), many.size(), MSG_NOSIGNAL), static_cast<ssize_t>(many.size()));
+  gint64 start = g_get_monotonic_time();
+  // Closed by the server: the socket's count comes back while the client
+  // has read nothing.
+  EXPECT_TRUE(wait_for([&] { return open_sockets(service.pid) <= before; }, 25));
+  double waited = static_cast<double>(g_get_monotonic_time() - start) / G_USEC_PER_SEC;
+  EXPECT_GT(waited, 10.0);
+  std::string raw;
+  timeval tv{5, 0};
+  setsockopt(stalled, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = recv(stalled, buffer, sizeof buffer, 0);
+    if (n <= 0)
+      break;
+    raw.append(buffer, static_cast<size_t>(n));
+  }
+  close(stalled);
+  EXPECT_LT(split_answers(raw, std::vector<bool>(asked, false)).size(), asked) << raw.size() << " bytes";
+  // The segment asked has gone meanwhile: the newest one.
+  const std::string newest = playlist_segments(camdir("cam") + "/playlist.m3u8").back();
+  reply_t r = http(base_url, "/cam/" + newest);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body == read_file(camdir("cam") + "/" + newest));
+}
+
 // Fetches the parts of every complete segment listed with parts, checks
 // them (each at most a part target, the first independent, their durations
 // adding up to the segment's) and that joined they are the segment file;
