@@ -95,6 +95,9 @@ def main():
                     help='also compare static segment serving with nginx (default on)')
     ap.add_argument('--static-seconds', type=int, default=10, help='seconds of wrk for each server (default 10)')
     ap.add_argument('--connections', type=int, default=8, help='wrk connections (default 8)')
+    ap.add_argument('--files', type=int, default=1,
+                    help='static: ask this many files in turn, each a link to the segment under a name of its own '
+                         '(default 1; 64 are more than vidstow keeps in memory)')
     ap.add_argument('--rounds', type=int, default=3,
                     help='rounds of the static comparison, the servers taking turns (default 3)')
     args = ap.parse_args()
@@ -167,10 +170,10 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
 
-def wrk(url, seconds, connections):
+def wrk(url, seconds, connections, script=None):
     """Requests per second, and how many answers were not 2xx (or failed)."""
-    out = subprocess.run(['wrk', '-t1', f'-c{connections}', f'-d{seconds}s', url], capture_output=True, text=True,
-                         timeout=seconds + 30).stdout
+    out = subprocess.run(['wrk', '-t1', f'-c{connections}', f'-d{seconds}s'] + (['-s', script] if script else []) +
+                         [url], capture_output=True, text=True, timeout=seconds + 30).stdout
     m = re.search(r'Requests/sec:\s*([0-9.]+)', out)
     bad = re.search(r'Non-2xx or 3xx responses:\s*(\d+)', out)
     errors = re.search(r'Socket errors:.*', out)
@@ -204,6 +207,18 @@ def static_compare(args, base, svc, work, procs, camera):
     # A whole segment (the last one ended with the camera).
     seg = max(segs, key=lambda name: os.path.getsize(os.path.join(base, 'cam', name)))
     size = os.path.getsize(os.path.join(base, 'cam', seg))
+    # More files than a server keeps in memory: links to the segment under
+    # names of their own (the camera has stopped, none of them is written),
+    # asked in turn.
+    script = None
+    if args.files > 1:
+        first = int(re.search(r'\d+', seg).group(0)) + 1000
+        for i in range(args.files):
+            os.link(os.path.join(base, 'cam', seg), os.path.join(base, 'cam', f'segment{first + i:05d}.ts'))
+        script = os.path.join(work, 'files.lua')
+        with open(script, 'w') as f:
+            f.write(f'local i = 0\nrequest = function()\n  i = (i + 1) % {args.files}\n'
+                    f'  return wrk.format("GET", string.format("/cam/segment%05d.ts", {first} + i))\nend\n')
     # nginx's worker reads the files as its user: the work directory is
     # private to this user otherwise.
     os.chmod(work, 0o755)
@@ -254,14 +269,15 @@ http {{
         for name, port, pids in servers:
             c0 = cpu_seconds(pids())
             t0 = time.monotonic()
-            rps, bad, errors = wrk(f'http://127.0.0.1:{port}/cam/{seg}', seconds, args.connections)
+            rps, bad, errors = wrk(f'http://127.0.0.1:{port}/cam/{seg}', seconds, args.connections, script)
             cpu = (cpu_seconds(pids()) - c0) / (time.monotonic() - t0)
             if bad or errors:
                 print(f'{name}: {bad} answers not 2xx; {errors}')
             rows.append((name, rps, cpu))
         rounds.append((rows, os.getloadavg()[0]))
-    print(f'| static segment ({size} bytes), wrk 1 thread {args.connections} connections, {seconds} s a server '
-          'and round | requests/s | server CPU (cores) | requests/s per core | load average |')
+    files = f', {args.files} files in turn' if args.files > 1 else ''
+    print(f'| static segment ({size} bytes{files}), wrk 1 thread {args.connections} connections, {seconds} s a '
+          'server and round | requests/s | server CPU (cores) | requests/s per core | load average |')
     print('|---|---|---|---|---|')
     ratios = []
     for i, (rows, load) in enumerate(rounds):
