@@ -326,10 +326,10 @@ void respond_text(SoupServerMessage *msg, const char *type, const std::string &t
 // --- Segment files by sendfile -----------------------------------------------
 //
 // A GET of a whole segment file: libsoup writes the head (its Content-Length
-// the file's size) and the message is paused there; the file then goes from
-// the page cache to the socket with sendfile(2) as fast as the socket takes
-// it, and the message resumes with its body complete and empty (every byte
-// of it sent already), so that libsoup ends it and reads the connection's
+// the file's size); the file then goes from the page cache to the socket
+// with sendfile(2) as fast as the socket takes it, the message paused while
+// the socket is full, and the body is completed empty (every byte of it sent
+// already), so that libsoup ends the message and reads the connection's
 // next request. The connection stays libsoup's throughout: requests a client
 // sent ahead of this answer (pipelined), which libsoup may hold already, are
 // answered in turn.
@@ -343,7 +343,7 @@ struct sending_t {
   GSource *source = nullptr; // waiting for room in the socket, owned
   gulong wrote_headers = 0;
   gulong finished = 0;
-  bool paused = false; // by this, after the head
+  bool paused = false; // by this, while the socket is full
 };
 
 connection_t *connection_of_socket(GSocket *socket) {
@@ -413,17 +413,20 @@ void pump(sending_t *sending) {
     end_sending(sending, !failed, true);
     return;
   }
+  if (!sending->paused) {
+    soup_server_message_pause(sending->msg);
+    sending->paused = true;
+  }
   sending->source = g_socket_create_source(sending->socket, G_IO_OUT, nullptr);
   g_source_set_callback(sending->source, G_SOURCE_FUNC(on_room), sending, nullptr);
   g_source_attach(sending->source, nullptr);
 }
 
-// The head is out: the body goes by sendfile.
-void on_segment_head(SoupServerMessage *msg, gpointer data) {
-  auto *sending = static_cast<sending_t *>(data);
-  soup_server_message_pause(msg);
-  sending->paused = true;
-  pump(sending);
+// The head is out: the body goes by sendfile. A file the socket takes at
+// once is answered there and then (libsoup goes on to the empty body);
+// otherwise the message waits, paused, for the rest.
+void on_segment_head(SoupServerMessage * /*msg*/, gpointer data) {
+  pump(static_cast<sending_t *>(data));
 }
 
 // libsoup ended the message before its body was sent (the server stops).
