@@ -21,7 +21,9 @@ Starts the project's test camera and vidstow (built-in web server on
   static   wrk (Debian's) fetching one segment file over keep-alive
            connections from vidstow and from nginx (Debian's nginx-light,
            serving the same basedir); requests per second and the server's
-           CPU, so requests per second per core of each.
+           CPU, so requests per second per core of each, in a few rounds
+           that alternate the servers; the ratio of each round and their
+           median.
 
 Not run by ctest: bench/web.sh builds and runs it. Network: 127.0.0.0/8 only;
 every loop is bounded in time.
@@ -93,6 +95,11 @@ def main():
                     help='also compare static segment serving with nginx (default on)')
     ap.add_argument('--static-seconds', type=int, default=10, help='seconds of wrk for each server (default 10)')
     ap.add_argument('--connections', type=int, default=8, help='wrk connections (default 8)')
+    ap.add_argument('--files', type=int, default=1,
+                    help='static: ask this many files in turn, each a link to the segment under a name of its own '
+                         '(default 1; 64 are more than vidstow keeps in memory)')
+    ap.add_argument('--rounds', type=int, default=3,
+                    help='rounds of the static comparison, the servers taking turns (default 3)')
     args = ap.parse_args()
     build = os.path.abspath(args.build_dir)
     work = tempfile.mkdtemp(prefix='vidstow-webbench.')
@@ -163,10 +170,10 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
 
-def wrk(url, seconds, connections):
+def wrk(url, seconds, connections, script=None):
     """Requests per second, and how many answers were not 2xx (or failed)."""
-    out = subprocess.run(['wrk', '-t1', f'-c{connections}', f'-d{seconds}s', url], capture_output=True, text=True,
-                         timeout=seconds + 30).stdout
+    out = subprocess.run(['wrk', '-t1', f'-c{connections}', f'-d{seconds}s'] + (['-s', script] if script else []) +
+                         [url], capture_output=True, text=True, timeout=seconds + 30).stdout
     m = re.search(r'Requests/sec:\s*([0-9.]+)', out)
     bad = re.search(r'Non-2xx or 3xx responses:\s*(\d+)', out)
     errors = re.search(r'Socket errors:.*', out)
@@ -200,6 +207,18 @@ def static_compare(args, base, svc, work, procs, camera):
     # A whole segment (the last one ended with the camera).
     seg = max(segs, key=lambda name: os.path.getsize(os.path.join(base, 'cam', name)))
     size = os.path.getsize(os.path.join(base, 'cam', seg))
+    # More files than a server keeps in memory: links to the segment under
+    # names of their own (the camera has stopped, none of them is written),
+    # asked in turn.
+    script = None
+    if args.files > 1:
+        first = int(re.search(r'\d+', seg).group(0)) + 1000
+        for i in range(args.files):
+            os.link(os.path.join(base, 'cam', seg), os.path.join(base, 'cam', f'segment{first + i:05d}.ts'))
+        script = os.path.join(work, 'files.lua')
+        with open(script, 'w') as f:
+            f.write(f'local i = 0\nrequest = function()\n  i = (i + 1) % {args.files}\n'
+                    f'  return wrk.format("GET", string.format("/cam/segment%05d.ts", {first} + i))\nend\n')
     # nginx's worker reads the files as its user: the work directory is
     # private to this user otherwise.
     os.chmod(work, 0o755)
@@ -237,27 +256,50 @@ http {{
                 sys.exit('nginx did not answer in 10 s')
             time.sleep(0.1)
     seconds = args.static_seconds
-    rows = []
-    for name, port, pids in (('vidstow', args.port, lambda: [svc.pid]),
-                             ('nginx', nport, lambda: nginx_pids(nginx.pid))):
+    servers = (('vidstow', args.port, lambda: [svc.pid]), ('nginx', nport, lambda: nginx_pids(nginx.pid)))
+    for name, port, _ in servers:
         status, length = fetch(port, f'/cam/{seg}')
         if status != 200 or length != size:
             sys.exit(f'{name}: /cam/{seg} answered {status} with {length} bytes, not 200 with {size}')
-        c0 = cpu_seconds(pids())
-        t0 = time.monotonic()
-        rps, bad, errors = wrk(f'http://127.0.0.1:{port}/cam/{seg}', seconds, args.connections)
-        cpu = (cpu_seconds(pids()) - c0) / (time.monotonic() - t0)
-        if bad or errors:
-            print(f'{name}: {bad} answers not 2xx; {errors}')
-        rows.append((name, rps, cpu))
-    print(f'| static segment ({size} bytes), wrk 1 thread {args.connections} connections, {seconds} s | '
-          'requests/s | server CPU (cores) | requests/s per core |')
-    print('|---|---|---|---|')
-    for name, rps, cpu in rows:
-        print(f'| {name} | {rps:.0f} | {cpu:.2f} | {rps / cpu if cpu > 0 else float("nan"):.0f} |')
-    v, n = rows[0], rows[1]
-    if v[2] > 0 and n[2] > 0:
-        print(f'| vidstow / nginx, per core | {(v[1] / v[2]) / (n[1] / n[2]):.2f} | | |')
+    # The two servers take turns, so that what else the machine does weighs
+    # on both alike; each round gives a ratio.
+    rounds = []
+    for _ in range(max(args.rounds, 1)):
+        rows = []
+        for name, port, pids in servers:
+            c0 = cpu_seconds(pids())
+            t0 = time.monotonic()
+            rps, bad, errors = wrk(f'http://127.0.0.1:{port}/cam/{seg}', seconds, args.connections, script)
+            cpu = (cpu_seconds(pids()) - c0) / (time.monotonic() - t0)
+            if bad or errors:
+                print(f'{name}: {bad} answers not 2xx; {errors}')
+            rows.append((name, rps, cpu))
+        rounds.append((rows, os.getloadavg()[0]))
+    files = f', {args.files} files in turn' if args.files > 1 else ''
+    print(f'| static segment ({size} bytes{files}), wrk 1 thread {args.connections} connections, {seconds} s a '
+          'server and round | requests/s | server CPU (cores) | requests/s per core | load average |')
+    print('|---|---|---|---|---|')
+    ratios = []
+    for i, (rows, load) in enumerate(rounds):
+        for name, rps, cpu in rows:
+            print(f'| {name}{f" (round {i + 1})" if len(rounds) > 1 else ""} | {rps:.0f} | {cpu:.2f} | '
+                  f'{rps / cpu if cpu > 0 else float("nan"):.0f} | {load:.1f} |')
+        v, n = rows[0], rows[1]
+        if v[2] > 0 and n[2] > 0:
+            ratios.append((v[1] / v[2]) / (n[1] / n[2]))
+    if ratios:
+        each = ', '.join(f'{r:.2f}' for r in ratios)
+        print(f'| vidstow / nginx, per core | {percentile(ratios, 50):.2f}'
+              f'{f" (median; rounds: {each})" if len(ratios) > 1 else ""} | | | |')
+    if len(rounds) > 1:
+        # Every round alike long: requests and CPU summed over the rounds.
+        per_core = []
+        for k in range(2):
+            rps = sum(rows[k][1] for rows, _ in rounds)
+            cpu = sum(rows[k][2] for rows, _ in rounds)
+            per_core.append(rps / cpu if cpu > 0 else float('nan'))
+        print(f'| all rounds together, per core | vidstow {per_core[0]:.0f}, nginx {per_core[1]:.0f}: '
+              f'{per_core[0] / per_core[1]:.2f} | | | |')
 
 
 def nginx_pids(master):

@@ -101,6 +101,56 @@ std::string raw_exchange(int port, const std::string &request, double seconds = 
   return got;
 }
 
+// A connection to port on the loopback address; -1 when refused.
+int connect_local(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One answer of several read back to back from a connection.
+struct answer_t {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+// Splits what came back on one connection into its answers, each body as
+// long as its Content-Length (none after a HEAD: heads_only[i] is true for
+// the i-th request); stops at anything it cannot read.
+std::vector<answer_t> split_answers(const std::string &raw, const std::vector<bool> &heads_only) {
+  std::vector<answer_t> answers;
+  size_t at = 0;
+  while (at < raw.size() && answers.size() < heads_only.size()) {
+    size_t end = raw.find("\r\n\r\n", at);
+    if (end == std::string::npos || raw.compare(at, 9, "HTTP/1.1 ") != 0)
+      break;
+    answer_t answer;
+    answer.head = raw.substr(at, end + 4 - at);
+    answer.status = atoi(answer.head.c_str() + 9);
+    std::smatch m;
+    size_t length = 0;
+    if (std::regex_search(answer.head, m, std::regex("\r\nContent-Length: *([0-9]+)\r\n", std::regex::icase)))
+      length = std::stoul(m[1]);
+    at = end + 4;
+    if (!heads_only[answers.size()]) {
+      if (raw.size() - at < length)
+        break;
+      answer.body = raw.substr(at, length);
+      at += length;
+    }
+    answers.push_back(answer);
+  }
+  return answers;
+}
+
 int free_port() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -383,6 +433,174 @@ TEST_F(WebTest, ServesByteRangesAndHead) {
   EXPECT_EQ(raw.find("\r\n\r\n"), raw.size() - 4) << raw.size();
 }
 
+size_t open_sockets(pid_t pid) {
+  std::string out;
+  run_command({"/bin/sh", "-c", "ls -l /proc/" + std::to_string(pid) + "/fd | grep -c socket:"}, &out);
+  return static_cast<size_t>(atol(out.c_str()));
+}
+
+// Requests sent back to back in one write on one kept-alive connection
+// (pipelined) are all answered, in order and byte for byte, whatever path
+// each answer takes: whole segments, HEAD, a byte range, generated text.
+TEST_F(WebTest, AnswersPipelinedRequestsInOrder) {
+  start_web();
+  ASSERT_TRUE(wait_segments("cam", 3, 20));
+  std::vector<std::string> listed = playlist_segments(camdir("cam") + "/playlist.m3u8");
+  const std::string a = listed[listed.size() - 1];
+  const std::string b = listed[listed.size() - 2];
+  std::string file_a = read_file(camdir("cam") + "/" + a);
+  std::string file_b = read_file(camdir("cam") + "/" + b);
+  ASSERT_GT(file_b.size(), 400u);
+  struct {
+    std::string method;
+    std::string path;
+    std::string extra; // header lines
+    int status;
+    std::string body; // expected exactly, unless check_body is false
+    bool check_body;
+  } const cases[] = {
+      {"GET", "/cam/" + a, "", 200, file_a, true},
+      {"GET", "/cam/" + b, "", 200, file_b, true},
+      {"HEAD", "/cam/" + b, "", 200, "", true},
+      {"GET", "/cam/" + b, "Range: bytes=188-375\r\n", 206, file_b.substr(188, 188), true},
+      {"GET", "/api/cameras", "", 200, "", false},
+      {"GET", "/cam/" + a, "", 200, file_a, true},
+      {"GET", "/cam/" + b, "Connection: close\r\n", 200, file_b, true},
+  };
+  std::string requests;
+  std::vector<bool> heads_only;
+  for (const auto &c : cases) {
+    requests += c.method + " " + c.path + " HTTP/1.1\r\nHost: x\r\n" + c.extra + "\r\n";
+    heads_only.push_back(c.method == "HEAD");
+  }
+  // The server closes the connection after the last answer.
+  std::string raw = raw_exchange(port, requests, 15);
+  std::vector<answer_t> answers = split_answers(raw, heads_only);
+  ASSERT_EQ(answers.size(), std::size(cases)) << raw.size() << " bytes back";
+  for (size_t i = 0; i < answers.size(); i++) {
+    const auto &c = cases[i];
+    EXPECT_EQ(answers[i].status, c.status) << i << " " << c.path;
+    if (c.check_body) {
+      EXPECT_TRUE(answers[i].body == c.body)
+          << i << " " << c.path << ": " << answers[i].body.size() << " bytes";
+    }
+  }
+  EXPECT_NE(answers[2].head.find("Content-Length: " + std::to_string(file_b.size()) + "\r\n"),
+            std::string::npos);
+  EXPECT_NE(answers[4].body.find("\"name\":\"cam\""), std::string::npos);
+  EXPECT_NE(answers[0].head.find("Content-Type: video/mp2t\r\n"), std::string::npos);
+  EXPECT_NE(answers[0].head.find("Cache-Control: public, max-age=300, immutable\r\n"), std::string::npos);
+  size_t total = 0;
+  for (const auto &answer : answers)
+    total += answer.head.size() + answer.body.size();
+  EXPECT_EQ(total, raw.size()); // nothing more
+
+  // An HTTP/1.0 request gets its segment whole, and the connection closed.
+  gint64 asked = g_get_monotonic_time();
+  std::string old = raw_exchange(port, "GET /cam/" + a + " HTTP/1.0\r\n\r\n", 10);
+  EXPECT_LT(g_get_monotonic_time() - asked, 5 * G_USEC_PER_SEC);
+  size_t head = old.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  EXPECT_TRUE(old.substr(head + 4) == file_a) << old.size();
+}
+
+// A client that takes its segments slowly holds up no other; one that goes
+// away in the middle of a segment is let go of.
+TEST_F(WebTest, SlowOrVanishingClientsHoldUpNoOther) {
+  start_web();
+  ASSERT_TRUE(wait_segments("cam", 3, 20));
+  std::vector<std::string> listed = playlist_segments(camdir("cam") + "/playlist.m3u8");
+  const std::string name = listed.back();
+  std::string file = read_file(camdir("cam") + "/" + name);
+  size_t before = open_sockets(service.pid);
+  // Segments asked at once and none read yet: more than the sockets hold
+  // between them.
+  const size_t asked = 1 + (8 << 20) / file.size();
+  int slow = connect_local(port);
+  ASSERT_GE(slow, 0);
+  std::string many;
+  for (size_t i = 0; i < asked; i++)
+    many += "GET /cam/" + name + " HTTP/1.1\r\nHost: x\r\n" +
+            (i + 1 == asked ? "Connection: close\r\n" : "") + "\r\n";
+  ASSERT_EQ(send(slow, many.data(), many.size(), MSG_NOSIGNAL), static_cast<ssize_t>(many.size()));
+
+  // One that reads a little of its segment and resets the connection.
+  int gone = connect_local(port);
+  ASSERT_GE(gone, 0);
+  std::string one = "GET /cam/" + name + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(send(gone, one.data(), one.size(), MSG_NOSIGNAL), static_cast<ssize_t>(one.size()));
+  char buffer[65536];
+  ASSERT_GT(recv(gone, buffer, 1000, 0), 0);
+  linger reset{1, 0};
+  setsockopt(gone, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  close(gone);
+
+  for (int i = 0; i < 5; i++) {
+    reply_t r = http(base_url, "/cam/" + name);
+    EXPECT_EQ(r.status, 200) << i;
+    EXPECT_TRUE(r.body == file) << i << ": " << r.body.size() << " bytes";
+    EXPECT_LT(r.seconds, 2.0) << i;
+  }
+
+  // The slow client gets them all whole, then the connection closes.
+  std::string raw;
+  timeval tv{10, 0};
+  setsockopt(slow, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  for (;;) {
+    ssize_t n = recv(slow, buffer, sizeof buffer, 0);
+    if (n <= 0)
+      break;
+    raw.append(buffer, static_cast<size_t>(n));
+  }
+  close(slow);
+  std::vector<answer_t> answers = split_answers(raw, std::vector<bool>(asked, false));
+  ASSERT_EQ(answers.size(), asked) << raw.size() << " bytes";
+  for (const auto &answer : answers)
+    EXPECT_TRUE(answer.status == 200 && answer.body == file) << answer.body.size() << " bytes";
+  EXPECT_TRUE(wait_for([&] { return open_sockets(service.pid) <= before; }, 5))
+      << before << " sockets before, " << open_sockets(service.pid) << " after";
+}
+
+// A client that stops taking its segments is let go of after the write
+// timeout, the answer left unfinished; the server goes on.
+TEST_F(WebTest, LetsGoOfAClientThatStopsTakingItsSegments) {
+  start_web();
+  ASSERT_TRUE(wait_segments("cam", 2, 20));
+  const std::string name = playlist_segments(camdir("cam") + "/playlist.m3u8").back();
+  std::string file = read_file(camdir("cam") + "/" + name);
+  size_t before = open_sockets(service.pid);
+  const size_t asked = 1 + (8 << 20) / file.size();
+  int stalled = connect_local(port);
+  ASSERT_GE(stalled, 0);
+  std::string many;
+  for (size_t i = 0; i < asked; i++)
+    many += "GET /cam/" + name + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(send(stalled, many.data(), many.size(), MSG_NOSIGNAL), static_cast<ssize_t>(many.size()));
+  gint64 start = g_get_monotonic_time();
+  // Closed by the server: the socket's count comes back while the client
+  // has read nothing.
+  EXPECT_TRUE(wait_for([&] { return open_sockets(service.pid) <= before; }, 25));
+  double waited = static_cast<double>(g_get_monotonic_time() - start) / G_USEC_PER_SEC;
+  EXPECT_GT(waited, 10.0);
+  std::string raw;
+  timeval tv{5, 0};
+  setsockopt(stalled, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = recv(stalled, buffer, sizeof buffer, 0);
+    if (n <= 0)
+      break;
+    raw.append(buffer, static_cast<size_t>(n));
+  }
+  close(stalled);
+  EXPECT_LT(split_answers(raw, std::vector<bool>(asked, false)).size(), asked) << raw.size() << " bytes";
+  // The segment asked has gone meanwhile: the newest one.
+  const std::string newest = playlist_segments(camdir("cam") + "/playlist.m3u8").back();
+  reply_t r = http(base_url, "/cam/" + newest);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body == read_file(camdir("cam") + "/" + newest));
+}
+
 // Fetches the parts of every complete segment listed with parts, checks
 // them (each at most a part target, the first independent, their durations
 // adding up to the segment's) and that joined they are the segment file;
@@ -566,12 +784,6 @@ TEST_F(WebTest, CapsWaitingRequestsPerClient) {
   }
   EXPECT_EQ(ok, 16); // as many as may wait
   EXPECT_EQ(refused, 4);
-}
-
-size_t open_sockets(pid_t pid) {
-  std::string out;
-  run_command({"/bin/sh", "-c", "ls -l /proc/" + std::to_string(pid) + "/fd | grep -c socket:"}, &out);
-  return static_cast<size_t>(atol(out.c_str()));
 }
 
 // Connections closed by their clients are let go of (none held open), and

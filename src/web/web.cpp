@@ -4,6 +4,7 @@
 #include <libsoup/soup.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,6 +64,8 @@ bytes_ref wrap(GBytes *bytes) {
   return bytes_ref(bytes, unref_bytes);
 }
 
+struct sending_t;
+
 // One accepted connection (the record is freed when libsoup lets go of its
 // socket).
 struct connection_t {
@@ -73,6 +76,8 @@ struct connection_t {
   bool reading = true;       // waiting for a request head
   gint64 since = 0;          // monotonic µs of the latest progress
   int waiting = 0;           // paused requests
+  // The segment file going out by sendfile, if any (server_t::sending owns it).
+  sending_t *sending = nullptr;
 };
 
 // A request paused until a camera's playlist or part has what it asks.
@@ -118,6 +123,7 @@ struct server_t {
   std::map<std::string, cached_file_t> files; // by camera/name
   std::list<std::string> file_order;          // oldest first
   size_t file_bytes = 0;
+  std::list<sending_t *> sending; // segment files going out by sendfile
 };
 
 server_t *web = nullptr;
@@ -186,27 +192,36 @@ void cache_file(const std::string &key, const struct stat &st, GBytes *bytes) {
   }
 }
 
-// Reads the file name of the camera's directory: the directory and the file
-// are each opened without following a link; only a regular file is read.
-// Returns null when there is none to read. A cacheable file (a segment) that
-// has not changed since it was last read is not read again.
-GBytes *read_camera_file(const std::string &camera, const std::string &name, bool cacheable) {
+// Opens the file name of the camera's directory: the directory and the file
+// are each opened without following a link; only a regular file of at most
+// MAX_FILE bytes is taken. Returns -1 when there is none.
+int open_camera_file(const std::string &camera, const std::string &name, struct stat *st) {
   int base = open(settings_in_force()->basedir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (base < 0)
-    return nullptr;
+    return -1;
   int dir = openat(base, camera.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   close(base);
   if (dir < 0)
-    return nullptr;
+    return -1;
   int fd = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   close(dir);
   if (fd < 0)
-    return nullptr;
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > MAX_FILE) {
+    return -1;
+  if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || st->st_size > MAX_FILE) {
     close(fd);
-    return nullptr;
+    return -1;
   }
+  return fd;
+}
+
+// Reads the file name of the camera's directory (as open_camera_file finds
+// it). Returns null when there is none to read. A cacheable file (a segment)
+// that has not changed since it was last read is not read again.
+GBytes *read_camera_file(const std::string &camera, const std::string &name, bool cacheable) {
+  struct stat st {};
+  int fd = open_camera_file(camera, name, &st);
+  if (fd < 0)
+    return nullptr;
   std::string key = camera + "/" + name;
   if (cacheable) {
     auto it = web->files.find(key);
@@ -306,6 +321,157 @@ void respond_bytes(SoupServerMessage *msg, const char *type, const char *cache, 
 void respond_text(SoupServerMessage *msg, const char *type, const std::string &text) {
   g_autoptr(GBytes) bytes = g_bytes_new(text.data(), text.size());
   respond_bytes(msg, type, NO_CACHE, bytes, false);
+}
+
+// --- Segment files by sendfile -----------------------------------------------
+//
+// A GET of a whole segment file: libsoup writes the head (its Content-Length
+// the file's size); the file then goes from the page cache to the socket
+// with sendfile(2) as fast as the socket takes it, the message paused while
+// the socket is full, and the body is completed empty (every byte of it sent
+// already), so that libsoup ends the message and reads the connection's
+// next request. The connection stays libsoup's throughout: requests a client
+// sent ahead of this answer (pipelined), which libsoup may hold already, are
+// answered in turn.
+
+struct sending_t {
+  SoupServerMessage *msg = nullptr; // owned reference
+  GSocket *socket = nullptr;        // owned reference
+  int fd = -1;                      // the file, owned
+  off_t offset = 0;                 // of the next byte to send
+  off_t size = 0;
+  GSource *source = nullptr; // waiting for room in the socket, owned
+  gulong wrote_headers = 0;
+  gulong finished = 0;
+  bool paused = false; // by this, while the socket is full
+};
+
+connection_t *connection_of_socket(GSocket *socket) {
+  auto it = web->connections.find(socket);
+  return it != web->connections.end() ? it->second : nullptr;
+}
+
+// Done: whole when every byte went out. A connection whose answer could not
+// be sent whole is closed (the client cannot tell where it stopped); libsoup
+// then fails to read on it and lets it go. resume is false when libsoup has
+// ended the message itself.
+void end_sending(sending_t *sending, bool whole, bool resume) {
+  web->sending.remove(sending);
+  if (sending->source != nullptr) {
+    g_source_destroy(sending->source);
+    g_source_unref(sending->source);
+  }
+  close(sending->fd);
+  g_signal_handler_disconnect(sending->msg, sending->wrote_headers);
+  g_signal_handler_disconnect(sending->msg, sending->finished);
+  if (connection_t *connection = connection_of_socket(sending->socket))
+    if (connection->sending == sending)
+      connection->sending = nullptr;
+  if (!whole && !g_socket_is_closed(sending->socket))
+    g_socket_close(sending->socket, nullptr);
+  if (resume) {
+    soup_message_body_complete(soup_server_message_get_response_body(sending->msg));
+    if (sending->paused)
+      soup_server_message_unpause(sending->msg);
+  }
+  g_object_unref(sending->msg);
+  g_object_unref(sending->socket);
+  delete sending;
+}
+
+void pump(sending_t *sending);
+
+gboolean on_room(GSocket * /*socket*/, GIOCondition /*condition*/, gpointer data) {
+  auto *sending = static_cast<sending_t *>(data);
+  // The main context holds the source while it runs.
+  g_source_unref(sending->source);
+  sending->source = nullptr;
+  pump(sending);
+  return G_SOURCE_REMOVE;
+}
+
+// Sends what the socket takes; waits for room when it takes no more.
+void pump(sending_t *sending) {
+  int socket = g_socket_get_fd(sending->socket);
+  bool progress = false;
+  bool failed = g_socket_is_closed(sending->socket);
+  bool full = false;
+  while (sending->offset < sending->size && !failed && !full) {
+    ssize_t n =
+        sendfile(socket, sending->fd, &sending->offset, static_cast<size_t>(sending->size - sending->offset));
+    if (n > 0)
+      progress = true;
+    else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+      full = true;
+    else if (n == 0 || errno != EINTR)
+      failed = true; // the client has gone, or the file came out shorter than it was
+  }
+  if (progress)
+    if (connection_t *connection = connection_of_socket(sending->socket))
+      connection->since = g_get_monotonic_time();
+  if (failed || sending->offset >= sending->size) {
+    end_sending(sending, !failed, true);
+    return;
+  }
+  if (!sending->paused) {
+    soup_server_message_pause(sending->msg);
+    sending->paused = true;
+  }
+  sending->source = g_socket_create_source(sending->socket, G_IO_OUT, nullptr);
+  g_source_set_callback(sending->source, G_SOURCE_FUNC(on_room), sending, nullptr);
+  g_source_attach(sending->source, nullptr);
+}
+
+// The head is out: the body goes by sendfile. A file the socket takes at
+// once is answered there and then (libsoup goes on to the empty body);
+// otherwise the message waits, paused, for the rest.
+void on_segment_head(SoupServerMessage * /*msg*/, gpointer data) {
+  pump(static_cast<sending_t *>(data));
+}
+
+// libsoup ended the message before its body was sent (the server stops).
+void on_sending_finished(SoupServerMessage * /*msg*/, gpointer data) {
+  end_sending(static_cast<sending_t *>(data), false, false);
+}
+
+// Answers a GET of the whole segment file name of camera by sendfile; false
+// when it is to be answered otherwise (a HEAD, a byte range, no such file:
+// then nothing has been done).
+bool send_segment_file(SoupServerMessage *msg, const std::string &camera, const std::string &name) {
+  SoupMessageHeaders *request = soup_server_message_get_request_headers(msg);
+  GSocket *socket = soup_server_message_get_socket(msg);
+  if (strcmp(soup_server_message_get_method(msg), "GET") != 0 ||
+      soup_message_headers_get_one(request, "Range") != nullptr || socket == nullptr)
+    return false;
+  connection_t *connection = connection_of_socket(socket);
+  if (connection == nullptr || connection->sending != nullptr)
+    return false;
+  struct stat st {};
+  int fd = open_camera_file(camera, name, &st);
+  if (fd < 0)
+    return false;
+  common_headers(msg);
+  SoupMessageHeaders *headers = soup_server_message_get_response_headers(msg);
+  soup_message_headers_replace(headers, "Cache-Control", SEGMENT_CACHE);
+  soup_message_headers_set_content_type(headers, SEGMENT_TYPE, nullptr);
+  soup_message_headers_replace(headers, "Accept-Ranges", "bytes");
+  soup_message_headers_set_content_length(headers, st.st_size);
+  soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
+  if (st.st_size == 0) {
+    close(fd);
+    soup_message_body_complete(soup_server_message_get_response_body(msg));
+    return true;
+  }
+  auto *sending = new sending_t();
+  sending->msg = static_cast<SoupServerMessage *>(g_object_ref(msg));
+  sending->socket = G_SOCKET(g_object_ref(socket));
+  sending->fd = fd;
+  sending->size = st.st_size;
+  sending->wrote_headers = g_signal_connect(msg, "wrote-headers", G_CALLBACK(on_segment_head), sending);
+  sending->finished = g_signal_connect(msg, "finished", G_CALLBACK(on_sending_finished), sending);
+  connection->sending = sending;
+  web->sending.push_back(sending);
+  return true;
 }
 
 // --- The low-latency playlist ----------------------------------------------
@@ -683,6 +849,8 @@ void serve_camera(SoupServerMessage *msg, const std::string &camera, const std::
     serve_part(msg, camera, file, index);
   } else if (name == "playlist.m3u8" || (parse_segment_name(name, &file) && name == segment_name(file))) {
     bool playlist = name == "playlist.m3u8";
+    if (!playlist && send_segment_file(msg, camera, name))
+      return;
     g_autoptr(GBytes) bytes = read_camera_file(camera, name, !playlist);
     if (bytes == nullptr)
       respond_status(msg, SOUP_STATUS_NOT_FOUND);
@@ -838,6 +1006,8 @@ gboolean sweep(gpointer /*data*/) {
       dropped.push_back(connection);
   }
   for (connection_t *connection : dropped) {
+    if (connection->sending != nullptr)
+      end_sending(connection->sending, false, true);
     // Closed under libsoup: its reads and writes fail from then on, and it
     // lets go of the connection.
     g_object_weak_unref(G_OBJECT(connection->socket), connection_gone, connection);
@@ -926,6 +1096,8 @@ void web_stop() {
     return;
   while (!web->waiters.empty())
     answer_waiter(web->waiters.front(), SOUP_STATUS_SERVICE_UNAVAILABLE);
+  while (!web->sending.empty())
+    end_sending(web->sending.front(), false, true);
   if (web->sweep != 0)
     g_source_remove(web->sweep);
   for (auto &entry : web->connections) {
