@@ -211,8 +211,8 @@ TEST_F(RelayTest, PlaylistNeverListsAMissingSegment) {
 
 // With key frames every second and target-duration=2, every segment holds
 // two seconds: the sink must not cut each second into a segment of its own.
-// A session's first segment starts wherever the camera's stream was joined,
-// so it is left out.
+// A session's first segment ends at the first key frame past half the
+// target, so it is left out.
 TEST_F(RelayTest, SegmentsLastTheTargetDuration) {
   child_t cam;
   std::string url = start_testcam(cam, dir, "cam", {"--gop", "1", "--audio", "aac-generic"});
@@ -236,6 +236,71 @@ TEST_F(RelayTest, SegmentsLastTheTargetDuration) {
     }
   }
   EXPECT_GE(checked, 3) << playlist;
+}
+
+// A playlist's segments, in runs: each session's, the first run from the
+// top, every later one from an EXT-X-DISCONTINUITY.
+struct listed_segment_t {
+  std::string uri;
+  double duration = 0;
+};
+
+std::vector<std::vector<listed_segment_t>> playlist_runs(const std::string &text) {
+  std::vector<std::vector<listed_segment_t>> runs(1);
+  std::istringstream lines(text);
+  std::string line;
+  double duration = 0;
+  while (std::getline(lines, line)) {
+    if (line == "#EXT-X-DISCONTINUITY" && !runs.back().empty())
+      runs.emplace_back();
+    else if (line.rfind("#EXTINF:", 0) == 0)
+      duration = g_ascii_strtod(line.c_str() + 8, nullptr);
+    else if (!line.empty() && line[0] != '#')
+      runs.back().push_back({line, duration});
+  }
+  if (runs.back().empty())
+    runs.pop_back();
+  return runs;
+}
+
+// Key frames every 0.4 s and target-duration=2: the first segment of a
+// session, after the start and again after the camera was killed and came
+// back, ends at the first key frame at least half the target after its
+// start (1.2 s: the one at 0.8 s is too early), so that the camera is
+// listed a second sooner; the next segment holds the whole target.
+TEST_F(RelayTest, FirstSegmentOfASessionEndsAtTheFirstKeyFramePastHalfTheTarget) {
+  const std::vector<std::string> args = {"--gop", "0.4", "--width", "320", "--height", "240"};
+  child_t cam;
+  std::string url = start_testcam(cam, dir, "cam", args);
+  ASSERT_FALSE(url.empty()) << cam.err();
+  configure("target-duration=2\nmax-files=0\n", "[cam]\nurl=" + url + "\n");
+  start();
+  const std::string playlist = camdir("cam") + "/playlist.m3u8";
+  ASSERT_TRUE(wait_segments("cam", 2, 20)) << log();
+  cam.signal(SIGKILL);
+  ASSERT_TRUE(cam.wait_exit(5));
+  ASSERT_TRUE(wait_state("cam", "DICONNECTED", 5)) << state_word(camdir("cam"));
+  child_t back;
+  ASSERT_TRUE(restart_testcam(back, dir, "back", url_port(url), args));
+  std::vector<std::vector<listed_segment_t>> runs;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        runs = playlist_runs(read_file(playlist));
+        return runs.size() >= 2 && runs[1].size() >= 2;
+      },
+      30))
+      << read_file(playlist) << log();
+  std::string text = read_file(playlist);
+  EXPECT_NE(text.find("#EXT-X-TARGETDURATION:2\n"), std::string::npos) << text;
+  // ffprobe counts every stream twice: under its program and on its own.
+  for (size_t i = 0; i < 2; i++) {
+    SCOPED_TRACE("session " + std::to_string(i + 1) + "\n" + text);
+    ASSERT_GE(runs[i].size(), 2u);
+    EXPECT_NEAR(runs[i][0].duration, 1.2, 0.02) << runs[i][0].uri;
+    EXPECT_EQ(probe_packets(camdir("cam") + "/" + runs[i][0].uri)["h264"], 2 * 30) << runs[i][0].uri;
+    EXPECT_NEAR(runs[i][1].duration, 2.0, 0.02) << runs[i][1].uri;
+    EXPECT_EQ(probe_packets(camdir("cam") + "/" + runs[i][1].uri)["h264"], 2 * 50) << runs[i][1].uri;
+  }
 }
 
 // The value of a series in a metrics text ("" when absent).
