@@ -138,6 +138,99 @@ TEST_F(RelayTest, KilledCameraIsReconnectedWhenBack) {
       15));
 }
 
+// Times (seconds of the day) at which the service logged the lines that
+// hold text: GLib stamps each with the wall clock, HH:MM:SS.mmm.
+std::vector<double> logged_at(const std::string &log, const std::string &text) {
+  std::vector<double> times;
+  g_autoptr(GRegex) stamp =
+      g_regex_new(": (\\d\\d):(\\d\\d):(\\d\\d\\.\\d+): ", G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT, nullptr);
+  std::istringstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) {
+    g_autoptr(GMatchInfo) match = nullptr;
+    if (line.find(text) == std::string::npos ||
+        !g_regex_match(stamp, line.c_str(), G_REGEX_MATCH_DEFAULT, &match))
+      continue;
+    double t = 0;
+    for (int i = 1; i <= 3; i++) {
+      g_autofree gchar *field = g_match_info_fetch(match, i);
+      t = t * 60 + g_ascii_strtod(field, nullptr);
+    }
+    if (!times.empty() && t < times.back())
+      t += 24 * 3600; // past midnight
+    times.push_back(t);
+  }
+  return times;
+}
+
+// A camera that goes away is asked again when due, not on a later tick of
+// a clock counting whole seconds: 5 s after its relay ended, then every
+// second while its port refuses. Three cameras go away a third of a second
+// apart, so that they do not all fall on the same part of a second. Back,
+// a camera is listed again within seconds.
+TEST_F(RelayTest, CameraAwayIsAskedAgainWhenDue) {
+  const std::vector<std::string> args = {"--width", "320", "--height", "240"};
+  const char *const names[] = {"c0", "c1", "c2"};
+  child_t cams[std::size(names)];
+  std::string urls[std::size(names)];
+  std::string groups;
+  for (size_t i = 0; i < std::size(names); i++) {
+    urls[i] = start_testcam(cams[i], dir, names[i], args);
+    ASSERT_FALSE(urls[i].empty()) << cams[i].err();
+    groups += std::string("[") + names[i] + "]\nurl=" + urls[i] + "\n";
+  }
+  configure("target-duration=1\nmax-files=0\n", groups);
+  start();
+  for (const char *name : names)
+    ASSERT_TRUE(wait_segments(name, 1, 20)) << name << "\n" << log();
+  for (size_t i = 0; i < std::size(names); i++) {
+    if (i > 0)
+      g_usleep(G_USEC_PER_SEC / 3);
+    cams[i].signal(SIGKILL);
+  }
+  for (child_t &cam : cams)
+    ASSERT_TRUE(cam.wait_exit(5));
+  auto probing = [](const std::string &name) { return "camera " + name + ": probing "; };
+  ASSERT_TRUE(wait_for(
+      [&] {
+        std::string all = log();
+        for (const char *name : names)
+          if (logged_at(all, probing(name)).size() < 4)
+            return false;
+        return true;
+      },
+      15))
+      << log();
+  child_t back;
+  ASSERT_TRUE(restart_testcam(back, dir, "back", url_port(urls[0]), args));
+  gint64 up = g_get_monotonic_time();
+  const std::string playlist = camdir(names[0]) + "/playlist.m3u8";
+  size_t listed = playlist_segments(playlist).size();
+  ASSERT_TRUE(wait_for([&] { return playlist_segments(playlist).size() > listed; }, 15)) << log();
+  double relisted = static_cast<double>(g_get_monotonic_time() - up) / G_USEC_PER_SEC;
+  std::printf("camera back: a new segment listed after %.2f s\n", relisted);
+  EXPECT_LE(relisted, 4 * time_scale());
+
+  const std::string all = log();
+  const double late = 0.3 * time_scale();
+  for (const std::string name : names) {
+    SCOPED_TRACE(name);
+    std::vector<double> ended =
+        logged_at(all, "session ended: connection closed by the camera (camera " + name + ")");
+    std::vector<double> reconnect = logged_at(all, "camera_reconnect (camera " + name + ")");
+    std::vector<double> probes = logged_at(all, probing(name));
+    ASSERT_EQ(ended.size(), 1u) << all;
+    ASSERT_GE(reconnect.size(), 1u) << all;
+    ASSERT_GE(probes.size(), 4u) << all;
+    EXPECT_GE(reconnect[0] - ended[0], 4.95) << all;
+    EXPECT_LE(reconnect[0] - ended[0], 5 + late) << all;
+    for (size_t i = 0; i + 1 < probes.size() && i < 3; i++) {
+      EXPECT_GE(probes[i + 1] - probes[i], 0.95) << i << "\n" << all;
+      EXPECT_LE(probes[i + 1] - probes[i], 1 + late) << i << "\n" << all;
+    }
+  }
+}
+
 // Names every entry below dir, recursively, as paths relative to it.
 void list_tree(const std::string &root, const std::string &rel, std::set<std::string> &out) {
   DIR *d = opendir((root + "/" + rel).c_str());
