@@ -367,7 +367,7 @@ TEST_F(RelayTest, FirstSegmentOfASessionEndsAtTheFirstKeyFramePastHalfTheTarget)
   std::string url = start_testcam(cam, dir, "cam", args);
   ASSERT_FALSE(url.empty()) << cam.err();
   configure("target-duration=2\nmax-files=0\n", "[cam]\nurl=" + url + "\n");
-  start();
+  start({"-t"}); // over TCP: no key frame lost on a busy machine
   const std::string playlist = camdir("cam") + "/playlist.m3u8";
   ASSERT_TRUE(wait_segments("cam", 2, 20)) << log();
   cam.signal(SIGKILL);
