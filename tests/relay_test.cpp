@@ -138,6 +138,99 @@ TEST_F(RelayTest, KilledCameraIsReconnectedWhenBack) {
       15));
 }
 
+// Times (seconds of the day) at which the service logged the lines that
+// hold text: GLib stamps each with the wall clock, HH:MM:SS.mmm.
+std::vector<double> logged_at(const std::string &log, const std::string &text) {
+  std::vector<double> times;
+  g_autoptr(GRegex) stamp =
+      g_regex_new(": (\\d\\d):(\\d\\d):(\\d\\d\\.\\d+): ", G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT, nullptr);
+  std::istringstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) {
+    g_autoptr(GMatchInfo) match = nullptr;
+    if (line.find(text) == std::string::npos ||
+        !g_regex_match(stamp, line.c_str(), G_REGEX_MATCH_DEFAULT, &match))
+      continue;
+    double t = 0;
+    for (int i = 1; i <= 3; i++) {
+      g_autofree gchar *field = g_match_info_fetch(match, i);
+      t = t * 60 + g_ascii_strtod(field, nullptr);
+    }
+    if (!times.empty() && t < times.back())
+      t += 24 * 3600; // past midnight
+    times.push_back(t);
+  }
+  return times;
+}
+
+// A camera that goes away is asked again when due, not on a later tick of
+// a clock counting whole seconds: 5 s after its relay ended, then every
+// second while its port refuses. Three cameras go away a third of a second
+// apart, so that they do not all fall on the same part of a second. Back,
+// a camera is listed again within seconds.
+TEST_F(RelayTest, CameraAwayIsAskedAgainWhenDue) {
+  const std::vector<std::string> args = {"--width", "320", "--height", "240"};
+  const char *const names[] = {"c0", "c1", "c2"};
+  child_t cams[std::size(names)];
+  std::string urls[std::size(names)];
+  std::string groups;
+  for (size_t i = 0; i < std::size(names); i++) {
+    urls[i] = start_testcam(cams[i], dir, names[i], args);
+    ASSERT_FALSE(urls[i].empty()) << cams[i].err();
+    groups += std::string("[") + names[i] + "]\nurl=" + urls[i] + "\n";
+  }
+  configure("target-duration=1\nmax-files=0\n", groups);
+  start();
+  for (const char *name : names)
+    ASSERT_TRUE(wait_segments(name, 1, 20)) << name << "\n" << log();
+  for (size_t i = 0; i < std::size(names); i++) {
+    if (i > 0)
+      g_usleep(G_USEC_PER_SEC / 3);
+    cams[i].signal(SIGKILL);
+  }
+  for (child_t &cam : cams)
+    ASSERT_TRUE(cam.wait_exit(5));
+  auto probing = [](const std::string &name) { return "camera " + name + ": probing "; };
+  ASSERT_TRUE(wait_for(
+      [&] {
+        std::string all = log();
+        for (const char *name : names)
+          if (logged_at(all, probing(name)).size() < 4)
+            return false;
+        return true;
+      },
+      15))
+      << log();
+  child_t back;
+  ASSERT_TRUE(restart_testcam(back, dir, "back", url_port(urls[0]), args));
+  gint64 up = g_get_monotonic_time();
+  const std::string playlist = camdir(names[0]) + "/playlist.m3u8";
+  size_t listed = playlist_segments(playlist).size();
+  ASSERT_TRUE(wait_for([&] { return playlist_segments(playlist).size() > listed; }, 15)) << log();
+  double relisted = static_cast<double>(g_get_monotonic_time() - up) / G_USEC_PER_SEC;
+  std::printf("camera back: a new segment listed after %.2f s\n", relisted);
+  EXPECT_LE(relisted, 4 * time_scale());
+
+  const std::string all = log();
+  const double late = 0.3 * time_scale();
+  for (const std::string name : names) {
+    SCOPED_TRACE(name);
+    std::vector<double> ended =
+        logged_at(all, "session ended: connection closed by the camera (camera " + name + ")");
+    std::vector<double> reconnect = logged_at(all, "camera_reconnect (camera " + name + ")");
+    std::vector<double> probes = logged_at(all, probing(name));
+    ASSERT_EQ(ended.size(), 1u) << all;
+    ASSERT_GE(reconnect.size(), 1u) << all;
+    ASSERT_GE(probes.size(), 4u) << all;
+    EXPECT_GE(reconnect[0] - ended[0], 4.95) << all;
+    EXPECT_LE(reconnect[0] - ended[0], 5 + late) << all;
+    for (size_t i = 0; i + 1 < probes.size() && i < 3; i++) {
+      EXPECT_GE(probes[i + 1] - probes[i], 0.95) << i << "\n" << all;
+      EXPECT_LE(probes[i + 1] - probes[i], 1 + late) << i << "\n" << all;
+    }
+  }
+}
+
 // Names every entry below dir, recursively, as paths relative to it.
 void list_tree(const std::string &root, const std::string &rel, std::set<std::string> &out) {
   DIR *d = opendir((root + "/" + rel).c_str());
@@ -211,8 +304,8 @@ TEST_F(RelayTest, PlaylistNeverListsAMissingSegment) {
 
 // With key frames every second and target-duration=2, every segment holds
 // two seconds: the sink must not cut each second into a segment of its own.
-// A session's first segment starts wherever the camera's stream was joined,
-// so it is left out.
+// A session's first segment ends at the first key frame past half the
+// target, so it is left out.
 TEST_F(RelayTest, SegmentsLastTheTargetDuration) {
   child_t cam;
   std::string url = start_testcam(cam, dir, "cam", {"--gop", "1", "--audio", "aac-generic"});
@@ -236,6 +329,71 @@ TEST_F(RelayTest, SegmentsLastTheTargetDuration) {
     }
   }
   EXPECT_GE(checked, 3) << playlist;
+}
+
+// A playlist's segments, in runs: each session's, the first run from the
+// top, every later one from an EXT-X-DISCONTINUITY.
+struct listed_segment_t {
+  std::string uri;
+  double duration = 0;
+};
+
+std::vector<std::vector<listed_segment_t>> playlist_runs(const std::string &text) {
+  std::vector<std::vector<listed_segment_t>> runs(1);
+  std::istringstream lines(text);
+  std::string line;
+  double duration = 0;
+  while (std::getline(lines, line)) {
+    if (line == "#EXT-X-DISCONTINUITY" && !runs.back().empty())
+      runs.emplace_back();
+    else if (line.rfind("#EXTINF:", 0) == 0)
+      duration = g_ascii_strtod(line.c_str() + 8, nullptr);
+    else if (!line.empty() && line[0] != '#')
+      runs.back().push_back({line, duration});
+  }
+  if (runs.back().empty())
+    runs.pop_back();
+  return runs;
+}
+
+// Key frames every 0.4 s and target-duration=2: the first segment of a
+// session, after the start and again after the camera was killed and came
+// back, ends at the first key frame at least half the target after its
+// start (1.2 s: the one at 0.8 s is too early), so that the camera is
+// listed a second sooner; the next segment holds the whole target.
+TEST_F(RelayTest, FirstSegmentOfASessionEndsAtTheFirstKeyFramePastHalfTheTarget) {
+  const std::vector<std::string> args = {"--gop", "0.4", "--width", "320", "--height", "240"};
+  child_t cam;
+  std::string url = start_testcam(cam, dir, "cam", args);
+  ASSERT_FALSE(url.empty()) << cam.err();
+  configure("target-duration=2\nmax-files=0\n", "[cam]\nurl=" + url + "\n");
+  start({"-t"}); // over TCP: no key frame lost on a busy machine
+  const std::string playlist = camdir("cam") + "/playlist.m3u8";
+  ASSERT_TRUE(wait_segments("cam", 2, 20)) << log();
+  cam.signal(SIGKILL);
+  ASSERT_TRUE(cam.wait_exit(5));
+  ASSERT_TRUE(wait_state("cam", "DICONNECTED", 5)) << state_word(camdir("cam"));
+  child_t back;
+  ASSERT_TRUE(restart_testcam(back, dir, "back", url_port(url), args));
+  std::vector<std::vector<listed_segment_t>> runs;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        runs = playlist_runs(read_file(playlist));
+        return runs.size() >= 2 && runs[1].size() >= 2;
+      },
+      30))
+      << read_file(playlist) << log();
+  std::string text = read_file(playlist);
+  EXPECT_NE(text.find("#EXT-X-TARGETDURATION:2\n"), std::string::npos) << text;
+  // ffprobe counts every stream twice: under its program and on its own.
+  for (size_t i = 0; i < 2; i++) {
+    SCOPED_TRACE("session " + std::to_string(i + 1) + "\n" + text);
+    ASSERT_GE(runs[i].size(), 2u);
+    EXPECT_NEAR(runs[i][0].duration, 1.2, 0.02) << runs[i][0].uri;
+    EXPECT_EQ(probe_packets(camdir("cam") + "/" + runs[i][0].uri)["h264"], 2 * 30) << runs[i][0].uri;
+    EXPECT_NEAR(runs[i][1].duration, 2.0, 0.02) << runs[i][1].uri;
+    EXPECT_EQ(probe_packets(camdir("cam") + "/" + runs[i][1].uri)["h264"], 2 * 50) << runs[i][1].uri;
+  }
 }
 
 // The value of a series in a metrics text ("" when absent).

@@ -377,3 +377,58 @@ TEST(SegmenterDirect, PushedUnitsAreReportedInPartsThatMakeUpEachFile) {
     EXPECT_TRUE(std::equal(joined.begin(), joined.end(), reinterpret_cast<const uint8_t *>(contents)));
   }
 }
+
+// Key frames every 0.4 s, target 2 s: the first segment of each run (the
+// session's, and the one after a break) ends at the first key frame at
+// least half the target after its start, the others at the first a whole
+// target after theirs.
+TEST(SegmenterDirect, TheFirstSegmentOfARunEndsPastHalfTheTarget) {
+  std::vector<unit_t> units =
+      encode("videotestsrc num-buffers=150 ! video/x-raw,format=I420,width=64,height=48,framerate=25/1 ! "
+             "x264enc key-int-max=10 bframes=0 ! h264parse config-interval=-1 ! "
+             "video/x-h264,stream-format=byte-stream,alignment=au ! appsink name=out sync=false",
+             false);
+  ASSERT_EQ(units.size(), 150U);
+  directory_t dir;
+  ASSERT_GE(dir.fd, 0);
+  part_hook_t hook(hear_part, GST_SECOND / 4);
+  heard_t heard;
+  auto seg = segmenter_new(dir.fd, dir.path, 2 * GST_SECOND, 0, hear_report, &heard);
+  segmenter_take_direct(seg, false);
+  // Key frames at 0, 0.4, 0.8, 1.2 s...: 0 to 1.2, 1.2 to 3.2, the break at
+  // 3.4 s ends the third; the next run waits for the key frame at 3.6 and
+  // cuts at 4.8, and the last segment holds what is left up to 6 s.
+  push(seg, units, 3400 * GST_MSECOND);
+  segmenter_finish(seg);
+
+  const std::vector<segment_report_t> &reports = heard.reports;
+  const double expected[] = {1.2, 2.0, 0.2, 1.2, 1.2};
+  const bool first[] = {true, false, false, true, false};
+  ASSERT_EQ(reports.size(), std::size(expected));
+  for (size_t i = 0; i < reports.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_NEAR(reports[i].duration, expected[i], 0.005);
+    EXPECT_EQ(reports[i].first_of_session, first[i]);
+    // The parts of a short segment still make up its file, byte for byte.
+    std::vector<uint8_t> joined;
+    double duration = 0;
+    for (const segment_part_t &part : heard.parts) {
+      if (part.segment != reports[i].number)
+        continue;
+      EXPECT_EQ(part.offset, joined.size());
+      EXPECT_TRUE(part.independent || part.index > 0);
+      joined.insert(joined.end(), part.bytes.begin(), part.bytes.end());
+      duration += part.duration;
+    }
+    EXPECT_NEAR(duration, reports[i].duration, 0.005);
+    g_autofree gchar *contents = nullptr;
+    gsize length = 0;
+    std::string file = dir.path + "/" + segment_name(reports[i].number);
+    ASSERT_TRUE(g_file_get_contents(file.c_str(), &contents, &length, nullptr));
+    ASSERT_EQ(joined.size(), length);
+    EXPECT_TRUE(std::equal(joined.begin(), joined.end(), reinterpret_cast<const uint8_t *>(contents)));
+  }
+  EXPECT_EQ(reports[3].program_date, BASE_WALL + gint64{3600} * G_USEC_PER_SEC / 1000);
+  EXPECT_EQ(probe(dir.path + "/" + segment_name(reports[0].number)).video, 30);
+  EXPECT_EQ(probe(dir.path + "/" + segment_name(reports[3].number)).video, 30);
+}

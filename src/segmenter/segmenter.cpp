@@ -326,6 +326,15 @@ bool follows_gap(const segmenter_t *seg, GstClockTime pts, gint64 arrival) {
          pts > seg->last_pts + limit || pts + limit < seg->last_pts;
 }
 
+// Video a segment holds at least before a key frame may end it: the target
+// less the slack. A run's first segment (after the session's start or a
+// hole) ends at half that, so that a camera is listed sooner when it starts
+// or comes back; the segments after it hold the whole target.
+GstClockTime cut_after(const segmenter_t *seg) {
+  GstClockTime least = seg->target > CUT_SLACK ? seg->target - CUT_SLACK : 0;
+  return seg->first ? least / 2 : least;
+}
+
 // How long a segment may grow before a key frame must have come (with the
 // cut's slack, so that one lost key frame ends no segment early).
 GstClockTime span_limit(const segmenter_t *seg) {
@@ -394,7 +403,7 @@ void write_video_frame(segmenter_t *seg, const segmenter_video_t &frame) {
   bool overdue = !key && seg->file != nullptr && pts + duration > seg->start_pts + span_limit(seg);
   if (seg->file != nullptr && (gap || overdue) && !end_run(seg))
     return;
-  bool due = seg->file == nullptr || pts + CUT_SLACK >= seg->start_pts + seg->target;
+  bool due = seg->file == nullptr || pts >= seg->start_pts + cut_after(seg);
   if (key && due && !cut(seg, frame))
     return;
   if (seg->file == nullptr)

@@ -5,9 +5,11 @@
 // The camera's receiver pushes every access unit, which goes to the
 // transport stream writer (tsmux.h) at once. At a key frame that begins a new segment (the
 // session's first, or one at least a target duration after the segment's
-// start) the segment in progress is closed and reported and the next file
-// starts with the program's tables, so every segment can be decoded on its
-// own. Everything before the session's first key frame is dropped.
+// start; half a target duration for the first segment of the session and
+// of every run after a hole, so that the camera is listed sooner) the
+// segment in progress is closed and reported and the next file starts with
+// the program's tables, so every segment can be decoded on its own.
+// Everything before the session's first key frame is dropped.
 //
 // A hole in the media (more than two target durations between two frames'
 // arrivals, a jump of their timestamps by as much, or timestamps that start
@@ -73,7 +75,8 @@ struct segmenter_t;
 // A segmenter writing segment%05d.ts files into the directory dirfd (named
 // dir in messages; the segmenter keeps a duplicate of the descriptor) from
 // file number first_number on, cutting after at least target (ns) of video
-// (less a small slack). The files are created anew, never through a link.
+// (less a small slack; half of that for the first segment of a run). The
+// files are created anew, never through a link.
 std::shared_ptr<segmenter_t> segmenter_new(int dirfd, const std::string &dir, guint64 target,
                                            uint64_t first_number, segment_closed_fn on_closed, gpointer user);
 
