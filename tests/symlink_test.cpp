@@ -167,7 +167,8 @@ TEST_F(SymlinkTest, CameraDirectoryLinksAreNeverFollowed) {
   const std::map<std::string, std::string> before_files = snapshot(before_start);
   const std::map<std::string, std::string> running_files = snapshot(while_running);
   ASSERT_EQ(symlink(before_start.c_str(), camdir("linked").c_str()), 0);
-  configure("target-duration=1\nplaylist-length=3\n", "[linked]\nurl=" + url + "\n[swapped]\nurl=" + url + "\n");
+  configure("target-duration=1\nplaylist-length=3\n",
+            "[linked]\nurl=" + url + "\n[swapped]\nurl=" + url + "\n");
   start();
   const std::string linked_line =
       "camera linked: " + camdir("linked") + " is a symbolic link, which is never followed";

@@ -23,9 +23,9 @@ struct camera_set_t {
 
   // The snapshot in force: cameras started from now on run with it.
   std::shared_ptr<const settings_t> settings = std::make_shared<const settings_t>();
-  std::vector<camera_t *> cameras;                // owned, in file order
-  std::vector<camera_t *> retired;                // owned: removed, their last relay still being released
-  guint sweep = 0;                                // pending free of retired records, 0 when none
+  std::vector<camera_t *> cameras; // owned, in file order
+  std::vector<camera_t *> retired; // owned: removed, their last relay still being released
+  guint sweep = 0;                 // pending free of retired records, 0 when none
   // The deletion pass under way (in steps on the main loop), its next step
   // (0: none) and the free space reader (a test may hand its own).
   retention_pass_t pass;
