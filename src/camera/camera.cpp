@@ -56,12 +56,10 @@ void set_phase(camera_t *camera, phase_t next) {
 }
 
 // Schedules the camera's next step (the only one pending) in seconds,
-// replacing any pending step. The step comes when due: a timeout counted in
-// whole seconds waits for the next tick of GLib's second clock, up to a
-// second late, and a camera back after a break would wait that much more.
+// replacing any pending step.
 void schedule(camera_t *camera, guint seconds, GSourceFunc step) {
   g_clear_handle_id(&camera->step, g_source_remove);
-  camera->step = g_timeout_add(seconds * 1000, step, camera);
+  camera->step = g_timeout_add_seconds(seconds, step, camera);
 }
 
 // The camera cannot start now: it is tried again in 5 s, like a relay that
