@@ -195,7 +195,7 @@ TEST_F(FaultTest, PeersThatSayNothingOrNonsenseKeepTheProbeGoingWithoutGrowth) {
   // restart of the silent peer's probe (every 20 s), and between the second
   // and third. The peers that fail at once are tried again every second
   // meanwhile, each holding a connection for a moment: only the whole
-  // interval, looked at ten times a second, is sure to hold moments when
+  // interval, looked at twenty times a second, is sure to hold moments when
   // none of them is in flight, even on a busy machine. A leak grows from one
   // interval to the next; the probes in flight do not.
   const std::string restart = "rtspsrc_connect_timeout: location=" + peers[0]->url();
