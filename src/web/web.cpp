@@ -270,16 +270,24 @@ void respond_status(SoupServerMessage *msg, guint status) {
                                    text.size());
 }
 
-// A whole body, or the one byte range asked for where ranges apply.
-void respond_bytes(SoupServerMessage *msg, const char *type, const char *cache, GBytes *bytes, bool ranges) {
+// The headers of an answer with a body: the common ones, its caching and
+// type, and whether byte ranges may be asked. Returns the headers.
+SoupMessageHeaders *body_headers(SoupServerMessage *msg, const char *type, const char *cache, bool ranges) {
   common_headers(msg);
   SoupMessageHeaders *headers = soup_server_message_get_response_headers(msg);
   soup_message_headers_replace(headers, "Cache-Control", cache);
   soup_message_headers_set_content_type(headers, type, nullptr);
+  if (ranges)
+    soup_message_headers_replace(headers, "Accept-Ranges", "bytes");
+  return headers;
+}
+
+// A whole body, or the one byte range asked for where ranges apply.
+void respond_bytes(SoupServerMessage *msg, const char *type, const char *cache, GBytes *bytes, bool ranges) {
+  SoupMessageHeaders *headers = body_headers(msg, type, cache, ranges);
   gsize size = g_bytes_get_size(bytes);
   SoupMessageHeaders *request = soup_server_message_get_request_headers(msg);
   if (ranges) {
-    soup_message_headers_replace(headers, "Accept-Ranges", "bytes");
     if (soup_message_headers_get_one(request, "Range") != nullptr) {
       SoupRange *list = nullptr;
       int n = 0;
@@ -450,11 +458,7 @@ bool send_segment_file(SoupServerMessage *msg, const std::string &camera, const 
   int fd = open_camera_file(camera, name, &st);
   if (fd < 0)
     return false;
-  common_headers(msg);
-  SoupMessageHeaders *headers = soup_server_message_get_response_headers(msg);
-  soup_message_headers_replace(headers, "Cache-Control", SEGMENT_CACHE);
-  soup_message_headers_set_content_type(headers, SEGMENT_TYPE, nullptr);
-  soup_message_headers_replace(headers, "Accept-Ranges", "bytes");
+  SoupMessageHeaders *headers = body_headers(msg, SEGMENT_TYPE, SEGMENT_CACHE, true);
   soup_message_headers_set_content_length(headers, st.st_size);
   soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
   if (st.st_size == 0) {
