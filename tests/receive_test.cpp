@@ -49,6 +49,27 @@ struct udp_t {
   }
 };
 
+// A socket of the pool that counts the datagrams it is handed, and a sender
+// to it; removed from the pool when it goes.
+struct counted_udp_t {
+  receive_pool_t &pool;
+  udp_t sender;
+  udp_t socket;
+  std::atomic<int> count{0};
+  uint64_t id = 0;
+  // buffer: the socket's receive buffer, bytes (0: the system's).
+  explicit counted_udp_t(receive_pool_t &owner, int buffer = 0) : pool(owner) {
+    if (buffer > 0)
+      setsockopt(socket.fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    id = pool.add_udp(socket.fd, 0,
+                      [this](const datagram_t *, size_t n, gint64) { count += static_cast<int>(n); });
+  }
+  ~counted_udp_t() { pool.remove(id); }
+  counted_udp_t(const counted_udp_t &) = delete;
+  counted_udp_t &operator=(const counted_udp_t &) = delete;
+  void send(const std::string &bytes) const { sender.send_to(socket, bytes); }
+};
+
 TEST(ReceiveLoop, HandsOverEveryDatagramInBatchesAndNoneAfterRemoval) {
   receive_pool_t pool(2, 5000);
   udp_t sender;
@@ -170,12 +191,9 @@ TEST(ReceiveLoop, WakesUpByTheTickNotByThePacketAndSleepsOncePerWakeUp) {
   for (gint64 tick : {gint64{0}, gint64{10000}, gint64{20000}}) {
     SCOPED_TRACE(tick);
     receive_pool_t pool(1, tick);
-    udp_t sender;
-    udp_t a;
-    std::atomic<int> count{0};
-    uint64_t id =
-        pool.add_udp(a.fd, 0, [&](const datagram_t *, size_t n, gint64) { count += static_cast<int>(n); });
-    sender.send_to(a, "p");
+    counted_udp_t a(pool);
+    std::atomic<int> &count = a.count;
+    a.send("p");
     ASSERT_TRUE(wait_until([&] { return count == 1; }, 5));
     uint64_t before = pool.stats().wakeups;
     long sleeps_before = loop_sleeps("vidstow-recv0");
@@ -183,7 +201,7 @@ TEST(ReceiveLoop, WakesUpByTheTickNotByThePacketAndSleepsOncePerWakeUp) {
     gint64 started = g_get_monotonic_time();
     for (int i = 0; i < 20; i++) {
       for (int j = 0; j < 3; j++)
-        sender.send_to(a, "p");
+        a.send("p");
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
     ASSERT_TRUE(wait_until([&] { return count == 61; }, 5));
@@ -195,7 +213,6 @@ TEST(ReceiveLoop, WakesUpByTheTickNotByThePacketAndSleepsOncePerWakeUp) {
     else
       EXPECT_LE(wakeups, static_cast<uint64_t>(elapsed / tick) + 3) << elapsed << " µs";
     EXPECT_LE(sleeps, static_cast<long>(wakeups) + 3) << wakeups << " wake-ups";
-    pool.remove(id);
   }
 }
 
@@ -204,37 +221,28 @@ TEST(ReceiveLoop, TicksFasterWhileASocketFillsItsBuffer) {
   // tick would find it overflowing; the loop reads it far more often.
   const gint64 tick = 20000;
   receive_pool_t pool(1, tick);
-  udp_t sender;
-  udp_t a;
-  int small = 64 * 1024;
-  setsockopt(a.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  std::atomic<int> count{0};
-  uint64_t id =
-      pool.add_udp(a.fd, 0, [&](const datagram_t *, size_t n, gint64) { count += static_cast<int>(n); });
-  sender.send_to(a, "p");
+  counted_udp_t a(pool, 64 * 1024);
+  std::atomic<int> &count = a.count;
+  a.send("p");
   ASSERT_TRUE(wait_until([&] { return count == 1; }, 5));
   uint64_t before = pool.stats().wakeups;
   gint64 started = g_get_monotonic_time();
   const std::string payload(1400, 'f');
   while (g_get_monotonic_time() - started < 600000) {
     for (int i = 0; i < 20; i++)
-      sender.send_to(a, payload);
+      a.send(payload);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   gint64 elapsed = g_get_monotonic_time() - started;
   uint64_t wakeups = pool.stats().wakeups - before;
   EXPECT_GE(wakeups, static_cast<uint64_t>(elapsed / tick) * 3 / 2) << elapsed << " µs";
-  pool.remove(id);
 }
 
 TEST(ReceiveLoop, ALoopWhoseSocketsStayEmptyStopsTickingAndStillReads) {
   receive_pool_t pool(1, 10000);
-  udp_t sender;
-  udp_t a;
-  std::atomic<int> count{0};
-  uint64_t id =
-      pool.add_udp(a.fd, 0, [&](const datagram_t *, size_t n, gint64) { count += static_cast<int>(n); });
-  sender.send_to(a, "p");
+  counted_udp_t a(pool);
+  std::atomic<int> &count = a.count;
+  a.send("p");
   ASSERT_TRUE(wait_until([&] { return count == 1; }, 5));
   // Ticking, it would wake ten times in any 100 ms; gone quiet, not once.
   uint64_t seen = pool.stats().wakeups;
@@ -249,9 +257,8 @@ TEST(ReceiveLoop, ALoopWhoseSocketsStayEmptyStopsTickingAndStillReads) {
         return g_get_monotonic_time() - since > 300000;
       },
       5));
-  sender.send_to(a, "p");
+  a.send("p");
   EXPECT_TRUE(wait_until([&] { return count == 2; }, 2));
-  pool.remove(id);
 }
 
 TEST(ReceiveLoop, SendsToThePeerGivenAndReadsBuffersAsGranted) {
