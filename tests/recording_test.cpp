@@ -248,9 +248,10 @@ TEST_F(RecordingTest, HourlyPlaylistsAndClipsAcrossBreaksAndARestart) {
   // The first session's start, the camera's return, the service's restart.
   EXPECT_GE(breaks, 3);
 
-  // A clip from a second into the first segment to the start of the last:
+  // A clip from the middle of the first segment to the start of the last:
   // all but the last segment, across both breaks.
-  gint64 from = rec.index.front().start_us + G_USEC_PER_SEC / 2;
+  gint64 from = rec.index.front().start_us +
+                static_cast<gint64>(rec.index.front().duration * G_USEC_PER_SEC / 2);
   gint64 to = rec.index.back().start_us;
   double seconds = 0;
   for (size_t i = 0; i + 1 < rec.index.size(); i++)
@@ -258,7 +259,8 @@ TEST_F(RecordingTest, HourlyPlaylistsAndClipsAcrossBreaksAndARestart) {
   auto iso = [](gint64 us) {
     g_autoptr(GDateTime) t = g_date_time_new_from_unix_utc(us / G_USEC_PER_SEC);
     g_autofree gchar *s = g_date_time_format(t, "%Y-%m-%dT%H:%M:%S");
-    return std::string(s) + "." + std::to_string(us % G_USEC_PER_SEC) + "Z";
+    g_autofree gchar *fraction = g_strdup_printf(".%06" G_GINT64_FORMAT "Z", us % G_USEC_PER_SEC);
+    return std::string(s) + fraction;
   };
   std::string out = dir + "/clip.ts";
   std::string output;
