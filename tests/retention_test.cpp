@@ -14,6 +14,7 @@
 
 #include "fileio/fileio.h"
 #include "retention/recording.h"
+#include "web/recordings.h"
 
 namespace {
 
@@ -237,6 +238,24 @@ TEST_F(RetentionTest, TheIndexIsRebuiltFromTheDirectory) {
   EXPECT_EQ(kept(0), (std::vector<uint64_t>{3, 5, 6}));
   EXPECT_FALSE(g_file_test((cams[0] + "/" + hour_playlist_name(h5)).c_str(), G_FILE_TEST_EXISTS));
   EXPECT_TRUE(g_file_test((cams[0] + "/" + hour_playlist_name(h5 + 1)).c_str(), G_FILE_TEST_EXISTS));
+}
+
+// A span is read from the hourly playlists it crosses; a request whose
+// client went away (its cancellable cancelled) stops being read.
+TEST_F(RetentionTest, ASpanIsReadFromItsHoursUntilItsClientGoes) {
+  make_cameras(1);
+  for (uint64_t n = 0; n < 6; n++)
+    record(0, n, HOUR5 + 3596 * SECOND + static_cast<gint64>(n) * SECOND, 100);
+  std::string text = recordings_range(fds[0], HOUR5 + 3597 * SECOND, HOUR5 + 3601 * SECOND);
+  EXPECT_EQ(text.find(segment_name(0)), std::string::npos) << text;
+  for (uint64_t n = 1; n < 5; n++)
+    EXPECT_NE(text.find("\n" + segment_name(n) + "\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find(segment_name(5)), std::string::npos) << text;
+  EXPECT_NE(text.find("#EXT-X-ENDLIST\n"), std::string::npos) << text;
+
+  g_autoptr(GCancellable) gone = g_cancellable_new();
+  g_cancellable_cancel(gone);
+  EXPECT_EQ(recordings_range(fds[0], HOUR5 + 3597 * SECOND, HOUR5 + 3601 * SECOND, gone), "");
 }
 
 // At every step of a pass, whatever an hour's playlist lists is there: the

@@ -142,7 +142,7 @@ recordings_reply_t answer_hours(int camera_fd) {
 // about 8 MB of text, and a month of them would take the machine's memory.
 constexpr long long MAX_SPAN_US = 24LL * HOUR_US;
 
-recordings_reply_t answer_range(int camera_fd, const char *query) {
+recordings_reply_t answer_range(int camera_fd, const char *query, GCancellable *cancellable) {
   recordings_reply_t reply;
   reply.status = 400;
   if (query == nullptr)
@@ -156,7 +156,7 @@ recordings_reply_t answer_range(int camera_fd, const char *query) {
       !read_time(static_cast<const char *>(g_hash_table_lookup(params, "to")), &to) || to <= from ||
       to - from > MAX_SPAN_US)
     return reply;
-  reply.body = recordings_range(camera_fd, from, to);
+  reply.body = recordings_range(camera_fd, from, to, cancellable);
   reply.status = reply.body.empty() ? 404 : 200;
   reply.type = reply.body.empty() ? "" : PLAYLIST_TYPE;
   return reply;
@@ -169,7 +169,7 @@ bool recordings_path(const std::vector<std::string> &parts) {
 }
 
 recordings_reply_t recordings_answer(const std::string &basedir, const std::vector<std::string> &parts,
-                                     const char *query) {
+                                     const char *query, GCancellable *cancellable) {
   recordings_reply_t reply;
   if (!recordings_path(parts))
     return reply;
@@ -177,7 +177,7 @@ recordings_reply_t recordings_answer(const std::string &basedir, const std::vect
   if (camera.fd < 0)
     return reply;
   if (parts.size() == 2)
-    return answer_range(camera.fd, query);
+    return answer_range(camera.fd, query, cancellable);
   if (parts.size() == 3 && parts[2] == "hours.json")
     return answer_hours(camera.fd);
   if (parts.size() == 4)
@@ -194,19 +194,21 @@ struct question_t {
   bool has_query = false;
 };
 
-void answer_in_thread(GTask *task, gpointer /*source*/, gpointer data, GCancellable * /*cancellable*/) {
+void answer_in_thread(GTask *task, gpointer /*source*/, gpointer data, GCancellable *cancellable) {
   const auto *question = static_cast<const question_t *>(data);
-  auto *reply = new recordings_reply_t(recordings_answer(
-      question->basedir, question->parts, question->has_query ? question->query.c_str() : nullptr));
+  auto *reply = new recordings_reply_t(
+      recordings_answer(question->basedir, question->parts,
+                        question->has_query ? question->query.c_str() : nullptr, cancellable));
   g_task_return_pointer(task, reply, [](gpointer p) { delete static_cast<recordings_reply_t *>(p); });
 }
 
 } // namespace
 
 void recordings_answer_async(const std::string &basedir, const std::vector<std::string> &parts,
-                             const char *query, GAsyncReadyCallback callback, gpointer data) {
+                             const char *query, GCancellable *cancellable, GAsyncReadyCallback callback,
+                             gpointer data) {
   auto *question = new question_t{basedir, parts, query != nullptr ? query : "", query != nullptr};
-  g_autoptr(GTask) task = g_task_new(nullptr, nullptr, callback, data);
+  g_autoptr(GTask) task = g_task_new(nullptr, cancellable, callback, data);
   g_task_set_task_data(task, question, [](gpointer p) { delete static_cast<question_t *>(p); });
   g_task_run_in_thread(task, answer_in_thread);
 }
@@ -225,6 +227,8 @@ struct waiting_t {
   recordings_respond_fn respond;
   gulong finished = 0;
   bool gone = false; // finished before its answer: nothing more is sent
+  // Cancelled when the request finishes first: the worker stops reading.
+  GCancellable *cancellable = g_cancellable_new(); // owned
 };
 
 // Requests being read by workers at once, at most; how many are (main loop).
@@ -233,7 +237,9 @@ constexpr unsigned STATUS_TOO_MANY_REQUESTS = 429;
 size_t reading = 0;
 
 void on_finished(SoupServerMessage * /*msg*/, gpointer data) {
-  static_cast<waiting_t *>(data)->gone = true;
+  auto *waiting = static_cast<waiting_t *>(data);
+  waiting->gone = true;
+  g_cancellable_cancel(waiting->cancellable);
 }
 
 void on_answer(GObject * /*source*/, GAsyncResult *result, gpointer data) {
@@ -244,6 +250,7 @@ void on_answer(GObject * /*source*/, GAsyncResult *result, gpointer data) {
     soup_server_message_unpause(waiting->msg);
   g_signal_handler_disconnect(waiting->msg, waiting->finished);
   g_object_unref(waiting->msg);
+  g_object_unref(waiting->cancellable);
   delete waiting;
 }
 
@@ -263,11 +270,11 @@ void recordings_serve(SoupServerMessage *msg, const std::string &basedir,
   waiting->respond = std::move(respond);
   waiting->finished = g_signal_connect(msg, "finished", G_CALLBACK(on_finished), waiting);
   soup_server_message_pause(msg);
-  recordings_answer_async(basedir, parts, g_uri_get_query(soup_server_message_get_uri(msg)), on_answer,
-                          waiting);
+  recordings_answer_async(basedir, parts, g_uri_get_query(soup_server_message_get_uri(msg)),
+                          waiting->cancellable, on_answer, waiting);
 }
 
-std::string recordings_range(int dirfd, long long from_us, long long to_us) {
+std::string recordings_range(int dirfd, long long from_us, long long to_us, GCancellable *cancellable) {
   // A segment is listed in the hour it begins: the hour before from may
   // hold one that reaches into the span.
   gint64 from_hour = from_us / HOUR_US - 1;
@@ -275,6 +282,8 @@ std::string recordings_range(int dirfd, long long from_us, long long to_us) {
   std::vector<hour_entry_t> entries;
   fd_t rec(open_directory_at(dirfd, "rec"));
   for (gint64 hour : hours_kept(dirfd, from_hour, to_hour)) {
+    if (g_cancellable_is_cancelled(cancellable))
+      return {};
     fd_t day(open_directory_at(rec.fd, hour_dir_name(hour)));
     std::string text;
     if (day.fd < 0 || !read_file_at(day.fd, hour_file_name(hour), &text))

@@ -33,15 +33,17 @@ struct recordings_reply_t {
 bool recordings_path(const std::vector<std::string> &parts);
 
 // The answer to such a path below basedir, with the request's query (null:
-// none).
+// none). A span stops being read once cancellable (may be null) is
+// cancelled: the answer is then 404, for nobody.
 recordings_reply_t recordings_answer(const std::string &basedir, const std::vector<std::string> &parts,
-                                     const char *query);
+                                     const char *query, GCancellable *cancellable = nullptr);
 
 // recordings_answer in a worker thread (a span may cover tens of thousands
 // of segments); callback runs in the caller's thread-default main context,
 // where recordings_answer_finish gives the answer.
 void recordings_answer_async(const std::string &basedir, const std::vector<std::string> &parts,
-                             const char *query, GAsyncReadyCallback callback, gpointer data);
+                             const char *query, GCancellable *cancellable, GAsyncReadyCallback callback,
+                             gpointer data);
 recordings_reply_t recordings_answer_finish(GAsyncResult *result);
 
 // Gives a request for the recordings its answer: msg waits, paused, while a
@@ -55,5 +57,7 @@ void recordings_serve(SoupServerMessage *msg, const std::string &basedir,
 
 // The text of a range playlist for [from_us, to_us) from the hourly
 // playlists of the camera directory dirfd; empty when none of its segments
-// is kept.
-std::string recordings_range(int dirfd, long long from_us, long long to_us);
+// is kept, or when cancellable (may be null) is cancelled while the hours
+// are read.
+std::string recordings_range(int dirfd, long long from_us, long long to_us,
+                             GCancellable *cancellable = nullptr);
