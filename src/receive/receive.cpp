@@ -364,13 +364,14 @@ private:
   // hold without waiting (one epoll_wait with no timeout finds the readable
   // ones): wake-ups follow the tick, whatever the packets and however many
   // cameras share the loop. Measured with the floor (receiving alone, one
-  // 2 Mbit/s camera): 4.6 ms CPU and 50 task switches a second at a 20 ms
-  // tick, against 6.9 and 96 at 10 ms, 10.4 and 198 at 5 ms, and 7.3 and
-  // 106 woken at every readiness; with ten cameras 1.2 ms and 11 per
-  // camera-second at 20 ms, 1.5 and 21 at 10 ms. 20 ms costs at most one
-  // tick of latency, far below a part; at 2 Mbit/s a tick holds a few
-  // kilobytes, and a key frame's burst fits the media sockets' buffers many
-  // times over. A socket that held a quarter of its buffer at a tick halves
+  // 2 Mbit/s camera): 2.3 ms CPU and 25 task switches a second at a 40 ms
+  // tick, 4.0 and 50 at 20 ms, 6.9 and 96 at 10 ms, 10.4 and 198 at 5 ms,
+  // and 7.3 and 106 woken at every readiness; with ten cameras 0.8 ms and 5
+  // per camera-second at 40 ms, 1.4 and 10 at 20 ms, 1.5 and 21 at 10 ms.
+  // 40 ms costs at most one tick of latency, a fifth of a part; at 2 Mbit/s
+  // a tick holds about ten kilobytes, and a key frame's burst fits the media
+  // sockets' buffers many times over. (A gap in a stream waits two ticks
+  // before it is given up: a swapped packet may come one read later.) A socket that held a quarter of its buffer at a tick halves
   // the next ticks (down to an eighth) until they hold less again, so a
   // fast camera is read before its buffer overflows. A loop whose sockets
   // stayed empty for a second (no socket, a camera paused) waits for

@@ -60,7 +60,7 @@ struct receive_stats_t {
 class receive_loop_t;
 
 // The receive loops' tick, µs (receive.cpp says why).
-constexpr gint64 RECEIVE_TICK_US = 20000;
+constexpr gint64 RECEIVE_TICK_US = 40000;
 
 class receive_pool_t {
 public:
