@@ -501,7 +501,11 @@ int main(int argc, char *argv[]) {
   // before any thread exists (the signal source starts one).
   g_setenv("GIO_USE_PROXY_RESOLVER", "dummy", FALSE);
   // GStreamer's initialisation (its RTSP and SDP libraries serve the
-  // sessions) starts no thread: it is done before detaching.
+  // sessions) starts no thread: it is done before detaching. The service
+  // makes no element, so the plugin registry is not read: it would hold
+  // 2.3 MB for good and take 16 ms at start (warm cache). Set it to
+  // override.
+  g_setenv("GST_REGISTRY_DISABLE", "yes", FALSE);
   gst_init(&argc, &argv);
 
   int ready_fd = -1;
