@@ -250,8 +250,8 @@ TEST_F(RecordingTest, HourlyPlaylistsAndClipsAcrossBreaksAndARestart) {
 
   // A clip from the middle of the first segment to the start of the last:
   // all but the last segment, across both breaks.
-  gint64 from = rec.index.front().start_us +
-                static_cast<gint64>(rec.index.front().duration * G_USEC_PER_SEC / 2);
+  gint64 from =
+      rec.index.front().start_us + static_cast<gint64>(rec.index.front().duration * G_USEC_PER_SEC / 2);
   gint64 to = rec.index.back().start_us;
   double seconds = 0;
   for (size_t i = 0; i + 1 < rec.index.size(); i++)

@@ -371,11 +371,13 @@ private:
   // 40 ms costs at most one tick of latency, a fifth of a part; at 2 Mbit/s
   // a tick holds about ten kilobytes, and a key frame's burst fits the media
   // sockets' buffers many times over. (A gap in a stream waits two ticks
-  // before it is given up: a swapped packet may come one read later.) A socket that held a quarter of its buffer at a tick halves
-  // the next ticks (down to an eighth) until they hold less again, so a
-  // fast camera is read before its buffer overflows. A loop whose sockets
-  // stayed empty for a second (no socket, a camera paused) waits for
-  // readiness instead of ticking; tick 0 always waits for readiness.
+  // before it is given up: a swapped packet may come one read later.) A
+  // socket that held a quarter of its buffer at a tick halves the next
+  // ticks (down to an eighth) until they hold less again, so a fast camera
+  // is read before its buffer overflows. A loop whose sockets stayed empty
+  // for QUIET_TICKS (two seconds at the default tick; no socket, a camera
+  // paused) waits for readiness instead of ticking; tick 0 always waits for
+  // readiness.
   void run() {
     bool writers_waiting = false;
     gint64 tick = tick_us_;
