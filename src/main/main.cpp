@@ -504,8 +504,10 @@ int main(int argc, char *argv[]) {
   // sessions) starts no thread: it is done before detaching. The service
   // makes no element, so the plugin registry is not read: it would hold
   // 2.3 MB for good and take 16 ms at start (warm cache). Set it to
-  // override.
-  g_setenv("GST_REGISTRY_DISABLE", "yes", FALSE);
+  // override. GStreamer's tracers (GST_TRACERS, e.g. its leak tracer) are
+  // plugins: asking for them keeps the registry.
+  if (g_getenv("GST_TRACERS") == nullptr)
+    g_setenv("GST_REGISTRY_DISABLE", "yes", FALSE);
   gst_init(&argc, &argv);
 
   int ready_fd = -1;
