@@ -500,7 +500,7 @@ void own_playing(relay_t *relay, const rtsp_playing_t &playing) {
     guint rate = conf.clock_rate != 0 ? conf.clock_rate : (stream.video ? 90000 : 48000);
     // A gap waits two reads of the receive loop: a packet the network
     // swapped with the next may come one tick after it.
-    rtp_sequence_init(&stream.seq, rate, 8, 2 * RECEIVE_TICK_US * 1000);
+    rtp_sequence_init(&stream.seq, rate, RTP_MAX_HELD, 2 * RECEIVE_TICK_US * 1000);
     media->streams.push_back(std::move(stream));
   }
   // The video is the timeline's reference: first.

@@ -65,12 +65,16 @@ struct rtp_counts_t {
 
 constexpr int RTP_MAX_MISORDER = 100;
 constexpr int RTP_MAX_DROPOUT = 3000;
+// The window's bounds unless told otherwise: packets held behind a gap, and
+// how long the oldest of them waits.
+constexpr size_t RTP_MAX_HELD = 8;
+constexpr int64_t RTP_MAX_WAIT_NS = int64_t{40} * 1000 * 1000;
 
 struct rtp_sequence_t {
   // Settings (rtp_sequence_init).
   uint32_t clock_rate = 90000;
-  size_t max_held = 8;
-  int64_t max_wait_ns = int64_t{40} * 1000 * 1000;
+  size_t max_held = RTP_MAX_HELD;
+  int64_t max_wait_ns = RTP_MAX_WAIT_NS;
   uint32_t max_jump_seconds = 10;
 
   // State: owned by the one thread that pushes packets.
@@ -88,8 +92,8 @@ struct rtp_sequence_t {
 };
 
 // Settings: the stream's clock rate (Hz), and the window's bounds.
-void rtp_sequence_init(rtp_sequence_t *seq, uint32_t clock_rate, size_t max_held = 8,
-                       int64_t max_wait_ns = int64_t{40} * 1000 * 1000);
+void rtp_sequence_init(rtp_sequence_t *seq, uint32_t clock_rate, size_t max_held = RTP_MAX_HELD,
+                       int64_t max_wait_ns = RTP_MAX_WAIT_NS);
 
 // Takes a datagram that arrived at arrival_ns (monotonic) and appends to out
 // the packets that it lets go, in order. False, and nothing kept, when it

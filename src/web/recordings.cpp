@@ -226,8 +226,8 @@ struct waiting_t {
   SoupServerMessage *msg = nullptr; // owned reference
   recordings_respond_fn respond;
   gulong finished = 0;
-  bool gone = false; // finished before its answer: nothing more is sent
-  // Cancelled when the request finishes first: the worker stops reading.
+  // Cancelled when the request finishes before its answer: the worker
+  // stops reading, and nothing more is sent.
   GCancellable *cancellable = g_cancellable_new(); // owned
 };
 
@@ -237,16 +237,14 @@ constexpr unsigned STATUS_TOO_MANY_REQUESTS = 429;
 size_t reading = 0;
 
 void on_finished(SoupServerMessage * /*msg*/, gpointer data) {
-  auto *waiting = static_cast<waiting_t *>(data);
-  waiting->gone = true;
-  g_cancellable_cancel(waiting->cancellable);
+  g_cancellable_cancel(static_cast<waiting_t *>(data)->cancellable);
 }
 
 void on_answer(GObject * /*source*/, GAsyncResult *result, gpointer data) {
   auto *waiting = static_cast<waiting_t *>(data);
   recordings_reply_t reply = recordings_answer_finish(result);
   reading--;
-  if (!waiting->gone && waiting->respond(waiting->msg, reply))
+  if (!g_cancellable_is_cancelled(waiting->cancellable) && waiting->respond(waiting->msg, reply))
     soup_server_message_unpause(waiting->msg);
   g_signal_handler_disconnect(waiting->msg, waiting->finished);
   g_object_unref(waiting->msg);
