@@ -1138,6 +1138,8 @@ TEST_F(WebTest, RefusesBadServerKeys) {
       {"http-listen=localhost:8080\n", "http-listen=localhost:8080 is invalid"},
       {"http-listen=127.0.0.1:99999\n", "is invalid"},
       {"http-listen=127.0.0.1:8080\nhttp-user=a\n", "http-user and http-pass go together"},
+      {"http-trusted-proxies=127.0.0.1, proxy.example\n", "http-trusted-proxies: proxy.example is invalid"},
+      {"http-trusted-proxies=10.0.0.0/33\n", "http-trusted-proxies: 10.0.0.0/33 is invalid"},
       {"part-duration=0.05\n", "part-duration=0.05 is invalid"},
       {"part-duration=2\n", "part-duration=2 is invalid"},
   };
