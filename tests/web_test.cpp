@@ -115,6 +115,36 @@ int connect_local(int port) {
   return fd;
 }
 
+// A connection to port on the loopback address from the loopback address
+// source; -1 when refused.
+int connect_from(int port, const char *source) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The status of the answer that comes on fd within seconds; 0: none (the
+// connection closed, or nothing came).
+int status_on(int fd, int seconds) {
+  timeval tv{seconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char head[16] = {};
+  ssize_t n = recv(fd, head, sizeof head - 1, MSG_WAITALL);
+  std::string status = n > 0 ? std::string(head, static_cast<size_t>(n)) : "";
+  return status.rfind("HTTP/1.1 ", 0) == 0 ? atoi(status.c_str() + 9) : 0;
+}
+
 // One answer of several read back to back from a connection.
 struct answer_t {
   int status = 0;
@@ -372,13 +402,76 @@ TEST_F(WebTest, RefusesEverySpellingOutsideItsNames) {
   EXPECT_EQ(http(base_url, "/%63am/playlist.m3u8").status, 200);
 }
 
-TEST_F(WebTest, AnswersOnlyGetAndHead) {
+TEST_F(WebTest, AnswersOnlyGetHeadAndOptions) {
   start_web();
-  for (const char *method : {"POST", "PUT", "DELETE", "PATCH", "OPTIONS", "TRACE", "PROPFIND"}) {
+  for (const char *method : {"POST", "PUT", "DELETE", "PATCH", "TRACE", "PROPFIND"}) {
     for (const char *path : {"/", "/cam/playlist.m3u8", "/metrics", "/nothing"}) {
       reply_t r = http(base_url, path, {}, method);
       EXPECT_EQ(r.status, 405) << method << " " << path;
-      EXPECT_EQ(r.header("allow"), "GET, HEAD") << method << " " << path;
+      EXPECT_EQ(r.header("allow"), "GET, HEAD, OPTIONS") << method << " " << path;
+    }
+  }
+}
+
+// A page of another origin asks before it sends a Range or a password: the
+// preflight is answered (without a password) with what it may ask.
+TEST_F(WebTest, AnswersCorsPreflight) {
+  start_web("http-user=viewer\nhttp-pass=s3cret\nhttp-cors=https://cameras.example\n");
+  for (const char *path : {"/", "/cam/live.m3u8", "/cam/segment00000.ts", "/metrics", "/api/cameras"}) {
+    reply_t r = http(base_url, path,
+                     {"-H", "Origin: https://cameras.example", "-H", "Access-Control-Request-Method: GET",
+                      "-H", "Access-Control-Request-Headers: range, authorization"},
+                     "OPTIONS");
+    EXPECT_EQ(r.status, 204) << path;
+    EXPECT_EQ(r.header("access-control-allow-origin"), "https://cameras.example") << path;
+    EXPECT_NE(r.header("access-control-allow-methods").find("GET"), std::string::npos) << path;
+    EXPECT_NE(r.header("access-control-allow-headers").find("Range"), std::string::npos) << path;
+    EXPECT_NE(r.header("access-control-allow-headers").find("Authorization"), std::string::npos) << path;
+    EXPECT_FALSE(r.header("access-control-max-age").empty()) << path;
+    EXPECT_TRUE(r.body.empty()) << path;
+  }
+}
+
+// Segments and parts carry validators; a cache that has one already is
+// answered 304 without a body.
+TEST_F(WebTest, SegmentsAndPartsCanBeRevalidated) {
+  start_web();
+  live_with_parts(1);
+  for (bool is_part : {false, true}) {
+    // The newest complete segment, and its first part (parts are kept for
+    // a few segments).
+    std::string name;
+    for (const auto &s : parse_live(http(base_url, "/cam/live.m3u8").body).segments)
+      if (!s.uri.empty() && !s.parts.empty())
+        name = is_part ? s.parts.front().uri : s.uri;
+    ASSERT_FALSE(name.empty());
+    std::string path = "/cam/" + name;
+    reply_t first = http(base_url, path);
+    ASSERT_EQ(first.status, 200) << path;
+    std::string etag = first.header("etag");
+    std::string modified = first.header("last-modified");
+    EXPECT_EQ(etag.front(), '"') << path << " " << etag;
+    EXPECT_FALSE(modified.empty()) << path;
+    struct {
+      std::vector<std::string> headers;
+      int status;
+    } const cases[] = {
+        {{"-H", "If-None-Match: " + etag}, 304},
+        {{"-H", "If-None-Match: \"other\", W/" + etag}, 304},
+        {{"-H", "If-Modified-Since: " + modified}, 304},
+        {{"-H", "If-None-Match: \"other\""}, 200},
+        {{"-H", "If-Modified-Since: Thu, 01 Jan 1970 00:00:00 GMT"}, 200},
+        {{"-H", "If-None-Match: \"other\"", "-H", "If-Modified-Since: " + modified}, 200},
+    };
+    for (const auto &c : cases) {
+      for (const char *method : {"GET", "HEAD"}) {
+        reply_t again = http(base_url, path, c.headers, method);
+        EXPECT_EQ(again.status, c.status) << path << " " << method << " " << c.headers.back();
+        EXPECT_EQ(again.header("etag"), etag) << path << " " << method << " " << c.headers.back();
+        // (curl writes the head of a HEAD where the body would go.)
+        if (strcmp(method, "GET") == 0)
+          EXPECT_TRUE(again.body == (c.status == 304 ? "" : first.body)) << path;
+      }
     }
   }
 }
@@ -431,6 +524,36 @@ TEST_F(WebTest, ServesByteRangesAndHead) {
                                " HTTP/1.1\r\nHost: x\r\nRange: bytes=0-99\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(raw.rfind("HTTP/1.1 206", 0), 0u) << raw;
   EXPECT_EQ(raw.find("\r\n\r\n"), raw.size() - 4) << raw.size();
+
+  // Several ranges: one multipart answer, the same head for HEAD as for GET;
+  // ranges that overlap are one.
+  struct {
+    std::string ranges;
+    std::vector<std::pair<size_t, size_t>> parts; // from, length
+  } const several[] = {
+      {"0-99,200-299", {{0, 100}, {200, 100}}},
+      {"-100,0-9", {{0, 10}, {file.size() - 100, 100}}},
+      {"0-99,50-149,400-499", {{0, 150}, {400, 100}}},
+  };
+  for (const auto &c : several) {
+    reply_t get = http(base_url, path, {"-H", "Range: bytes=" + c.ranges});
+    reply_t only_head = http(base_url, path, {"-H", "Range: bytes=" + c.ranges}, "HEAD");
+    EXPECT_EQ(get.status, 206) << c.ranges;
+    EXPECT_EQ(only_head.status, 206) << c.ranges;
+    EXPECT_EQ(get.header("content-type").rfind("multipart/byteranges; boundary=", 0), 0u) << c.ranges;
+    EXPECT_EQ(only_head.header("content-type").rfind("multipart/byteranges; boundary=", 0), 0u) << c.ranges;
+    EXPECT_EQ(only_head.header("content-length"), std::to_string(get.body.size())) << c.ranges;
+    size_t at = 0;
+    for (const auto &part : c.parts) {
+      std::string range = "Content-Range: bytes " + std::to_string(part.first) + "-" +
+                          std::to_string(part.first + part.second - 1) + "/" + size + "\r\n\r\n";
+      at = get.body.find(range, at);
+      ASSERT_NE(at, std::string::npos) << c.ranges << " " << range;
+      at += range.size();
+      EXPECT_TRUE(get.body.compare(at, part.second, file, part.first, part.second) == 0) << c.ranges;
+    }
+    EXPECT_EQ(get.body.find("Content-Range", at), std::string::npos) << c.ranges;
+  }
 }
 
 size_t open_sockets(pid_t pid) {
@@ -787,7 +910,8 @@ TEST_F(WebTest, CapsWaitingRequestsPerClient) {
 }
 
 // Connections closed by their clients are let go of (none held open), and
-// one address may hold 64 at once.
+// one address may hold 64 at once: only those still open count, and one
+// past the limit is answered 503.
 TEST_F(WebTest, LetsGoOfConnectionsAndLimitsThem) {
   start_web();
   size_t before = open_sockets(service.pid);
@@ -795,6 +919,11 @@ TEST_F(WebTest, LetsGoOfConnectionsAndLimitsThem) {
     ASSERT_EQ(http(base_url, "/metrics").status, 200) << i;
   EXPECT_TRUE(wait_for([&] { return open_sockets(service.pid) <= before + 2; }, 5))
       << before << " sockets before, " << open_sockets(service.pid) << " after";
+  // Back to back, each on a connection of its own that the server closes.
+  for (int i = 0; i < 100; i++) {
+    std::string raw = raw_exchange(port, "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    ASSERT_EQ(raw.rfind("HTTP/1.1 200", 0), 0u) << i << ": " << raw.substr(0, 40);
+  }
 
   std::vector<int> fds;
   for (int i = 0; i < 70; i++) {
@@ -806,21 +935,79 @@ TEST_F(WebTest, LetsGoOfConnectionsAndLimitsThem) {
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
     fds.push_back(fd);
   }
-  // The ones past the limit are closed; the others answer.
-  int answered = 0;
+  // The ones past the limit are answered 503 and closed; the others answer.
+  std::map<int, int> answered;
   const std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
   for (int fd : fds) {
     send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    timeval tv{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char buffer[64];
-    answered += recv(fd, buffer, sizeof buffer, 0) > 0 ? 1 : 0;
+    answered[status_on(fd, 5)]++;
   }
-  EXPECT_EQ(answered, 64);
+  EXPECT_EQ(answered[200], 64);
+  EXPECT_EQ(answered[503], 6);
   for (int fd : fds)
     close(fd);
   EXPECT_TRUE(wait_for([&] { return open_sockets(service.pid) <= before + 2; }, 5));
   EXPECT_EQ(http(base_url, "/metrics").status, 200);
+}
+
+// Behind a trusted reverse proxy every viewer comes from the proxy's
+// address: X-Forwarded-For names the client, the limits of one address
+// apply to it, and the proxy's own connections are not limited by address.
+// Only the proxy's entry is believed: what a client wrote before it, or
+// sends from an address not trusted, counts for nothing.
+TEST_F(WebTest, LimitsTheClientBehindATrustedProxy) {
+  start_web("http-trusted-proxies=192.0.2.0/24, 127.0.0.1\n");
+  std::vector<int> fds;
+  for (int i = 0; i < 70; i++) {
+    int fd = connect_local(port);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+  }
+  int answered = 0;
+  for (int fd : fds) {
+    const std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    answered += status_on(fd, 5) == 200 ? 1 : 0;
+    close(fd);
+  }
+  EXPECT_EQ(answered, 70);
+
+  struct {
+    const char *name;
+    const char *source;                  // the peer's address
+    std::string (*forwarded)(int index); // X-Forwarded-For of the index-th request
+    int refused;                         // of 20 waiting at once (16 may wait per client)
+  } const cases[] = {
+      {"a client each", "127.0.0.1", [](int i) { return "198.51.100." + std::to_string(i + 1); }, 0},
+      {"one client, through two trusted proxies", "127.0.0.1",
+       [](int i) { return "198.51.100.7, 192.0.2." + std::to_string(i + 1); }, 4},
+      {"one client writing its own entries", "127.0.0.1",
+       [](int i) { return "198.51.100." + std::to_string(i + 1) + ", 198.51.100.99"; }, 4},
+      {"a peer not trusted", "127.0.0.2", [](int i) { return "198.51.100." + std::to_string(i + 1); }, 4},
+      {"an entry that is no address", "127.0.0.1",
+       [](int i) { return "x" + std::to_string(i) + ", unknown"; }, 4},
+  };
+  for (const auto &c : cases) {
+    live_t live = live_with_parts(1);
+    uint64_t msn = live.segments.back().msn + 1; // the next segment: about a second away
+    fds.clear();
+    for (int i = 0; i < 20; i++) {
+      int fd = connect_from(port, c.source);
+      ASSERT_GE(fd, 0) << c.name;
+      std::string request = "GET /cam/live.m3u8?_HLS_msn=" + std::to_string(msn) +
+                            " HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: " + c.forwarded(i) +
+                            "\r\nConnection: close\r\n\r\n";
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      fds.push_back(fd);
+    }
+    std::map<int, int> statuses;
+    for (int fd : fds) {
+      statuses[status_on(fd, 10)]++;
+      close(fd);
+    }
+    EXPECT_EQ(statuses[429], c.refused) << c.name;
+    EXPECT_EQ(statuses[200], 20 - c.refused) << c.name;
+  }
 }
 
 // A request head too large is refused; a client that sends its head too
@@ -859,20 +1046,66 @@ TEST_F(WebTest, RefusesLargeHeadsAndSlowClients) {
 // With http-user and http-pass, every path but /metrics asks for them; the
 // origin allowed is http-cors's.
 TEST_F(WebTest, BasicAuthenticationGuardsAllButMetrics) {
-  start_web("http-user=viewer\nhttp-pass=s3cret\nhttp-cors=https://cameras.example\n");
+  start_web("http-user=viewer\nhttp-pass=s3cret\nhttp-cors=https://cameras.example\n"
+            "http-trusted-proxies=127.0.0.1\n");
   ASSERT_TRUE(wait_segments("cam", 1, 20));
+  int client = 0;
   for (const char *path : {"/", "/hls.min.js", "/api/cameras", "/cam/playlist.m3u8", "/cam/live.m3u8"}) {
-    reply_t none = http(base_url, path);
+    // A client of its own for each path: three wrong passwords each.
+    std::vector<std::string> from = {"-H", "X-Forwarded-For: 198.51.100." + std::to_string(++client)};
+    auto with = [&](std::vector<std::string> args) {
+      args.insert(args.end(), from.begin(), from.end());
+      return args;
+    };
+    reply_t none = http(base_url, path, from);
     EXPECT_EQ(none.status, 401) << path;
     EXPECT_NE(none.header("www-authenticate").find("Basic"), std::string::npos) << path;
-    EXPECT_EQ(http(base_url, path, {"-u", "viewer:wrong"}).status, 401) << path;
-    EXPECT_EQ(http(base_url, path, {"-u", "viewer:s3cret1"}).status, 401) << path;
-    EXPECT_EQ(http(base_url, path, {"-u", "viewe:s3cret"}).status, 401) << path;
-    reply_t ok = http(base_url, path, {"-u", "viewer:s3cret"});
+    EXPECT_EQ(http(base_url, path, with({"-u", "viewer:wrong"})).status, 401) << path;
+    EXPECT_EQ(http(base_url, path, with({"-u", "viewer:s3cret1"})).status, 401) << path;
+    EXPECT_EQ(http(base_url, path, with({"-u", "viewe:s3cret"})).status, 401) << path;
+    reply_t ok = http(base_url, path, with({"-u", "viewer:s3cret"}));
     EXPECT_EQ(ok.status, 200) << path;
     EXPECT_EQ(ok.header("access-control-allow-origin"), "https://cameras.example") << path;
   }
   EXPECT_EQ(http(base_url, "/metrics").status, 200);
+}
+
+// Guessing passwords: an address that fails a few times within a minute is
+// answered 429 (with Retry-After) whatever it sends, even the password,
+// said once in the log; other addresses, and /metrics, go on.
+TEST_F(WebTest, SlowsDownGuessedPasswords) {
+  start_web("http-user=viewer\nhttp-pass=s3cret\nhttp-trusted-proxies=127.0.0.1\n");
+  const std::vector<std::string> guesser = {"-H", "X-Forwarded-For: 198.51.100.66"};
+  auto as_guesser = [&](const std::string &credentials) {
+    std::vector<std::string> args = {"-u", credentials};
+    args.insert(args.end(), guesser.begin(), guesser.end());
+    return http(base_url, "/api/cameras", args);
+  };
+  int failed = 0;
+  reply_t r;
+  for (int i = 0; i < 30; i++) {
+    r = as_guesser("viewer:guess" + std::to_string(i));
+    if (r.status != 401)
+      break;
+    failed++;
+  }
+  EXPECT_GE(failed, 3);
+  EXPECT_LE(failed, 10);
+  EXPECT_EQ(r.status, 429);
+  long retry = atol(r.header("retry-after").c_str());
+  EXPECT_GT(retry, 0);
+  EXPECT_LE(retry, 60);
+  for (int i = 0; i < 10; i++)
+    EXPECT_EQ(as_guesser("viewer:again" + std::to_string(i)).status, 429);
+  EXPECT_EQ(as_guesser("viewer:s3cret").status, 429);
+  EXPECT_EQ(
+      http(base_url, "/api/cameras", {"-u", "viewer:s3cret", "-H", "X-Forwarded-For: 198.51.100.67"}).status,
+      200);
+  EXPECT_EQ(http(base_url, "/metrics", guesser).status, 200);
+  std::string said = log();
+  size_t first = said.find("failed logins from 198.51.100.66");
+  EXPECT_NE(first, std::string::npos) << said;
+  EXPECT_EQ(said.find("failed logins from 198.51.100.66", first + 1), std::string::npos);
 }
 
 // A camera directory that is a link, and links planted in a camera
@@ -905,6 +1138,8 @@ TEST_F(WebTest, RefusesBadServerKeys) {
       {"http-listen=localhost:8080\n", "http-listen=localhost:8080 is invalid"},
       {"http-listen=127.0.0.1:99999\n", "is invalid"},
       {"http-listen=127.0.0.1:8080\nhttp-user=a\n", "http-user and http-pass go together"},
+      {"http-trusted-proxies=127.0.0.1, proxy.example\n", "http-trusted-proxies: proxy.example is invalid"},
+      {"http-trusted-proxies=10.0.0.0/33\n", "http-trusted-proxies: 10.0.0.0/33 is invalid"},
       {"part-duration=0.05\n", "part-duration=0.05 is invalid"},
       {"part-duration=2\n", "part-duration=2 is invalid"},
   };

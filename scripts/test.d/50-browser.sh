@@ -3,7 +3,8 @@
 # vidstow in headless Chromium (playwright-core), and plays through the
 # camera going away and coming back with its player alone; so does a page
 # with hls.js in its default configuration and no recovery logic
-# (tests/browser/pages/stock.html). Screenshots, logs, the playlists around
+# (tests/browser/pages/stock.html). The service's own page shows why a
+# camera is down (tests/browser/viewer.test.mjs). Screenshots, logs, the playlists around
 # each break and the pages' player events are kept in {build}/browser-artifacts.
 #
 # It runs wherever Chromium is installed (scripts/install-deps.sh installs

@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include <gio/gio.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -100,6 +102,23 @@ bool read_http_keys(GKeyFile *kf, const char *path, config_t *config) {
               path, http.listen.c_str());
       return false;
     }
+  }
+  // A list separated by commas or white space.
+  g_auto(GStrv) proxies =
+      g_regex_split_simple("[\\s,]+", string_key(kf, GENERIC, "http-trusted-proxies").c_str(),
+                           static_cast<GRegexCompileFlags>(0), static_cast<GRegexMatchFlags>(0));
+  for (gchar **p = proxies; p != nullptr && *p != nullptr; p++) {
+    if (**p == '\0')
+      continue;
+    g_autoptr(GInetAddressMask) mask = g_inet_address_mask_new_from_string(*p, nullptr);
+    if (mask == nullptr) {
+      fprintf(stderr,
+              "load_config: %s: [generic] http-trusted-proxies: %s is invalid: must be an IP address or "
+              "ADDRESS/BITS\n",
+              path, *p);
+      return false;
+    }
+    http.trusted_proxies.emplace_back(*p);
   }
   if ((http.user.empty()) != (http.pass.empty())) {
     fprintf(stderr, "load_config: %s: [generic] http-user and http-pass go together: set both or neither\n",

@@ -21,6 +21,9 @@ struct http_settings_t {
   std::string user;       // Basic authentication where both are set
   std::string pass;
   double part_duration = 0.2; // seconds of video in a low-latency part
+  // Addresses or networks (ADDRESS or ADDRESS/BITS, each checked at load)
+  // of reverse proxies whose X-Forwarded-For names the client.
+  std::vector<std::string> trusted_proxies;
 };
 
 // The settings every camera runs with. A snapshot is never changed once

@@ -141,6 +141,7 @@ bool live_add_part(live_camera_t *live, uint64_t file, uint32_t index, double du
   part.independent = independent;
   part.offset = offset;
   part.bytes = std::move(bytes);
+  part.kept_at = g_get_real_time();
   it->parts.push_back(std::move(part));
   if (last) {
     it->closed = true;

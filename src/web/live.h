@@ -19,6 +19,7 @@ struct live_part_t {
   bool independent = false;
   uint64_t offset = 0;
   std::shared_ptr<GBytes> bytes;
+  gint64 kept_at = 0; // real time (µs) it came
 };
 
 // A segment whose parts are known: the one in progress or a recent one.

@@ -9,8 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -32,6 +34,15 @@ constexpr size_t MAX_CONNECTIONS = 512;
 constexpr size_t MAX_CONNECTIONS_PER_CLIENT = 64;
 // Requests of one address waiting at once for a part or a segment.
 constexpr size_t MAX_WAITING_PER_CLIENT = 16;
+// A connection over the limits is answered 503 if it sends a request head
+// within this time, and is closed after it.
+constexpr gint64 REFUSED_GRACE = gint64{2} * G_USEC_PER_SEC;
+// Failed logins of one address within LOGIN_WINDOW before its requests are
+// answered 429 until the oldest of them is LOGIN_WINDOW old; addresses
+// remembered at most.
+constexpr size_t LOGIN_FAILURES = 5;
+constexpr gint64 LOGIN_WINDOW = gint64{60} * G_USEC_PER_SEC;
+constexpr size_t LOGIN_ADDRESSES = 10000;
 // A connection that has not sent a whole request head this long after it
 // began one (or after its previous request), or that has taken none of a
 // response's bytes for this long, is closed.
@@ -52,6 +63,15 @@ const char *const SEGMENT_TYPE = "video/mp2t";
 const char *const NO_CACHE = "no-cache";
 const char *const SEGMENT_CACHE = "public, max-age=300, immutable";
 const char *const PART_CACHE = "public, max-age=60, immutable";
+const char *const ALLOWED_METHODS = "GET, HEAD, OPTIONS";
+// The request headers a page of another origin may send.
+const char *const ALLOWED_HEADERS = "Authorization, Range, If-None-Match, If-Modified-Since";
+// Byte ranges of one request answered as such (after merging those that
+// overlap or touch); more get the whole body.
+constexpr int MAX_RANGES = 16;
+// What a request is answered before its handler looks at it (set by the
+// authentication filter, which runs first).
+const char *const REFUSAL = "vidstow-refusal";
 
 void unref_bytes(GBytes *bytes) {
   if (bytes != nullptr)
@@ -95,6 +115,12 @@ struct waiter_t {
   gulong finished = 0;
 };
 
+// The failed logins of one address within the last LOGIN_WINDOW.
+struct login_failures_t {
+  std::deque<gint64> times; // monotonic µs, oldest first, at most LOGIN_FAILURES
+  bool said = false;        // its refusal logged
+};
+
 // A segment file as last read, served again while the file is the same.
 struct cached_file_t {
   dev_t dev = 0;
@@ -123,7 +149,9 @@ struct server_t {
   std::map<std::string, cached_file_t> files; // by camera/name
   std::list<std::string> file_order;          // oldest first
   size_t file_bytes = 0;
-  std::list<sending_t *> sending; // segment files going out by sendfile
+  std::list<sending_t *> sending;                 // segment files going out by sendfile
+  std::vector<GInetAddressMask *> trusted;        // owned: http-trusted-proxies
+  std::map<std::string, login_failures_t> logins; // by client address
 };
 
 server_t *web = nullptr;
@@ -141,8 +169,47 @@ connection_t *connection_of(SoupServerMessage *msg) {
   return it != web->connections.end() ? it->second : nullptr;
 }
 
+bool trusted_proxy(GInetAddress *address) {
+  for (GInetAddressMask *mask : web->trusted)
+    if (g_inet_address_mask_matches(mask, address))
+      return true;
+  return false;
+}
+
+bool trusted_peer(GSocketAddress *address) {
+  return address != nullptr && G_IS_INET_SOCKET_ADDRESS(address) &&
+         trusted_proxy(g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(address)));
+}
+
+// The address a request comes from: its peer's, or, where the peer is a
+// trusted proxy, the last address of X-Forwarded-For that is not one itself
+// (each proxy adds its own peer at the end; what comes before a client's
+// entry is the client's to write, and is not believed). An entry that is
+// not an IP address ends the walk at the proxy that passed it on.
 std::string client_of(SoupServerMessage *msg) {
-  return address_text(soup_server_message_get_remote_address(msg));
+  GSocketAddress *remote = soup_server_message_get_remote_address(msg);
+  std::string client = address_text(remote);
+  if (!trusted_peer(remote))
+    return client;
+  const char *forwarded =
+      soup_message_headers_get_list(soup_server_message_get_request_headers(msg), "X-Forwarded-For");
+  if (forwarded == nullptr)
+    return client;
+  GSList *hops = soup_header_parse_list(forwarded);
+  std::vector<const char *> order;
+  for (GSList *l = hops; l != nullptr; l = l->next)
+    order.push_back(static_cast<const char *>(l->data));
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    g_autoptr(GInetAddress) hop = g_inet_address_new_from_string(*it);
+    if (hop == nullptr)
+      break;
+    g_autofree gchar *text = g_inet_address_to_string(hop);
+    client = text;
+    if (!trusted_proxy(hop))
+      break;
+  }
+  soup_header_free_list(hops);
+  return client;
 }
 
 bool camera_in_force(const std::string &name) {
@@ -282,48 +349,138 @@ SoupMessageHeaders *body_headers(SoupServerMessage *msg, const char *type, const
   return headers;
 }
 
-// A whole body, or the one byte range asked for where ranges apply.
-void respond_bytes(SoupServerMessage *msg, const char *type, const char *cache, GBytes *bytes, bool ranges) {
-  SoupMessageHeaders *headers = body_headers(msg, type, cache, ranges);
-  gsize size = g_bytes_get_size(bytes);
+// What lets a cache revalidate a body that never changes under its name.
+struct validators_t {
+  std::string etag;          // quoted
+  std::string last_modified; // an HTTP date
+  gint64 modified = 0;       // Unix seconds
+};
+
+validators_t validators_of(const std::string &tag, gint64 modified) {
+  validators_t v;
+  v.etag = "\"" + tag + "\"";
+  v.modified = modified;
+  g_autoptr(GDateTime) time = g_date_time_new_from_unix_utc(modified);
+  if (time != nullptr) {
+    g_autofree char *text = soup_date_time_to_string(time, SOUP_DATE_HTTP);
+    v.last_modified = text != nullptr ? text : "";
+  }
+  return v;
+}
+
+// Sets the validators on the answer; true when the request's conditions
+// say the client has the body already (If-None-Match, or without it
+// If-Modified-Since): then the answer is 304, without a body.
+bool answer_not_modified(SoupServerMessage *msg, SoupMessageHeaders *headers, const validators_t &v) {
+  soup_message_headers_replace(headers, "ETag", v.etag.c_str());
+  if (!v.last_modified.empty())
+    soup_message_headers_replace(headers, "Last-Modified", v.last_modified.c_str());
   SoupMessageHeaders *request = soup_server_message_get_request_headers(msg);
-  if (ranges) {
-    if (soup_message_headers_get_one(request, "Range") != nullptr) {
-      SoupRange *list = nullptr;
-      int n = 0;
-      bool satisfiable = soup_message_headers_get_ranges(request, static_cast<goffset>(size), &list, &n);
-      // A last byte past the end means the end.
-      for (int i = 0; satisfiable && i < n; i++) {
-        list[i].end = std::min<goffset>(list[i].end, static_cast<goffset>(size) - 1);
-        satisfiable = list[i].start >= 0 && list[i].start <= list[i].end;
-      }
-      if (satisfiable && n < 1)
-        satisfiable = false;
-      if (!satisfiable) {
-        if (list != nullptr)
-          soup_message_headers_free_ranges(request, list);
-        g_autofree gchar *range = g_strdup_printf("bytes */%" G_GSIZE_FORMAT, size);
-        soup_message_headers_replace(headers, "Content-Range", range);
-        soup_server_message_set_status(msg, SOUP_STATUS_REQUESTED_RANGE_NOT_SATISFIABLE, nullptr);
-        return;
-      }
-      if (n == 1) {
-        auto start = static_cast<gsize>(list[0].start);
-        auto end = static_cast<gsize>(list[0].end);
-        soup_message_headers_free_ranges(request, list);
-        soup_message_headers_set_content_range(headers, static_cast<goffset>(start),
-                                               static_cast<goffset>(end), static_cast<goffset>(size));
-        g_autoptr(GBytes) slice = g_bytes_new_from_bytes(bytes, start, end - start + 1);
-        soup_server_message_set_status(msg, SOUP_STATUS_PARTIAL_CONTENT, nullptr);
-        soup_message_body_append_bytes(soup_server_message_get_response_body(msg), slice);
-        return;
-      }
-      // Several ranges: the whole body, as a server may answer.
-      soup_message_headers_free_ranges(request, list);
+  bool same = false;
+  if (const char *match = soup_message_headers_get_list(request, "If-None-Match")) {
+    GSList *tags = soup_header_parse_list(match);
+    for (GSList *l = tags; l != nullptr && !same; l = l->next) {
+      const char *tag = static_cast<const char *>(l->data);
+      if (g_str_has_prefix(tag, "W/"))
+        tag += 2;
+      same = strcmp(tag, "*") == 0 || v.etag == tag;
     }
+    soup_header_free_list(tags);
+  } else if (const char *since = soup_message_headers_get_one(request, "If-Modified-Since")) {
+    g_autoptr(GDateTime) date = soup_date_time_new_from_http_string(since);
+    same = date != nullptr && !v.last_modified.empty() && v.modified <= g_date_time_to_unix(date);
+  }
+  if (same)
+    soup_server_message_set_status(msg, SOUP_STATUS_NOT_MODIFIED, nullptr);
+  return same;
+}
+
+// The byte ranges asked for in a body of size bytes, in order, those that
+// overlap or touch merged: empty when none is asked (or more than
+// MAX_RANGES are: then the whole body is the answer); false when none of
+// them can be satisfied.
+bool ranges_asked(SoupServerMessage *msg, gsize size, std::vector<std::pair<gsize, gsize>> *ranges) {
+  SoupMessageHeaders *request = soup_server_message_get_request_headers(msg);
+  if (soup_message_headers_get_one(request, "Range") == nullptr)
+    return true;
+  SoupRange *list = nullptr;
+  int n = 0;
+  bool satisfiable = soup_message_headers_get_ranges(request, static_cast<goffset>(size), &list, &n);
+  // A last byte past the end means the end.
+  for (int i = 0; satisfiable && i < n; i++) {
+    list[i].end = std::min<goffset>(list[i].end, static_cast<goffset>(size) - 1);
+    satisfiable = list[i].start >= 0 && list[i].start <= list[i].end;
+    if (satisfiable)
+      ranges->emplace_back(static_cast<gsize>(list[i].start), static_cast<gsize>(list[i].end));
+  }
+  if (list != nullptr)
+    soup_message_headers_free_ranges(request, list);
+  if (!satisfiable || ranges->empty()) {
+    ranges->clear();
+    return false;
+  }
+  std::sort(ranges->begin(), ranges->end());
+  std::vector<std::pair<gsize, gsize>> merged;
+  for (const auto &range : *ranges) {
+    if (!merged.empty() && range.first <= merged.back().second + 1)
+      merged.back().second = std::max(merged.back().second, range.second);
+    else
+      merged.push_back(range);
+  }
+  *ranges = std::move(merged);
+  if (ranges->size() > static_cast<size_t>(MAX_RANGES))
+    ranges->clear();
+  return true;
+}
+
+// A whole body, or the byte ranges asked for where ranges apply: one as
+// such, several as multipart/byteranges, alike for GET and HEAD. With
+// validators, a client that has the body already is answered 304.
+void respond_bytes(SoupServerMessage *msg, const char *type, const char *cache, GBytes *bytes, bool ranges,
+                   const validators_t *validators = nullptr) {
+  SoupMessageHeaders *headers = body_headers(msg, type, cache, ranges);
+  if (validators != nullptr && answer_not_modified(msg, headers, *validators))
+    return;
+  gsize size = g_bytes_get_size(bytes);
+  std::vector<std::pair<gsize, gsize>> asked;
+  if (ranges && !ranges_asked(msg, size, &asked)) {
+    g_autofree gchar *range = g_strdup_printf("bytes */%" G_GSIZE_FORMAT, size);
+    soup_message_headers_replace(headers, "Content-Range", range);
+    soup_server_message_set_status(msg, SOUP_STATUS_REQUESTED_RANGE_NOT_SATISFIABLE, nullptr);
+    return;
+  }
+  SoupMessageBody *body = soup_server_message_get_response_body(msg);
+  if (asked.size() == 1) {
+    gsize start = asked[0].first;
+    gsize end = asked[0].second;
+    soup_message_headers_set_content_range(headers, static_cast<goffset>(start), static_cast<goffset>(end),
+                                           static_cast<goffset>(size));
+    g_autoptr(GBytes) slice = g_bytes_new_from_bytes(bytes, start, end - start + 1);
+    soup_server_message_set_status(msg, SOUP_STATUS_PARTIAL_CONTENT, nullptr);
+    soup_message_body_append_bytes(body, slice);
+    return;
+  }
+  if (asked.size() > 1) {
+    SoupMultipart *multipart = soup_multipart_new("multipart/byteranges");
+    for (const auto &range : asked) {
+      SoupMessageHeaders *part = soup_message_headers_new(SOUP_MESSAGE_HEADERS_MULTIPART);
+      soup_message_headers_set_content_type(part, type, nullptr);
+      soup_message_headers_set_content_range(part, static_cast<goffset>(range.first),
+                                             static_cast<goffset>(range.second), static_cast<goffset>(size));
+      g_autoptr(GBytes) slice = g_bytes_new_from_bytes(bytes, range.first, range.second - range.first + 1);
+      soup_multipart_append_part(multipart, part, slice);
+      soup_message_headers_unref(part);
+    }
+    GBytes *whole = nullptr;
+    soup_multipart_to_message(multipart, headers, &whole);
+    soup_multipart_free(multipart);
+    soup_server_message_set_status(msg, SOUP_STATUS_PARTIAL_CONTENT, nullptr);
+    soup_message_body_append_bytes(body, whole);
+    g_bytes_unref(whole);
+    return;
   }
   soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
-  soup_message_body_append_bytes(soup_server_message_get_response_body(msg), bytes);
+  soup_message_body_append_bytes(body, bytes);
 }
 
 void respond_text(SoupServerMessage *msg, const char *type, const std::string &text) {
@@ -445,7 +602,8 @@ void on_sending_finished(SoupServerMessage * /*msg*/, gpointer data) {
 // Answers a GET of the whole segment file name of camera by sendfile; false
 // when it is to be answered otherwise (a HEAD, a byte range, no such file:
 // then nothing has been done).
-bool send_segment_file(SoupServerMessage *msg, const std::string &camera, const std::string &name) {
+bool send_segment_file(SoupServerMessage *msg, const std::string &camera, const std::string &name,
+                       const validators_t &validators) {
   SoupMessageHeaders *request = soup_server_message_get_request_headers(msg);
   GSocket *socket = soup_server_message_get_socket(msg);
   if (strcmp(soup_server_message_get_method(msg), "GET") != 0 ||
@@ -459,6 +617,8 @@ bool send_segment_file(SoupServerMessage *msg, const std::string &camera, const 
   if (fd < 0)
     return false;
   SoupMessageHeaders *headers = body_headers(msg, SEGMENT_TYPE, SEGMENT_CACHE, true);
+  soup_message_headers_replace(headers, "ETag", validators.etag.c_str());
+  soup_message_headers_replace(headers, "Last-Modified", validators.last_modified.c_str());
   soup_message_headers_set_content_length(headers, st.st_size);
   soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
   if (st.st_size == 0) {
@@ -513,8 +673,14 @@ const std::string &render_live(const std::string &camera) {
   return cached.second;
 }
 
-void respond_part(SoupServerMessage *msg, const live_part_t &part) {
-  respond_bytes(msg, SEGMENT_TYPE, PART_CACHE, part.bytes.get(), true);
+// A part is known by its name, its size and when it came: a part of the
+// same name after the camera's directory was emptied differs.
+void respond_part(SoupServerMessage *msg, uint64_t file, uint32_t index, const live_part_t &part) {
+  g_autofree gchar *tag =
+      g_strdup_printf("%" G_GUINT64_FORMAT ".%u-%" G_GSIZE_MODIFIER "x-%" G_GINT64_MODIFIER "x", file, index,
+                      g_bytes_get_size(part.bytes.get()), part.kept_at);
+  validators_t validators = validators_of(tag, part.kept_at / G_USEC_PER_SEC);
+  respond_bytes(msg, SEGMENT_TYPE, PART_CACHE, part.bytes.get(), true, &validators);
 }
 
 void drop_waiter(waiter_t *waiter) {
@@ -537,7 +703,7 @@ void answer_waiter(waiter_t *waiter, guint status) {
   } else if (waiter->part_fetch) {
     const live_part_t *part = live_find_part(live_of(waiter->camera), waiter->file, waiter->index);
     if (part != nullptr)
-      respond_part(msg, *part);
+      respond_part(msg, waiter->file, waiter->index, *part);
     else
       respond_status(msg, SOUP_STATUS_NOT_FOUND);
   } else {
@@ -828,7 +994,7 @@ void serve_part(SoupServerMessage *msg, const std::string &camera, uint64_t file
   live_camera_t &live = live_of(camera);
   refresh_listed(camera, live);
   if (const live_part_t *part = live_find_part(live, file, index)) {
-    respond_part(msg, *part);
+    respond_part(msg, file, index, *part);
     return;
   }
   if (!live_part_expected(live, file, index)) {
@@ -853,14 +1019,37 @@ void serve_camera(SoupServerMessage *msg, const std::string &camera, const std::
     serve_part(msg, camera, file, index);
   } else if (name == "playlist.m3u8" || (parse_segment_name(name, &file) && name == segment_name(file))) {
     bool playlist = name == "playlist.m3u8";
-    if (!playlist && send_segment_file(msg, camera, name))
+    if (playlist) {
+      g_autoptr(GBytes) bytes = read_camera_file(camera, name, false);
+      if (bytes == nullptr)
+        respond_status(msg, SOUP_STATUS_NOT_FOUND);
+      else
+        respond_bytes(msg, PLAYLIST_TYPE, NO_CACHE, bytes, false);
       return;
-    g_autoptr(GBytes) bytes = read_camera_file(camera, name, !playlist);
+    }
+    // A segment file never changes under its name: it is known by its file
+    // (inode), size and time.
+    struct stat st {};
+    int fd = open_camera_file(camera, name, &st);
+    if (fd < 0) {
+      respond_status(msg, SOUP_STATUS_NOT_FOUND);
+      return;
+    }
+    close(fd);
+    g_autofree gchar *tag =
+        g_strdup_printf("%" G_GINT64_MODIFIER "x-%" G_GINT64_MODIFIER "x-%" G_GINT64_MODIFIER "x",
+                        static_cast<gint64>(st.st_ino), static_cast<gint64>(st.st_size),
+                        static_cast<gint64>(st.st_mtim.tv_sec) * G_USEC_PER_SEC + st.st_mtim.tv_nsec / 1000);
+    validators_t validators = validators_of(tag, st.st_mtim.tv_sec);
+    if (answer_not_modified(msg, body_headers(msg, SEGMENT_TYPE, SEGMENT_CACHE, true), validators))
+      return;
+    if (send_segment_file(msg, camera, name, validators))
+      return;
+    g_autoptr(GBytes) bytes = read_camera_file(camera, name, true);
     if (bytes == nullptr)
       respond_status(msg, SOUP_STATUS_NOT_FOUND);
     else
-      respond_bytes(msg, playlist ? PLAYLIST_TYPE : SEGMENT_TYPE, playlist ? NO_CACHE : SEGMENT_CACHE, bytes,
-                    !playlist);
+      respond_bytes(msg, SEGMENT_TYPE, SEGMENT_CACHE, bytes, true, &validators);
   } else {
     respond_status(msg, SOUP_STATUS_NOT_FOUND);
   }
@@ -884,11 +1073,104 @@ void serve_recordings(SoupServerMessage *msg, const std::vector<std::string> &pa
                    });
 }
 
+// --- Failed logins -------------------------------------------------------------
+
+// Seconds until client may try to log in again; 0: now.
+gint64 login_wait(const std::string &client) {
+  auto it = web->logins.find(client);
+  if (it == web->logins.end())
+    return 0;
+  std::deque<gint64> &times = it->second.times;
+  gint64 now = g_get_monotonic_time();
+  while (!times.empty() && now - times.front() >= LOGIN_WINDOW)
+    times.pop_front();
+  if (times.size() < LOGIN_FAILURES)
+    return 0;
+  return (times.front() + LOGIN_WINDOW - now + G_USEC_PER_SEC - 1) / G_USEC_PER_SEC;
+}
+
+// Forgets the addresses whose failures are all older than LOGIN_WINDOW,
+// and with room still wanted, the one that failed longest ago.
+void forget_logins(bool room) {
+  gint64 now = g_get_monotonic_time();
+  auto oldest = web->logins.end();
+  for (auto it = web->logins.begin(); it != web->logins.end();) {
+    if (it->second.times.empty() || now - it->second.times.back() >= LOGIN_WINDOW) {
+      it = web->logins.erase(it);
+      continue;
+    }
+    if (oldest == web->logins.end() || it->second.times.back() < oldest->second.times.back())
+      oldest = it;
+    ++it;
+  }
+  if (room && web->logins.size() >= LOGIN_ADDRESSES && oldest != web->logins.end())
+    web->logins.erase(oldest);
+}
+
+void login_failed(const std::string &client) {
+  if (web->logins.size() >= LOGIN_ADDRESSES && web->logins.count(client) == 0)
+    forget_logins(true);
+  login_failures_t &failures = web->logins[client];
+  failures.times.push_back(g_get_monotonic_time());
+  while (failures.times.size() > LOGIN_FAILURES)
+    failures.times.pop_front();
+  if (!failures.said && login_wait(client) > 0) {
+    failures.said = true;
+    g_message("web: %zu failed logins from %s within %d s: its requests are answered 429 for a while",
+              LOGIN_FAILURES, client.c_str(), static_cast<int>(LOGIN_WINDOW / G_USEC_PER_SEC));
+  }
+}
+
+// What msg is answered whatever it asks, decided once for it (0: nothing):
+// 503 on a connection over the limits; where guarded (a path that asks for
+// a password, decided by the authentication filter before the handler
+// runs), 429 for an address that failed to log in too often.
+guint refusal_of(SoupServerMessage *msg, bool guarded) {
+  gpointer decided = g_object_get_data(G_OBJECT(msg), REFUSAL);
+  if (decided != nullptr)
+    return GPOINTER_TO_UINT(decided) - 1;
+  guint status = 0;
+  connection_t *connection = connection_of(msg);
+  if (connection != nullptr && connection->refused)
+    status = SOUP_STATUS_SERVICE_UNAVAILABLE;
+  else if (guarded && login_wait(client_of(msg)) > 0)
+    status = STATUS_TOO_MANY_REQUESTS;
+  g_object_set_data(G_OBJECT(msg), REFUSAL, GUINT_TO_POINTER(status + 1));
+  return status;
+}
+
+// A preflight of a page of another origin: what it may ask.
+void respond_options(SoupServerMessage *msg) {
+  common_headers(msg);
+  SoupMessageHeaders *headers = soup_server_message_get_response_headers(msg);
+  soup_message_headers_replace(headers, "Allow", ALLOWED_METHODS);
+  if (!web->settings.cors.empty()) {
+    soup_message_headers_replace(headers, "Access-Control-Allow-Methods", ALLOWED_METHODS);
+    soup_message_headers_replace(headers, "Access-Control-Allow-Headers", ALLOWED_HEADERS);
+    soup_message_headers_replace(headers, "Access-Control-Max-Age", "600");
+  }
+  soup_server_message_set_status(msg, SOUP_STATUS_NO_CONTENT, nullptr);
+}
+
 void handle(SoupServer * /*server*/, SoupServerMessage *msg, const char * /*path*/, GHashTable * /*query*/,
             gpointer /*data*/) {
+  guint refusal = refusal_of(msg, false);
+  if (refusal != 0) {
+    SoupMessageHeaders *headers = soup_server_message_get_response_headers(msg);
+    gint64 wait = refusal == STATUS_TOO_MANY_REQUESTS ? std::max<gint64>(login_wait(client_of(msg)), 1) : 1;
+    soup_message_headers_replace(headers, "Retry-After", std::to_string(wait).c_str());
+    if (refusal == SOUP_STATUS_SERVICE_UNAVAILABLE)
+      soup_message_headers_replace(headers, "Connection", "close");
+    respond_status(msg, refusal);
+    return;
+  }
   const char *method = soup_server_message_get_method(msg);
+  if (strcmp(method, "OPTIONS") == 0) {
+    respond_options(msg);
+    return;
+  }
   if (strcmp(method, "GET") != 0 && strcmp(method, "HEAD") != 0) {
-    soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Allow", "GET, HEAD");
+    soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Allow", ALLOWED_METHODS);
     respond_status(msg, SOUP_STATUS_METHOD_NOT_ALLOWED);
     return;
   }
@@ -952,26 +1234,45 @@ void connection_gone(gpointer data, GObject * /*object*/) {
   delete connection;
 }
 
-// A connection's first request begins as it is accepted: a connection past
-// the limits is closed there and then.
+// Lets go of a connection: what it was sending stops, and its socket is
+// closed under libsoup (its reads and writes fail from then on, and it lets
+// go of the connection).
+void drop_connection(connection_t *connection) {
+  if (connection->sending != nullptr)
+    end_sending(connection->sending, false, true);
+  g_object_weak_unref(G_OBJECT(connection->socket), connection_gone, connection);
+  if (!g_socket_is_closed(connection->socket))
+    g_socket_close(connection->socket, nullptr);
+  connection_gone(connection, nullptr);
+}
+
+// A connection's first request begins as it is accepted: one past the
+// limits (only connections still open count; a trusted proxy's are not
+// counted by address) is answered 503 and closed.
 void on_request_started(SoupServer * /*server*/, SoupServerMessage *msg, gpointer /*data*/) {
   g_signal_connect(msg, "got-headers", G_CALLBACK(on_got_headers), nullptr);
   g_signal_connect(msg, "wrote-body-data", G_CALLBACK(on_wrote), nullptr);
   GSocket *socket = soup_server_message_get_socket(msg);
   if (socket == nullptr || web->connections.count(socket) != 0)
     return;
+  std::vector<connection_t *> closed;
+  for (auto &entry : web->connections)
+    if (g_socket_is_closed(entry.second->socket))
+      closed.push_back(entry.second);
+  for (connection_t *connection : closed)
+    drop_connection(connection);
   auto *record = new connection_t();
   record->socket = socket;
-  record->client = client_of(msg);
+  record->client = address_text(soup_server_message_get_remote_address(msg));
   record->since = g_get_monotonic_time();
+  bool proxy = trusted_peer(soup_server_message_get_remote_address(msg));
   size_t &from_client = web->per_client[record->client];
-  record->refused = web->connections.size() >= MAX_CONNECTIONS || from_client >= MAX_CONNECTIONS_PER_CLIENT;
+  record->refused =
+      web->connections.size() >= MAX_CONNECTIONS || (!proxy && from_client >= MAX_CONNECTIONS_PER_CLIENT);
   from_client++;
   web->connections[socket] = record;
   g_object_weak_ref(G_OBJECT(socket), connection_gone, record);
-  if (record->refused)
-    g_socket_shutdown(socket, TRUE, TRUE, nullptr);
-  else
+  if (!record->refused)
     g_socket_set_option(socket, IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
 }
 
@@ -1006,23 +1307,19 @@ gboolean sweep(gpointer /*data*/) {
       ssize_t n = recv(g_socket_get_fd(connection->socket), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
       gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
     }
-    if (late || gone || connection->refused)
+    // One refused is closed once answered, or when it has sent no request
+    // within the grace.
+    bool refused = connection->refused && !connection->in_request && now - connection->since > REFUSED_GRACE;
+    if (late || gone || refused)
       dropped.push_back(connection);
   }
-  for (connection_t *connection : dropped) {
-    if (connection->sending != nullptr)
-      end_sending(connection->sending, false, true);
-    // Closed under libsoup: its reads and writes fail from then on, and it
-    // lets go of the connection.
-    g_object_weak_unref(G_OBJECT(connection->socket), connection_gone, connection);
-    if (!g_socket_is_closed(connection->socket))
-      g_socket_close(connection->socket, nullptr);
-    connection_gone(connection, nullptr);
-  }
+  for (connection_t *connection : dropped)
+    drop_connection(connection);
+  forget_logins(false);
   return G_SOURCE_CONTINUE;
 }
 
-gboolean check_password(SoupAuthDomain * /*domain*/, SoupServerMessage * /*msg*/, const char *user,
+gboolean check_password(SoupAuthDomain * /*domain*/, SoupServerMessage *msg, const char *user,
                         const char *password, gpointer /*data*/) {
   // Compared in full whatever differs, so that the time taken tells nothing.
   auto same = [](const std::string &a, const char *b) {
@@ -1034,7 +1331,17 @@ gboolean check_password(SoupAuthDomain * /*domain*/, SoupServerMessage * /*msg*/
   };
   bool user_ok = same(web->settings.user, user);
   bool pass_ok = same(web->settings.pass, password);
+  if (!user_ok || !pass_ok)
+    login_failed(client_of(msg));
   return user_ok && pass_ok ? TRUE : FALSE;
+}
+
+// Whether msg must show the password: not a preflight (which carries none),
+// not a request answered 503 or 429 whatever it asks.
+gboolean needs_password(SoupAuthDomain * /*domain*/, SoupServerMessage *msg, gpointer /*data*/) {
+  if (strcmp(soup_server_message_get_method(msg), "OPTIONS") == 0)
+    return FALSE;
+  return refusal_of(msg, true) == 0 ? TRUE : FALSE;
 }
 
 bool parse_listen(const std::string &listen, std::string *host, guint16 *port) {
@@ -1072,6 +1379,9 @@ bool web_start(const http_settings_t &settings, const web_source_t &source, std:
   web = new server_t();
   web->settings = settings;
   web->source = source;
+  for (const std::string &proxy : settings.trusted_proxies)
+    if (GInetAddressMask *mask = g_inet_address_mask_new_from_string(proxy.c_str(), nullptr))
+      web->trusted.push_back(mask);
   web->soup = soup_server_new("server-header", "vidstow", nullptr);
   soup_server_add_handler(web->soup, nullptr, handle, nullptr, nullptr);
   g_signal_connect(web->soup, "request-started", G_CALLBACK(on_request_started), nullptr);
@@ -1080,6 +1390,7 @@ bool web_start(const http_settings_t &settings, const web_source_t &source, std:
   if (!settings.user.empty()) {
     web->auth = soup_auth_domain_basic_new("realm", "vidstow", nullptr);
     soup_auth_domain_basic_set_auth_callback(web->auth, check_password, nullptr, nullptr);
+    soup_auth_domain_set_filter(web->auth, needs_password, nullptr, nullptr);
     soup_auth_domain_add_path(web->auth, "/");
     soup_auth_domain_remove_path(web->auth, "/metrics");
     soup_server_add_auth_domain(web->soup, web->auth);
@@ -1115,6 +1426,8 @@ void web_stop() {
   }
   if (web->auth != nullptr)
     g_object_unref(web->auth);
+  for (GInetAddressMask *mask : web->trusted)
+    g_object_unref(mask);
   delete web;
   web = nullptr;
 }
