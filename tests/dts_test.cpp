@@ -224,17 +224,34 @@ TEST(DtsClock, DepthIsLearntFromTheStream) {
 }
 
 // A timeline that jumps back (a camera's encoder restarted within the
-// session) starts the clock again instead of piling up a reorder depth.
+// session, or a timeline placed again) starts the clock again instead of
+// piling up a reorder depth or writing decoding times after the frames'
+// presentation: by seconds or by less than one, with a depth stated or not.
 TEST(DtsClock, ATimelineJumpingBackStartsAgain) {
-  dts_clock_t clock;
-  std::vector<uint8_t> unit = frame(from_hex(BASELINE_SPS));
-  for (int i = 0; i < 10; i++)
-    dts_next(&clock, static_cast<uint64_t>((100 + i) * FRAME), 0, unit.data(), unit.size());
-  for (int i = 0; i < 10; i++) {
-    int64_t pts = (10 + i) * FRAME;
-    EXPECT_EQ(dts_next(&clock, static_cast<uint64_t>(pts), 0, unit.data(), unit.size()), pts) << i;
+  struct jump_case_t {
+    const char *name;
+    std::vector<uint8_t> sps;
+    int back; // frames
+  };
+  const jump_case_t cases[] = {
+      {"3.6 s back, depth stated", from_hex(BASELINE_SPS), 90},
+      {"0.92 s back, depth stated", from_hex(BASELINE_SPS), 23},
+      {"0.2 s back, depth stated", from_hex(BASELINE_SPS), 5},
+      {"0.92 s back, no depth stated", main_sps(0), 23},
+  };
+  for (const jump_case_t &c : cases) {
+    dts_clock_t clock;
+    std::vector<uint8_t> unit = frame(c.sps);
+    for (int i = 0; i < 10; i++)
+      dts_next(&clock, static_cast<uint64_t>((100 + i) * FRAME), 0, unit.data(), unit.size());
+    EXPECT_TRUE(dts_jumps_back(&clock, static_cast<uint64_t>((110 - c.back) * FRAME))) << c.name;
+    for (int i = 0; i < 10; i++) {
+      int64_t pts = (110 - c.back + i) * FRAME;
+      EXPECT_EQ(dts_next(&clock, static_cast<uint64_t>(pts), 0, unit.data(), unit.size()), pts)
+          << c.name << " frame " << i;
+    }
+    EXPECT_EQ(clock.depth, 0) << c.name;
   }
-  EXPECT_EQ(clock.depth, 0);
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 
 #include "playlist/playlist.h"
 #include "segmenter/segmenter.h"
+#include "tsmux/tsmux.h"
 
 namespace {
 
@@ -122,6 +123,11 @@ probed_t probe(const std::string &file) {
     probed.audio++;
   probed.clean = status == 0 && (err == nullptr || *err == '\0');
   return probed;
+}
+
+// The PID of the transport packet at p.
+unsigned packet_pid(const uint8_t *p) {
+  return ((p[1] & 0x1FU) << 8) | p[2];
 }
 
 constexpr gint64 BASE_WALL = gint64{1700000000} * G_USEC_PER_SEC;
@@ -248,6 +254,39 @@ std::vector<double> audio_times(const std::string &file) {
   return times;
 }
 
+// The picture size changes at a key frame (1.5 s) that is not due for a cut
+// (target 4 s): a new segment begins there all the same, marked as
+// following none seamlessly, each file of one size.
+TEST(SegmenterDirect, ANewPictureSizeBeginsASegmentMarkedDiscontinuous) {
+  const std::string tail =
+      ",framerate=25/1 ! x264enc key-int-max=25 bframes=0 ! h264parse config-interval=-1 ! "
+      "video/x-h264,stream-format=byte-stream,alignment=au ! appsink name=out sync=false";
+  std::vector<unit_t> units =
+      encode("videotestsrc num-buffers=38 ! video/x-raw,format=I420,width=64,height=48" + tail, false);
+  std::vector<unit_t> larger =
+      encode("videotestsrc num-buffers=37 ! video/x-raw,format=I420,width=96,height=64" + tail, false);
+  ASSERT_EQ(units.size(), 38U);
+  ASSERT_EQ(larger.size(), 37U);
+  ASSERT_TRUE(larger.front().key);
+  for (unit_t &unit : larger) {
+    unit.pts += 38 * 40 * GST_MSECOND;
+    units.push_back(unit);
+  }
+  directory_t dir;
+  std::vector<segment_report_t> reports;
+  auto seg = segmenter_new(dir.fd, dir.path, 4 * GST_SECOND, 0, keep_report, &reports);
+  segmenter_take_direct(seg, false);
+  push(seg, units);
+  segmenter_finish(seg);
+
+  ASSERT_EQ(reports.size(), 2U);
+  EXPECT_TRUE(reports[0].first_of_session);
+  EXPECT_TRUE(reports[1].first_of_session);
+  EXPECT_NEAR(reports[0].duration, 1.52, 0.005);
+  EXPECT_EQ(probe(dir.path + "/" + segment_name(reports[0].number)).video, 38);
+  EXPECT_EQ(probe(dir.path + "/" + segment_name(reports[1].number)).video, 37);
+}
+
 TEST(SegmenterDirect, AudioThatStepsBackIsLeftOutUntilItHasPassedTheLatest) {
   // From 1.5 s on the audio is placed 100 ms earlier (a better placement
   // came): the frames that would go back in time are left out.
@@ -270,6 +309,62 @@ TEST(SegmenterDirect, AudioThatStepsBackIsLeftOutUntilItHasPassedTheLatest) {
   ASSERT_GT(times.size(), 30U);
   for (size_t i = 1; i < times.size(); i++)
     EXPECT_GT(times[i], times[i - 1]) << i;
+}
+
+// The video's presentation and decoding times (s) in a file, in file order.
+std::vector<std::pair<double, double>> video_times(const std::string &file) {
+  const gchar *argv[] = {
+      "/usr/bin/ffprobe",         "-v",  "error",   "-select_streams", "v:0",  "-show_entries",
+      "packet=pts_time,dts_time", "-of", "csv=p=0", file.c_str(),      nullptr};
+  g_autofree gchar *out = nullptr;
+  std::vector<std::pair<double, double>> times;
+  if (!g_spawn_sync(nullptr, const_cast<gchar **>(argv), nullptr, G_SPAWN_STDERR_TO_DEV_NULL, nullptr,
+                    nullptr, &out, nullptr, nullptr, nullptr))
+    return times;
+  g_auto(GStrv) lines = g_strsplit(out, "\n", -1);
+  for (gchar **line = lines; *line != nullptr; line++) {
+    gchar *comma = strchr(*line, ',');
+    if (comma != nullptr)
+      times.emplace_back(g_ascii_strtod(*line, nullptr), g_ascii_strtod(comma + 1, nullptr));
+  }
+  return times;
+}
+
+// The session's timeline starts again 0.92 s into the first segment (its
+// times go back to the first frame's): the segment ends before the frame
+// that goes back, and no frame is written with a decoding time after its
+// presentation time or before an earlier frame's.
+TEST(SegmenterDirect, VideoWhoseTimeGoesBackEndsTheSegment) {
+  std::vector<unit_t> units = three_seconds();
+  std::vector<unit_t> video;
+  for (const unit_t &unit : units)
+    if (!unit.audio)
+      video.push_back(unit);
+  ASSERT_EQ(video.size(), 75U);
+  std::vector<unit_t> twice(video.begin(), video.begin() + 23);
+  twice.insert(twice.end(), video.begin(), video.end());
+  directory_t dir;
+  std::vector<segment_report_t> reports;
+  auto seg = segmenter_new(dir.fd, dir.path, GST_SECOND, 0, keep_report, &reports);
+  segmenter_take_direct(seg, false);
+  push(seg, twice);
+  segmenter_finish(seg);
+
+  ASSERT_EQ(reports.size(), 4U);
+  EXPECT_NEAR(reports[0].duration, 0.92, 0.005);
+  EXPECT_TRUE(reports[1].first_of_session);
+  int frames = 0;
+  for (const segment_report_t &report : reports) {
+    std::vector<std::pair<double, double>> times = video_times(dir.path + "/" + segment_name(report.number));
+    for (size_t i = 0; i < times.size(); i++) {
+      EXPECT_LE(times[i].second, times[i].first) << report.number << " frame " << i;
+      if (i > 0) {
+        EXPECT_GT(times[i].second, times[i - 1].second) << report.number << " frame " << i;
+      }
+    }
+    frames += static_cast<int>(times.size());
+  }
+  EXPECT_EQ(frames, 23 + 75);
 }
 
 TEST(SegmenterDirect, AFileThatCannotBeWrittenStopsThePushAndSaysWhy) {
@@ -365,6 +460,11 @@ TEST(SegmenterDirect, PushedUnitsAreReportedInPartsThatMakeUpEachFile) {
       EXPECT_TRUE(parts[i]->kept);
       EXPECT_LE(parts[i]->duration, 0.25 + 0.05);
       EXPECT_EQ(parts[i]->program_date, report.program_date);
+      // Each part begins with the program's tables, PAT then PMT: a player
+      // that starts at any part finds the streams.
+      ASSERT_GE(parts[i]->bytes.size(), 2 * TS_PACKET_SIZE);
+      EXPECT_EQ(packet_pid(parts[i]->bytes.data()), 0x0000) << "part " << i;
+      EXPECT_EQ(packet_pid(parts[i]->bytes.data() + TS_PACKET_SIZE), 0x0020) << "part " << i;
       joined.insert(joined.end(), parts[i]->bytes.begin(), parts[i]->bytes.end());
       duration += parts[i]->duration;
     }

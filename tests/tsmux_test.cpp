@@ -311,11 +311,22 @@ TEST(TsMux, ClockReferenceAtLeastEvery100Milliseconds) {
     for (; a * 1024 * 1000 / 48000 < i * 200 + 260; a++)
       with_audio.push_back({false, a * 1024 * 1000 / 48000});
   }
+  // 25 fps video that comes late against its audio: with each frame, the
+  // audio frames up to lead ms after it (video late by 0.5 s; 2.5 s, as
+  // after a camera's restart).
+  auto late_video = [](int64_t lead) {
+    std::vector<event_t> events;
+    for (int64_t i = 0, a = 0; i < 100; i++) {
+      for (; a * 1024 * 1000 / 48000 < i * 40 + lead; a++)
+        events.push_back({false, a * 1024 * 1000 / 48000});
+      events.push_back({true, i * 40});
+    }
+    return events;
+  };
   const std::pair<const char *, std::vector<event_t>> cases[] = {
-      {"5 fps", video_at(five_fps)},
-      {"variable frame rate", video_at(variable)},
-      {"1.5 s gap", video_at(gap)},
-      {"5 fps with audio ahead", with_audio},
+      {"5 fps", video_at(five_fps)},         {"variable frame rate", video_at(variable)},
+      {"1.5 s gap", video_at(gap)},          {"5 fps with audio ahead", with_audio},
+      {"video 0.5 s late", late_video(500)}, {"video 2.5 s late", late_video(2500)},
   };
   const auto frame = nal(1, 100);
   const auto audio = adts_frames(200);

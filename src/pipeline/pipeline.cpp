@@ -506,8 +506,25 @@ void own_playing(relay_t *relay, const rtsp_playing_t &playing) {
   // The video is the timeline's reference: first.
   std::stable_sort(media->streams.begin(), media->streams.end(),
                    [](const own_stream_t &a, const own_stream_t &b) { return a.video && !b.video; });
-  for (own_stream_t &stream : media->streams) {
-    stream.clock = rtp_timeline_add(&media->timeline, stream.seq.clock_rate);
+  // The session's timeline is placed once: streams played again (over TCP
+  // after UDP) go on from where its frames were, as after a new source,
+  // rather than from 0 under frames already written.
+  const own_media_t *before = relay->media.get();
+  bool again = before != nullptr && before->timeline.streams.size() == media->streams.size();
+  if (again) {
+    media->timeline = before->timeline;
+    media->last_video_arrival = before->last_video_arrival;
+  } else if (before != nullptr) {
+    media->break_pending = true;
+  }
+  for (size_t i = 0; i < media->streams.size(); i++) {
+    own_stream_t &stream = media->streams[i];
+    if (again) {
+      stream.clock = i;
+      rtp_timeline_restart(&media->timeline, i);
+    } else {
+      stream.clock = rtp_timeline_add(&media->timeline, stream.seq.clock_rate);
+    }
     if (stream.conf.has_rtptime)
       rtp_timeline_rtp_info(&media->timeline, stream.clock, stream.conf.rtptime);
   }

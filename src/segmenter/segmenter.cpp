@@ -108,7 +108,7 @@ struct segmenter_t {
   GstClockTime part_media = 0;  // video in the part in progress
   GstClockTime parts_media = 0; // video in the segment's earlier parts
   bool part_independent = false;
-  int width = 0; // of the video in the segment, where its key frame tells
+  int width = 0; // of the video in the segment, where its key frame tells (parts or none)
   int height = 0;
   double frame_rate = 0;
 
@@ -167,6 +167,8 @@ void end_parts(segmenter_t *seg, GstClockTime end, bool kept) {
 
 // A frame of duration begins at the latest frame boundary: the part in
 // progress is complete first if the frame would take it past its target.
+// Every part begins with the program's tables, as the segment does: a
+// player may start at any part, and some find no stream without them.
 void part_boundary(segmenter_t *seg, GstClockTime duration, bool key) {
   if (seg->on_part == nullptr || seg->part_media == 0)
     return;
@@ -174,6 +176,7 @@ void part_boundary(segmenter_t *seg, GstClockTime duration, bool key) {
     return;
   emit_part(seg, seg->part_media, false, true);
   seg->part_independent = key;
+  ts_write_tables(&seg->mux, &seg->scratch);
 }
 
 // The size and frame rate of the video, for the segment beginning now: what
@@ -190,6 +193,15 @@ void read_video_format(segmenter_t *seg, const segmenter_video_t &unit) {
   seg->height = sps.height;
   if (sps.frame_ns > 0)
     seg->frame_rate = 1e9 / static_cast<double>(sps.frame_ns);
+}
+
+// Whether a key frame brings a picture size other than the segment's (both
+// known from their sequence parameter sets).
+bool picture_resized(const segmenter_t *seg, const segmenter_video_t &unit) {
+  h264_sps_t sps;
+  if (seg->width == 0 || !h264_unit_sps(unit.data, unit.size, &sps) || sps.width == 0)
+    return false;
+  return sps.width != seg->width || sps.height != seg->height;
 }
 
 // Keeps a file that cannot be written for segmenter_failure; nothing more
@@ -282,14 +294,17 @@ bool flush_scratch(segmenter_t *seg) {
   return ok;
 }
 
-// A new segment begins with the key frame unit.
-bool cut(segmenter_t *seg, const segmenter_video_t &unit) {
+// A new segment begins with the key frame unit; with new_run it is marked
+// as following none seamlessly.
+bool cut(segmenter_t *seg, const segmenter_video_t &unit, bool new_run) {
   GstClockTime pts = unit.pts;
   int err = 0;
   if (seg->file != nullptr && !close_segment(seg, pts, &err)) {
     fail(seg, err);
     return false;
   }
+  if (new_run)
+    seg->first = true;
   if (!open_segment(seg, &err)) {
     fail(seg, err);
     return false;
@@ -310,8 +325,8 @@ bool cut(segmenter_t *seg, const segmenter_video_t &unit) {
     seg->part_media = 0;
     seg->parts_media = 0;
     seg->part_independent = true;
-    read_video_format(seg, unit);
   }
+  read_video_format(seg, unit);
   ts_write_tables(&seg->mux, &seg->scratch);
   return true;
 }
@@ -355,8 +370,9 @@ bool end_run(segmenter_t *seg) {
   seg->anchor_pts = GST_CLOCK_TIME_NONE;
   seg->audio_pts = GST_CLOCK_TIME_NONE;
   // The clock reference starts again at the next run's first frame: none is
-  // filled in over the hole, ahead of that run's segment.
-  seg->mux.have_pcr = false;
+  // filled in over the hole, ahead of that run's segment, and the run's
+  // first packets say that the timeline starts anew.
+  ts_new_timeline(&seg->mux);
   return true;
 }
 
@@ -403,8 +419,11 @@ void write_video_frame(segmenter_t *seg, const segmenter_video_t &frame) {
   bool overdue = !key && seg->file != nullptr && pts + duration > seg->start_pts + span_limit(seg);
   if (seg->file != nullptr && (gap || overdue) && !end_run(seg))
     return;
-  bool due = seg->file == nullptr || pts >= seg->start_pts + cut_after(seg);
-  if (key && due && !cut(seg, frame))
+  // A key frame with a new picture size begins a segment at once, marked
+  // as following none seamlessly: players set their decoders up anew there.
+  bool resized = key && seg->file != nullptr && picture_resized(seg, frame);
+  bool due = seg->file == nullptr || resized || pts >= seg->start_pts + cut_after(seg);
+  if (key && due && !cut(seg, frame, resized))
     return;
   if (seg->file == nullptr)
     return; // before the run's first key frame

@@ -18,7 +18,9 @@
 // frame, which begins a new segment marked as following none seamlessly. So
 // does a key frame that is long overdue (the segment has grown past twice the
 // longest key-frame interval seen), so that a camera that stops sending key
-// frames does not grow one file without bound. A segment's duration is the
+// frames does not grow one file without bound. A key frame whose parameters
+// bring a new picture size begins a new segment at once, marked the same
+// way, so that players set their decoders up anew. A segment's duration is the
 // media it holds: from its key frame to the end of its last frame.
 #pragma once
 
@@ -44,7 +46,8 @@ using segment_closed_fn = void (*)(const segment_report_t &report, gpointer user
 
 // A part of a segment: its frames from one frame boundary to the next, at
 // most a part target long (the last part of a segment ends where the
-// segment does). A segment's parts, in order, hold exactly its file's bytes.
+// segment does), after the program's tables. A segment's parts, in order,
+// hold exactly its file's bytes.
 struct segment_part_t {
   std::string camera;            // the camera directory's name (below basedir)
   uint64_t segment = 0;          // file number of the segment it belongs to

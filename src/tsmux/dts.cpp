@@ -192,7 +192,19 @@ bool h264_unit_sps(const uint8_t *frame, size_t size, h264_sps_t *sps) {
 }
 
 bool dts_jumps_back(const dts_clock_t *clock, uint64_t pts_ns) {
-  return clock->started && static_cast<int64_t>(pts_ns) + JUMP_NS < clock->last;
+  auto pts = static_cast<int64_t>(pts_ns);
+  if (!clock->started || pts >= clock->last)
+    return false;
+  if (pts + JUMP_NS < clock->last)
+    return true;
+  // Shown before the latest decoding time: more recent frames are shown
+  // after it than the depth the stream states allows, or (the depth not
+  // stated) every one of them, which no reordering does.
+  auto before = static_cast<size_t>(std::count_if(clock->recent.begin(), clock->recent.end(),
+                                                  [pts](int64_t other) { return other > pts; }));
+  if (clock->stated)
+    return before > static_cast<size_t>(clock->depth);
+  return clock->recent.size() >= 2 && before == clock->recent.size();
 }
 
 int64_t dts_next(dts_clock_t *clock, uint64_t pts_ns, uint64_t duration_ns, const uint8_t *frame,
@@ -200,6 +212,7 @@ int64_t dts_next(dts_clock_t *clock, uint64_t pts_ns, uint64_t duration_ns, cons
   h264_sps_t sps;
   if (h264_unit_sps(frame, size, &sps)) {
     clock->depth = std::max(clock->depth, sps.depth);
+    clock->stated = clock->stated || sps.depth >= 0;
     if (sps.frame_ns > 0)
       clock->frame_ns = sps.frame_ns;
   }

@@ -32,6 +32,7 @@
 
 struct dts_clock_t {
   int depth = 0;                // reorder depth in use
+  bool stated = false;          // the stream's parameters state a depth
   std::vector<int64_t> pending; // presentation times waiting, a min-heap
   std::vector<int64_t> recent;  // presentation times of the latest frames, oldest first
   bool started = false;
@@ -55,9 +56,12 @@ int64_t dts_next(dts_clock_t *clock, uint64_t pts_ns, uint64_t duration_ns, cons
                  size_t size);
 
 // Whether a frame shown at pts_ns starts a new timeline: it would be shown
-// well before the latest decoding time given out, which no reordering
-// allows (the receiver starts its timestamps again after losing a run of
-// packets). dts_next starts the clock again at such a frame.
+// before the latest decoding time given out, and no reordering explains it
+// (it is seconds before; or shown before more of the recent frames than the
+// stated depth allows; or, no depth stated, before every recent frame).
+// Its time went back: the receiver started its timestamps again, or the
+// camera did. It is never written with a decoding time made up after its
+// presentation time: dts_next starts the clock again at such a frame.
 bool dts_jumps_back(const dts_clock_t *clock, uint64_t pts_ns);
 
 // What a sequence parameter set (NAL unit without its start code, emulation

@@ -245,6 +245,11 @@ uint32_t ts_crc32(const uint8_t *data, size_t size) {
   return crc;
 }
 
+void ts_new_timeline(ts_muxer_t *mux) {
+  std::fill(std::begin(mux->fresh), std::end(mux->fresh), true);
+  mux->have_pcr = false;
+}
+
 void ts_write_tables(ts_muxer_t *mux, std::vector<uint8_t> *out) {
   std::vector<uint8_t> pat;
   bytes_t p{&pat};
@@ -327,9 +332,13 @@ void ts_write_video(ts_muxer_t *mux, const uint8_t *data, size_t size, uint64_t 
   uint64_t pcr = pcr_for(dts);
   fill_pcr(mux, pcr, out);
   // Never back, unless the frames' timeline itself went back (a camera's
-  // new timeline within the session).
-  if (mux->have_pcr && pcr < mux->last_pcr && pcr + PCR_JUMP >= mux->last_pcr)
-    pcr = mux->last_pcr;
+  // new timeline within the session): then the packet says so.
+  if (mux->have_pcr && pcr < mux->last_pcr) {
+    if (pcr + PCR_JUMP >= mux->last_pcr)
+      pcr = mux->last_pcr;
+    else
+      mux->fresh[CC_VIDEO] = true;
+  }
   mux->have_pcr = true;
   mux->last_pcr = pcr;
   packetize(mux, PID_VIDEO, CC_VIDEO, pes, key, true, pcr, out);
@@ -340,7 +349,8 @@ bool ts_write_audio(ts_muxer_t *mux, const uint8_t *data, size_t size, uint64_t 
   if (!aac_adts_valid(data, size))
     return false;
   uint64_t pts = to_90khz(pts_ns);
-  fill_pcr(mux, pcr_for(pts), out);
+  // The clock reference follows the video alone: audio that comes ahead
+  // of late video must not take it past a frame still to be written.
   std::vector<uint8_t> pes;
   pes.reserve(size + 16);
   bytes_t b{&pes};

@@ -27,10 +27,18 @@ struct ts_muxer_t {
 
 // The clock reference is written at least this often (90 kHz units): on the
 // video stream's packets, and in packets of its own where video frames come
-// further apart.
+// further apart. It follows the video's decoding times alone, a little
+// behind them, and never goes back but where the video's timeline does;
+// the packet that carries it then has the discontinuity indicator.
 constexpr uint64_t TS_PCR_INTERVAL = 9000;
 
-// Appends the program's tables (PAT and PMT): every segment starts with them.
+// The stream starts on a new timeline (a run after a hole): the next packet
+// of every stream carries the discontinuity indicator, and the clock
+// reference starts again at the next video frame, whatever the last one was.
+void ts_new_timeline(ts_muxer_t *mux);
+
+// Appends the program's tables (PAT and PMT): every segment and every part
+// of one starts with them.
 void ts_write_tables(ts_muxer_t *mux, std::vector<uint8_t> *out);
 
 // Appends one H.264 access unit in byte-stream form as a PES packet. A key
