@@ -446,6 +446,89 @@ TEST_F(SessionTest, TakesTcpAfter461AndReadsInterleavedMediaAmidJunk) {
   EXPECT_EQ(server.seen(), (std::vector<std::string>{"OPTIONS", "DESCRIBE", "SETUP", "SETUP", "PLAY"}));
 }
 
+struct channels_case_t {
+  const char *name;
+  int rtp_channel;      // the camera's choice in its answer to SETUP
+  int metadata_channel; // a track not set up (-1: none)
+};
+
+TEST_F(SessionTest, ReadsMediaOnTheChannelsTheCameraChoseAndSkipsTracksNotSetUp) {
+  const std::vector<channels_case_t> cases = {
+      {"a metadata track on channel 4", 0, 4},
+      {"channels 200-201", 200, -1},
+      {"channels 254-255", 254, -1},
+      {"channels 128-129, metadata on 130", 128, 130},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    tiny_server_t server;
+    const std::string chosen = std::to_string(c.rtp_channel) + "-" + std::to_string(c.rtp_channel + 1);
+    server.respond = [&](const std::string &method, const std::string &request) {
+      std::string text = plain_answers(method, request, "8;timeout=60");
+      size_t at = text.find("interleaved=0-1");
+      if (method == "SETUP" && at != std::string::npos)
+        text.replace(at + 12, 3, chosen);
+      return text;
+    };
+    server.stream = [&](int fd) {
+      std::string rtp(200, 'v');
+      rtp[0] = static_cast<char>(0x80);
+      rtp[1] = 96;
+      std::string report(8, 'r');
+      report[0] = static_cast<char>(0x80);
+      report[1] = static_cast<char>(200);
+      // Metadata whose payload holds what looks like frames of the media.
+      std::string metadata = std::string("\x80\x6b", 2) + "<tt:Frame/>$" + static_cast<char>(c.rtp_channel) +
+                             std::string("\x00\x0c", 2) + rtp.substr(0, 12) + "$" +
+                             static_cast<char>(c.rtp_channel + 1) + std::string("\x03\x00", 2) + "</tt>";
+      std::string bytes;
+      for (int i = 0; i < 300; i++) {
+        bytes += frame(c.rtp_channel, rtp);
+        if (i % 10 == 0)
+          bytes += frame(c.rtp_channel + 1, report);
+        if (c.metadata_channel >= 0 && i % 2 == 0)
+          bytes += frame(c.metadata_channel, metadata);
+      }
+      (void)!write(fd, bytes.data(), bytes.size());
+    };
+    server.start();
+    rtsp_options_t options;
+    options.tcp = true;
+    failed = false;
+    played = 0;
+    packets[0] = rtcp[0] = not_rtp = 0;
+    start(server.url(), options);
+    ASSERT_TRUE(pump([&] { return packets[0] >= 300 || failed; }, 10)) << packets[0];
+    EXPECT_FALSE(failed) << reason;
+    ASSERT_EQ(playing.streams.size(), 1U);
+    EXPECT_EQ(playing.streams[0].rtp_channel, c.rtp_channel);
+    pump([] { return false; }, 0.2);
+    EXPECT_EQ(packets[0].load(), 300);
+    EXPECT_EQ(rtcp[0].load(), 30);
+    EXPECT_EQ(not_rtp.load(), 0);
+    detach();
+    session.reset();
+  }
+}
+
+TEST_F(SessionTest, AStatusLineWithoutAThreeDigitCodeIsNoAnswer) {
+  for (const char *status : {"99999999999999999999 Big", "2000 OK"}) {
+    SCOPED_TRACE(status);
+    tiny_server_t server;
+    server.respond = [&](const std::string &method, const std::string &request) {
+      return method == "DESCRIBE" ? answer(request, status) : plain_answers(method, request, "1");
+    };
+    server.start();
+    failed = false;
+    start(server.url());
+    ASSERT_TRUE(pump([&] { return failed; }, 5));
+    EXPECT_EQ(kind, rtsp_failure_t::protocol);
+    EXPECT_EQ(reason,
+              "the camera's answer is not RTSP as expected: a status line without a three-digit code");
+    session.reset();
+  }
+}
+
 struct oversized_case_t {
   const char *name;
   std::string describe_answer; // sent as it is, the connection kept open

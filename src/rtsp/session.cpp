@@ -28,6 +28,8 @@ const char *const TEXT_403 =
 const char *const TEXT_404 = "unknown path (RTSP 404 Not Found): check the path in the url";
 const char *const TEXT_454 = "session not found (RTSP 454): the camera has forgotten the session";
 const char *const TEXT_CLOSED = "connection closed by the camera";
+const char *const TEXT_NO_CODE =
+    "the camera's answer is not RTSP as expected: a status line without a three-digit code";
 
 bool starts_nocase(const std::string &text, const char *prefix) {
   return g_ascii_strncasecmp(text.c_str(), prefix, strlen(prefix)) == 0;
@@ -613,6 +615,11 @@ bool rtsp_session_t::take_challenge(wire_message_t &answer) {
 
 void rtsp_session_t::answered(const request_t &request, wire_message_t &answer) {
   int code = answer.code;
+  if (code == 0) {
+    if (!request.keepalive)
+      fail(rtsp_failure_t::protocol, TEXT_NO_CODE);
+    return;
+  }
   if (code == 401) {
     const std::string *challenge = answer.header("WWW-Authenticate");
     bool stale = challenge != nullptr && contains_nocase(*challenge, "stale=true");
@@ -962,8 +969,8 @@ void rtsp_session_t::play_answered(wire_message_t &answer) {
     playing.already = reader->take_rest();
     playing.writer = writer;
     for (const auto &stream : streams) {
-      playing.channels.push_back(static_cast<uint8_t>(stream.rtp_channel));
-      playing.channels.push_back(static_cast<uint8_t>(stream.rtcp_channel));
+      playing.channels.add(static_cast<uint8_t>(stream.rtp_channel));
+      playing.channels.add(static_cast<uint8_t>(stream.rtcp_channel));
     }
   }
   clear_source(&keepalive_timer);

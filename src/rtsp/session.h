@@ -81,7 +81,7 @@ struct rtsp_playing_t {
   // already past PLAY's answer, the channels in use and the writer.
   int tcp_fd = -1;
   std::string already;
-  std::vector<uint8_t> channels;
+  interleaved_channels_t channels;
   std::shared_ptr<stream_writer_t> writer;
   int timeout = 60;     // the session's timeout (s)
   gint64 keepalive = 0; // µs between keep-alives
