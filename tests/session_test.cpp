@@ -68,6 +68,7 @@ struct SessionTest : ::testing::Test {
   rtsp_failure_t kind = rtsp_failure_t::status;
   std::string reason;
   std::string ended;
+  std::vector<std::string> notes;
   std::vector<uint64_t> ids;
   std::atomic<int> packets[4] = {};
   std::atomic<int> rtcp[4] = {};
@@ -151,6 +152,7 @@ struct SessionTest : ::testing::Test {
       reason = r;
     };
     callbacks.ended = [this](const std::string &r) { ended = r; };
+    callbacks.noted = [this](const std::string &note) { notes.push_back(note); };
     session = rtsp_session_start(options, callbacks);
   }
 
@@ -507,6 +509,81 @@ TEST_F(SessionTest, ReadsMediaOnTheChannelsTheCameraChoseAndSkipsTracksNotSetUp)
     EXPECT_EQ(rtcp[0].load(), 30);
     EXPECT_EQ(not_rtp.load(), 0);
     detach();
+    session.reset();
+  }
+}
+
+struct redirect_case_t {
+  const char *name;
+  bool elsewhere;    // to another port than the URL's
+  bool user_in_url;  // the credentials in the URL, not the options
+  std::string login; // what the camera asks for before the redirect ("": nothing)
+};
+
+TEST_F(SessionTest, SendsTheCredentialsOnlyToTheHostAndPortOfTheUrl) {
+  const std::vector<redirect_case_t> cases = {
+      {"to another port", true, false, ""},
+      {"to another port, credentials in the URL", true, true, ""},
+      {"to another port from a camera that asks for Digest", true, false,
+       "Digest realm=\"cam\", nonce=\"n1\""},
+      {"to another path of the same camera", false, false, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    // Where the redirect goes: asks for Basic, and plays once logged in.
+    tiny_server_t other;
+    auto basic = [](const std::string &method, const std::string &request) {
+      if (request.find("Authorization: Basic ") == std::string::npos)
+        return answer(request, "401 Unauthorized", "WWW-Authenticate: Basic realm=\"x\"\r\n");
+      return plain_answers(method, request, "9");
+    };
+    other.respond = basic;
+    other.start();
+    tiny_server_t camera_server;
+    camera_server.respond = [&](const std::string &method, const std::string &request) {
+      if (request.find("/b RTSP/1.0") != std::string::npos)
+        return basic(method, request);
+      if (!c.login.empty() && request.find("Authorization: ") == std::string::npos)
+        return answer(request, "401 Unauthorized", "WWW-Authenticate: " + c.login + "\r\n");
+      if (method == "DESCRIBE")
+        return answer(request, "302 Moved",
+                      "Location: " + (c.elsewhere ? other.url("/b") : camera_server.url("/b")) + "\r\n");
+      return plain_answers(method, request, "9");
+    };
+    camera_server.start();
+    rtsp_options_t options;
+    std::string url = camera_server.url("/a");
+    if (c.user_in_url) {
+      url = "rtsp://u:secret@" + url.substr(7);
+    } else {
+      options.user = "u";
+      options.pass = "secret";
+    }
+    failed = false;
+    played = 0;
+    notes.clear();
+    start(url, options, false);
+    ASSERT_TRUE(pump([&] { return described || failed; }, 10));
+    tiny_server_t &target = c.elsewhere ? other : camera_server;
+    int logins = 0;
+    for (const auto &request : target.seen_requests())
+      if (request.find("/b RTSP/1.0") != std::string::npos &&
+          request.find("Authorization: Basic ") != std::string::npos)
+        logins++;
+    if (c.elsewhere) {
+      EXPECT_TRUE(failed);
+      EXPECT_EQ(kind, rtsp_failure_t::login);
+      EXPECT_EQ(logins, 0);
+      EXPECT_EQ(notes, std::vector<std::string>{
+                           "redirected to another host (127.0.0.1:" + std::to_string(other.port) +
+                           "): followed without the camera's credentials"});
+    } else {
+      EXPECT_FALSE(failed) << reason;
+      EXPECT_TRUE(described);
+      EXPECT_GE(logins, 1);
+      EXPECT_TRUE(notes.empty());
+    }
+    described = false;
     session.reset();
   }
 }

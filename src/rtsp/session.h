@@ -18,9 +18,11 @@
 // through the writer handed up, which the reader flushes.
 //
 // Logins: Basic or Digest, from the user and password given or found in
-// the URL. A login the camera refuses (401 or 403 to a request that carried
-// credentials) fails the session: it is never tried again within it, save
-// once on a new connection whose camera asks anew (a TCP restart).
+// the URL, sent only to that URL's host and port (a redirect elsewhere is
+// followed without them, and said through noted). A login the camera
+// refuses (401 or 403 to a request that carried credentials) fails the
+// session: it is never tried again within it, save once on a new
+// connection whose camera asks anew (a TCP restart).
 #pragma once
 
 #include <gst/sdp/sdp.h>
@@ -95,6 +97,9 @@ struct rtsp_callbacks_t {
   std::function<void(rtsp_failure_t kind, const std::string &reason)> failed;
   // A session that played ended: the camera closed the connection.
   std::function<void(const std::string &reason)> ended;
+  // Something for the operator that ends nothing: a redirect to another
+  // host than the URL's, said once per session.
+  std::function<void(const std::string &note)> noted;
 };
 
 struct rtsp_options_t {
@@ -190,6 +195,11 @@ inline rtsp_callbacks_t rtsp_routed_callbacks(const std::shared_ptr<rtsp_callbac
     std::shared_ptr<rtsp_callbacks_t> held = route; // NOLINT(performance-unnecessary-copy-initialization)
     if (held->ended)
       held->ended(reason);
+  };
+  callbacks.noted = [route](const std::string &note) {
+    std::shared_ptr<rtsp_callbacks_t> held = route; // NOLINT(performance-unnecessary-copy-initialization)
+    if (held->noted)
+      held->noted(note);
   };
   return callbacks;
 }
