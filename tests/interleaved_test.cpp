@@ -85,8 +85,8 @@ TEST(Interleaved, ReadsFramesMessagesAndSkipsJunk) {
       {"junk that ends short of a status line", std::string(64, '\xff'), {}},
       {"a status code of more than three digits",
        "RTSP/1.0 99999999999999999999 Big\r\nCSeq: 2\r\n\r\nRTSP/1.0 2000 OK\r\n\r\n"
-       "RTSP/1.0 200\r\n\r\n",
-       {"m0", "m0", "m200"}},
+       "RTSP/1.0 020 OK\r\n\r\nRTSP/1.0 200\r\n\r\n",
+       {"m0", "m0", "m0", "m200"}},
       {"a request of the camera",
        "GET_PARAMETER rtsp://h/x RTSP/1.0\r\nCSeq: 9\r\n\r\n" + frame(0, "a"),
        {"mGET_PARAMETER", "d0:a"}},

@@ -25,10 +25,10 @@ bool may_be_status(const char *text, size_t size) {
   return true;
 }
 
-// The three-digit code at the start of text, followed by a space or
-// nothing; 0 for anything else (a longer number, a sign, letters).
+// The three-digit code (100-999) at the start of text, followed by a space
+// or nothing; 0 for anything else (a longer number, a sign, letters).
 int status_code(const std::string &text) {
-  if (text.size() < 3 || (text.size() > 3 && text[3] != ' '))
+  if (text.size() < 3 || (text.size() > 3 && text[3] != ' ') || text[0] == '0')
     return 0;
   int code = 0;
   for (size_t i = 0; i < 3; i++) {
