@@ -20,9 +20,10 @@ std::string frame(int channel, const std::string &payload) {
 // What a reader hands out for the bytes, fed in pieces of the given size:
 // "d<channel>:<payload>" per frame, "m<code or method>" per message,
 // "x<reason>" once cut off.
-std::vector<std::string> read_all(const std::string &bytes, size_t piece, uint64_t channels = ~0ULL) {
+std::vector<std::string> read_all(const std::string &bytes, size_t piece,
+                                  const interleaved_channels_t &channels = interleaved_channels_t::all()) {
   interleaved_reader_t reader(1024);
-  reader.set_channels(channels, 0);
+  reader.set_channels(channels);
   std::vector<std::string> out;
   for (size_t at = 0; at < bytes.size(); at += piece) {
     reader.feed(bytes.data() + at, std::min(piece, bytes.size() - at));
@@ -50,7 +51,7 @@ struct reader_case_t {
   const char *name;
   std::string bytes;
   std::vector<std::string> expected;
-  uint64_t channels = ~0ULL;
+  interleaved_channels_t channels = interleaved_channels_t::all();
 };
 
 TEST(Interleaved, ReadsFramesMessagesAndSkipsJunk) {
@@ -68,7 +69,24 @@ TEST(Interleaved, ReadsFramesMessagesAndSkipsJunk) {
       {"junk that begins like an answer",
        frame(0, "a") + "RTSP/" + frame(0, std::string("b\n\x80\x01", 4)) + "RTSP/1.x\n" + ok,
        {"d0:a", "d0:" + std::string("b\n\x80\x01", 4), "m200"}},
-      {"a '$' of no channel in use", frame(0, "a") + "$\x07zz" + frame(0, "b"), {"d0:a", "d0:b"}, 0x3},
+      {"a '$' of no channel in use", frame(0, "a") + "$\x07zz" + frame(0, "b"), {"d0:a", "d0:b"}, {0, 1}},
+      {"a frame of a channel not in use is skipped whole",
+       frame(0, "a") + frame(4, std::string("m$\x00\x00\x02zz$\x01\x00\x01r", 13)) + frame(0, "b") + ok,
+       {"d0:a", "d0:b", "m200"},
+       {0, 1}},
+      {"a '$' of no channel in use whose length ends inside a frame",
+       std::string("$\x04\x00\x03", 4) + frame(0, "b") + frame(1, "c"),
+       {"d0:b", "d1:c"},
+       {0, 1}},
+      {"channels past 127",
+       frame(200, "a") + frame(255, "r") + frame(7, "x") + frame(201, "b"),
+       {"d200:a", "d255:r", "d201:b"},
+       {200, 201, 255}},
+      {"junk that ends short of a status line", std::string(64, '\xff'), {}},
+      {"a status code of more than three digits",
+       "RTSP/1.0 99999999999999999999 Big\r\nCSeq: 2\r\n\r\nRTSP/1.0 2000 OK\r\n\r\n"
+       "RTSP/1.0 020 OK\r\n\r\nRTSP/1.0 200\r\n\r\n",
+       {"m0", "m0", "m0", "m200"}},
       {"a request of the camera",
        "GET_PARAMETER rtsp://h/x RTSP/1.0\r\nCSeq: 9\r\n\r\n" + frame(0, "a"),
        {"mGET_PARAMETER", "d0:a"}},

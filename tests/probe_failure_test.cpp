@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "e2e.h"
+#include "tiny_server.h"
 
 namespace {
 
@@ -557,4 +558,36 @@ TEST_F(ProbeFailureTest, CameraAnsweringAgainIsToldAndRelayed) {
   EXPECT_EQ(all.find(RIGHT_PASS), std::string::npos);
 }
 
+// Whoever answers at the camera's address and sends the service elsewhere
+// gets nothing of the camera's login there: the service goes without it,
+// and says so once.
+TEST_F(ProbeFailureTest, ARedirectToAnotherHostIsFollowedWithoutTheCredentials) {
+  child_t cam;
+  std::string url = start_testcam(cam, dir, "cam", {"--user", USER, "--log-requests"},
+                                  {{"VIDSTOW_TESTCAM_PASS", RIGHT_PASS}});
+  ASSERT_FALSE(url.empty()) << cam.err();
+  tiny_server_t front;
+  front.respond = [&](const std::string &method, const std::string &request) {
+    if (method == "OPTIONS")
+      return answer(request, "200 OK", "Public: OPTIONS, DESCRIBE\r\n");
+    return answer(request, "302 Moved", "Location: " + url + "\r\n");
+  };
+  front.start();
+  configure("target-duration=1\n",
+            "[moved]\nurl=" + front.url("/cam") + "\nauth=1\nuser=" + USER + "\npass=" + RIGHT_PASS + "\n");
+  start();
+  const std::string note = "[rtsp] redirected to another host (127.0.0.1:" + url_port(url) +
+                           "): followed without the camera's credentials (camera moved)";
+  EXPECT_TRUE(wait_for([&] { return log().find(note) != std::string::npos; }, 10)) << log();
+  EXPECT_TRUE(wait_for(
+      [&] {
+        return !lines_with(cam.err(), {" DESCRIBE /cam ", " status=401"}).empty();
+      },
+      10))
+      << cam.err();
+  EXPECT_TRUE(lines_with(cam.err(), {" authorization=yes "}).empty()) << cam.err();
+  EXPECT_EQ(count_substr(log(), note), 1);
+  service.signal(SIGINT);
+  ASSERT_TRUE(service.wait_exit(5));
+}
 } // namespace

@@ -68,6 +68,7 @@ struct SessionTest : ::testing::Test {
   rtsp_failure_t kind = rtsp_failure_t::status;
   std::string reason;
   std::string ended;
+  std::vector<std::string> notes;
   std::vector<uint64_t> ids;
   std::atomic<int> packets[4] = {};
   std::atomic<int> rtcp[4] = {};
@@ -151,6 +152,7 @@ struct SessionTest : ::testing::Test {
       reason = r;
     };
     callbacks.ended = [this](const std::string &r) { ended = r; };
+    callbacks.noted = [this](const std::string &note) { notes.push_back(note); };
     session = rtsp_session_start(options, callbacks);
   }
 
@@ -444,6 +446,164 @@ TEST_F(SessionTest, TakesTcpAfter461AndReadsInterleavedMediaAmidJunk) {
   EXPECT_EQ(rtcp[0].load(), 30);
   EXPECT_EQ(not_rtp.load(), 0);
   EXPECT_EQ(server.seen(), (std::vector<std::string>{"OPTIONS", "DESCRIBE", "SETUP", "SETUP", "PLAY"}));
+}
+
+struct channels_case_t {
+  const char *name;
+  int rtp_channel;      // the camera's choice in its answer to SETUP
+  int metadata_channel; // a track not set up (-1: none)
+};
+
+TEST_F(SessionTest, ReadsMediaOnTheChannelsTheCameraChoseAndSkipsTracksNotSetUp) {
+  const std::vector<channels_case_t> cases = {
+      {"a metadata track on channel 4", 0, 4},
+      {"channels 200-201", 200, -1},
+      {"channels 254-255", 254, -1},
+      {"channels 128-129, metadata on 130", 128, 130},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    tiny_server_t server;
+    const std::string chosen = std::to_string(c.rtp_channel) + "-" + std::to_string(c.rtp_channel + 1);
+    server.respond = [&](const std::string &method, const std::string &request) {
+      std::string text = plain_answers(method, request, "8;timeout=60");
+      size_t at = text.find("interleaved=0-1");
+      if (method == "SETUP" && at != std::string::npos)
+        text.replace(at + 12, 3, chosen);
+      return text;
+    };
+    server.stream = [&](int fd) {
+      std::string rtp(200, 'v');
+      rtp[0] = static_cast<char>(0x80);
+      rtp[1] = 96;
+      std::string report(8, 'r');
+      report[0] = static_cast<char>(0x80);
+      report[1] = static_cast<char>(200);
+      // Metadata whose payload holds what looks like frames of the media.
+      std::string metadata = std::string("\x80\x6b", 2) + "<tt:Frame/>$" + static_cast<char>(c.rtp_channel) +
+                             std::string("\x00\x0c", 2) + rtp.substr(0, 12) + "$" +
+                             static_cast<char>(c.rtp_channel + 1) + std::string("\x03\x00", 2) + "</tt>";
+      std::string bytes;
+      for (int i = 0; i < 300; i++) {
+        bytes += frame(c.rtp_channel, rtp);
+        if (i % 10 == 0)
+          bytes += frame(c.rtp_channel + 1, report);
+        if (c.metadata_channel >= 0 && i % 2 == 0)
+          bytes += frame(c.metadata_channel, metadata);
+      }
+      (void)!write(fd, bytes.data(), bytes.size());
+    };
+    server.start();
+    rtsp_options_t options;
+    options.tcp = true;
+    failed = false;
+    played = 0;
+    packets[0] = rtcp[0] = not_rtp = 0;
+    start(server.url(), options);
+    ASSERT_TRUE(pump([&] { return packets[0] >= 300 || failed; }, 10)) << packets[0];
+    EXPECT_FALSE(failed) << reason;
+    ASSERT_EQ(playing.streams.size(), 1U);
+    EXPECT_EQ(playing.streams[0].rtp_channel, c.rtp_channel);
+    pump([] { return false; }, 0.2);
+    EXPECT_EQ(packets[0].load(), 300);
+    EXPECT_EQ(rtcp[0].load(), 30);
+    EXPECT_EQ(not_rtp.load(), 0);
+    detach();
+    session.reset();
+  }
+}
+
+struct redirect_case_t {
+  const char *name;
+  bool elsewhere;    // to another port than the URL's
+  bool user_in_url;  // the credentials in the URL, not the options
+  std::string login; // what the camera asks for before the redirect ("": nothing)
+};
+
+TEST_F(SessionTest, SendsTheCredentialsOnlyToTheHostAndPortOfTheUrl) {
+  const std::vector<redirect_case_t> cases = {
+      {"to another port", true, false, ""},
+      {"to another port, credentials in the URL", true, true, ""},
+      {"to another port from a camera that asks for Digest", true, false,
+       "Digest realm=\"cam\", nonce=\"n1\""},
+      {"to another path of the same camera", false, false, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    // Where the redirect goes: asks for Basic, and plays once logged in.
+    tiny_server_t other;
+    auto basic = [](const std::string &method, const std::string &request) {
+      if (request.find("Authorization: Basic ") == std::string::npos)
+        return answer(request, "401 Unauthorized", "WWW-Authenticate: Basic realm=\"x\"\r\n");
+      return plain_answers(method, request, "9");
+    };
+    other.respond = basic;
+    other.start();
+    tiny_server_t camera_server;
+    camera_server.respond = [&](const std::string &method, const std::string &request) {
+      if (request.find("/b RTSP/1.0") != std::string::npos)
+        return basic(method, request);
+      if (!c.login.empty() && request.find("Authorization: ") == std::string::npos)
+        return answer(request, "401 Unauthorized", "WWW-Authenticate: " + c.login + "\r\n");
+      if (method == "DESCRIBE")
+        return answer(request, "302 Moved",
+                      "Location: " + (c.elsewhere ? other.url("/b") : camera_server.url("/b")) + "\r\n");
+      return plain_answers(method, request, "9");
+    };
+    camera_server.start();
+    rtsp_options_t options;
+    std::string url = camera_server.url("/a");
+    if (c.user_in_url) {
+      url = "rtsp://u:secret@" + url.substr(7);
+    } else {
+      options.user = "u";
+      options.pass = "secret";
+    }
+    failed = false;
+    played = 0;
+    notes.clear();
+    start(url, options, false);
+    ASSERT_TRUE(pump([&] { return described || failed; }, 10));
+    tiny_server_t &target = c.elsewhere ? other : camera_server;
+    int logins = 0;
+    for (const auto &request : target.seen_requests())
+      if (request.find("/b RTSP/1.0") != std::string::npos &&
+          request.find("Authorization: Basic ") != std::string::npos)
+        logins++;
+    if (c.elsewhere) {
+      EXPECT_TRUE(failed);
+      EXPECT_EQ(kind, rtsp_failure_t::login);
+      EXPECT_EQ(logins, 0);
+      EXPECT_EQ(notes, std::vector<std::string>{
+                           "redirected to another host (127.0.0.1:" + std::to_string(other.port) +
+                           "): followed without the camera's credentials"});
+    } else {
+      EXPECT_FALSE(failed) << reason;
+      EXPECT_TRUE(described);
+      EXPECT_GE(logins, 1);
+      EXPECT_TRUE(notes.empty());
+    }
+    described = false;
+    session.reset();
+  }
+}
+
+TEST_F(SessionTest, AStatusLineWithoutAThreeDigitCodeIsNoAnswer) {
+  for (const char *status : {"99999999999999999999 Big", "2000 OK"}) {
+    SCOPED_TRACE(status);
+    tiny_server_t server;
+    server.respond = [&](const std::string &method, const std::string &request) {
+      return method == "DESCRIBE" ? answer(request, status) : plain_answers(method, request, "1");
+    };
+    server.start();
+    failed = false;
+    start(server.url());
+    ASSERT_TRUE(pump([&] { return failed; }, 5));
+    EXPECT_EQ(kind, rtsp_failure_t::protocol);
+    EXPECT_EQ(reason,
+              "the camera's answer is not RTSP as expected: a status line without a three-digit code");
+    session.reset();
+  }
 }
 
 struct oversized_case_t {

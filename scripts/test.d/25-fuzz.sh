@@ -1,5 +1,6 @@
 #!/bin/bash
 # Each libFuzzer target (SDP classification, configuration loading, the RTP
-# receive path) for a minute; see scripts/fuzz.sh to run them longer.
+# receive path, an RTSP connection's interleaved bytes, a camera's answers)
+# for a minute; see scripts/fuzz.sh to run them longer.
 set -euo pipefail
 exec "$(dirname "$0")/../fuzz.sh" 60

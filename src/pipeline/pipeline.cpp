@@ -685,6 +685,9 @@ void own_start(const std::shared_ptr<relay_t> &relay) {
               conf.name.c_str());
     fail(raw->self.lock(), relay_end_t::end_of_stream);
   };
+  callbacks.noted = [raw](const std::string &note) {
+    g_message("[rtsp] %s (camera %s)", note.c_str(), raw->request.camera.name.c_str());
+  };
   std::shared_ptr<rtsp_handover_t> handover = relay->request.handover;
   relay->request.handover.reset();
   if (handover != nullptr && handover->session != nullptr && handover->sdp != nullptr) {

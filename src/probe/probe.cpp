@@ -141,6 +141,9 @@ std::shared_ptr<probe_t> probe_start(const probe_request_t &request, const probe
   probe->handover->route->ended = [raw](const std::string &reason) {
     session_failed(raw, rtsp_failure_t::closed, reason);
   };
+  probe->handover->route->noted = [raw](const std::string &note) {
+    g_message("[rtsp] %s (camera %s)", note.c_str(), raw->request.name.c_str());
+  };
   probe->handover->session = rtsp_session_start(options, rtsp_routed_callbacks(probe->handover->route));
   probe->timer = g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, PROBE_PERIOD, on_timeout,
                                             new probe_ref(probe), free_ref);

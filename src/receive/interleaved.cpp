@@ -25,6 +25,20 @@ bool may_be_status(const char *text, size_t size) {
   return true;
 }
 
+// The three-digit code (100-999) at the start of text, followed by a space
+// or nothing; 0 for anything else (a longer number, a sign, letters).
+int status_code(const std::string &text) {
+  if (text.size() < 3 || (text.size() > 3 && text[3] != ' ') || text[0] == '0')
+    return 0;
+  int code = 0;
+  for (size_t i = 0; i < 3; i++) {
+    if (!g_ascii_isdigit(text[i]))
+      return 0;
+    code = code * 10 + (text[i] - '0');
+  }
+  return code;
+}
+
 bool is_method_char(char c) {
   return (c >= 'A' && c <= 'Z') || c == '_' || c == '-';
 }
@@ -68,8 +82,8 @@ std::string interleaved_reader_t::take_rest() {
   return rest;
 }
 
-bool interleaved_reader_t::channel_expected(unsigned channel) const {
-  return (channels_[channel / 64] >> (channel % 64) & 1U) != 0;
+bool interleaved_reader_t::starts_item(size_t at) const {
+  return buffer_[at] == '$' || is_method_char(buffer_[at]);
 }
 
 interleaved_reader_t::item_t interleaved_reader_t::fail(std::string reason) {
@@ -83,7 +97,7 @@ interleaved_reader_t::item_t interleaved_reader_t::fail(std::string reason) {
 size_t interleaved_reader_t::resync_from(size_t from) const {
   size_t frame = from;
   while ((frame = buffer_.find('$', frame)) != std::string::npos) {
-    if (frame + 1 >= buffer_.size() || channel_expected(static_cast<uint8_t>(buffer_[frame + 1])))
+    if (frame + 1 >= buffer_.size() || channels_.has(static_cast<uint8_t>(buffer_[frame + 1])))
       break;
     frame++;
   }
@@ -110,8 +124,8 @@ interleaved_reader_t::item_t interleaved_reader_t::next() {
       if (avail < 4)
         return item_t::none;
       auto channel = static_cast<uint8_t>(at[1]);
-      if (channel_expected(channel)) {
-        size_t size = static_cast<size_t>(static_cast<uint8_t>(at[2])) << 8 | static_cast<uint8_t>(at[3]);
+      size_t size = static_cast<size_t>(static_cast<uint8_t>(at[2])) << 8 | static_cast<uint8_t>(at[3]);
+      if (channels_.has(channel)) {
         if (avail < 4 + size)
           return item_t::none;
         channel_ = channel;
@@ -120,9 +134,21 @@ interleaved_reader_t::item_t interleaved_reader_t::next() {
         pos_ += 4 + size;
         return item_t::data;
       }
+      // A frame on a channel not in use, of a size one of ours could have:
+      // skipped whole once what follows it shows that it was one.
+      if (4 + size <= limit_) {
+        if (avail <= 4 + size)
+          return item_t::none;
+        if (starts_item(pos_ + 4 + size)) {
+          pos_ += 4 + size;
+          skipped_++;
+          continue;
+        }
+      }
     } else if (avail < STATUS_START_LEN && memcmp(at, STATUS_START, avail) == 0) {
       return item_t::none;
-    } else if ((memcmp(at, STATUS_START, STATUS_START_LEN) == 0 && may_be_status(at, avail)) ||
+    } else if ((avail >= STATUS_START_LEN && memcmp(at, STATUS_START, STATUS_START_LEN) == 0 &&
+                may_be_status(at, avail)) ||
                is_method_char(at[0])) {
       size_t line_end = buffer_.find('\n', pos_);
       if (line_end == std::string::npos) {
@@ -183,7 +209,7 @@ interleaved_reader_t::item_t interleaved_reader_t::read_message(size_t head_end,
       if (line.compare(0, STATUS_START_LEN, STATUS_START) == 0) {
         size_t code_at = line.find(' ');
         if (code_at != std::string::npos) {
-          message.code = static_cast<int>(g_ascii_strtoll(line.c_str() + code_at + 1, nullptr, 10));
+          message.code = status_code(line.substr(code_at + 1));
           size_t reason_at = line.find(' ', code_at + 1);
           if (reason_at != std::string::npos)
             message.reason = trim(line.substr(reason_at + 1));

@@ -465,7 +465,7 @@ uint64_t receive_pool_t::add_udp(int fd, size_t affinity, batch_fn on_batch, con
 }
 
 uint64_t receive_pool_t::add_tcp(int fd, size_t affinity, std::string already,
-                                 const std::vector<uint8_t> &channels,
+                                 const interleaved_channels_t &channels,
                                  std::shared_ptr<stream_writer_t> writer, batch_fn on_batch,
                                  message_fn on_message, closed_fn on_closed) {
   auto source = std::make_shared<receive_source_t>();
@@ -477,10 +477,7 @@ uint64_t receive_pool_t::add_tcp(int fd, size_t affinity, std::string already,
   source->on_closed = std::move(on_closed);
   source->writer = std::move(writer);
   source->reader = std::make_unique<interleaved_reader_t>();
-  uint64_t mask[2] = {0, 0};
-  for (uint8_t channel : channels)
-    mask[channel / 64] |= 1ULL << (channel % 64);
-  source->reader->set_channels(mask[0], mask[1]);
+  source->reader->set_channels(channels);
   source->reader->feed(already.data(), already.size());
   set_nonblocking(fd);
   loops_[affinity % loops_.size()]->add(source);

@@ -83,7 +83,7 @@ public:
   // bytes are parsed as RTSP messages (on_message) or skipped as junk.
   // already holds bytes the session read past the answer to its PLAY. The
   // writer is the connection's; the loop sends what waits in it.
-  uint64_t add_tcp(int fd, size_t affinity, std::string already, const std::vector<uint8_t> &channels,
+  uint64_t add_tcp(int fd, size_t affinity, std::string already, const interleaved_channels_t &channels,
                    std::shared_ptr<stream_writer_t> writer, batch_fn on_batch, message_fn on_message,
                    closed_fn on_closed);
 

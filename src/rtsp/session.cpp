@@ -28,6 +28,8 @@ const char *const TEXT_403 =
 const char *const TEXT_404 = "unknown path (RTSP 404 Not Found): check the path in the url";
 const char *const TEXT_454 = "session not found (RTSP 454): the camera has forgotten the session";
 const char *const TEXT_CLOSED = "connection closed by the camera";
+const char *const TEXT_NO_CODE =
+    "the camera's answer is not RTSP as expected: a status line without a three-digit code";
 
 bool starts_nocase(const std::string &text, const char *prefix) {
   return g_ascii_strncasecmp(text.c_str(), prefix, strlen(prefix)) == 0;
@@ -123,12 +125,22 @@ struct rtsp_session_t {
   GMainContext *context = nullptr;
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
-  // Where the session goes (without credentials) and as whom.
+  // Where the session goes (without credentials) and as whom. The
+  // credentials given (the options' or the URL's) go to the host and port
+  // of the URL given alone; a redirect elsewhere is followed with none but
+  // what its Location names.
   std::string url;
   std::string host;
   guint16 port = DEFAULT_PORT;
-  std::string user;
+  std::string url_user; // of the location used last
+  std::string url_pass;
+  std::string user; // sent to where the session goes now
   std::string pass;
+  std::string home_host; // of the URL given
+  guint16 home_port = DEFAULT_PORT;
+  std::string given_user;
+  std::string given_pass;
+  bool told_away = false; // a redirect to another host was said
   std::vector<std::string> visited;
 
   // The connection.
@@ -181,6 +193,7 @@ struct rtsp_session_t {
 
   // Steps.
   bool use_url(const std::string &location);
+  void start();
   void connect();
   void connected(GSocketConnection *made, GError *err);
   void disconnect();
@@ -289,8 +302,7 @@ gboolean on_start(gpointer data) {
   auto *session = static_cast<rtsp_session_t *>(data);
   g_source_unref(session->start_source);
   session->start_source = nullptr;
-  if (session->use_url(session->options.url))
-    session->connect();
+  session->start();
   return G_SOURCE_REMOVE;
 }
 
@@ -347,16 +359,31 @@ bool rtsp_session_t::use_url(const std::string &location) {
   guint16 given = 0;
   gst_rtsp_url_get_port(parsed, &given);
   port = given != 0 ? given : DEFAULT_PORT;
-  if (parsed->user != nullptr && *parsed->user != '\0' && options.user.empty()) {
-    user = unescape(parsed->user);
-    pass = unescape(parsed->passwd);
-  }
+  url_user = unescape(parsed->user);
+  url_pass = unescape(parsed->passwd);
   g_autofree gchar *request_uri = gst_rtsp_url_get_request_uri(parsed);
   url = request_uri;
   if (starts_nocase(url, "rtspt://"))
     url = "rtsp://" + url.substr(8);
   gst_rtsp_url_free(parsed);
   return true;
+}
+
+void rtsp_session_t::start() {
+  if (!use_url(options.url))
+    return;
+  home_host = host;
+  home_port = port;
+  if (options.user.empty() && !url_user.empty()) {
+    given_user = url_user;
+    given_pass = url_pass;
+  } else {
+    given_user = options.user;
+    given_pass = options.pass;
+  }
+  user = given_user;
+  pass = given_pass;
+  connect();
 }
 
 void rtsp_session_t::connect() {
@@ -613,6 +640,11 @@ bool rtsp_session_t::take_challenge(wire_message_t &answer) {
 
 void rtsp_session_t::answered(const request_t &request, wire_message_t &answer) {
   int code = answer.code;
+  if (code == 0) {
+    if (!request.keepalive)
+      fail(rtsp_failure_t::protocol, TEXT_NO_CODE);
+    return;
+  }
   if (code == 401) {
     const std::string *challenge = answer.header("WWW-Authenticate");
     bool stale = challenge != nullptr && contains_nocase(*challenge, "stale=true");
@@ -701,16 +733,28 @@ void rtsp_session_t::redirect(const request_t & /*request*/, wire_message_t &ans
   if (target[0] == '/') // a path on the same camera
     target = "rtsp://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
              std::to_string(port) + target;
-  std::string saved_user = user;
-  std::string saved_pass = pass;
   bool saved_tcp = tcp;
   if (!use_url(target))
     return;
-  if (user.empty()) {
-    user = saved_user;
-    pass = saved_pass;
-  }
   tcp = tcp || saved_tcp;
+  if (g_ascii_strcasecmp(host.c_str(), home_host.c_str()) == 0 && port == home_port) {
+    user = given_user;
+    pass = given_pass;
+  } else {
+    // Whoever answers for the camera may send it anywhere: what the camera
+    // was given to log in with stays with the camera.
+    user = url_user;
+    pass = url_pass;
+    if (!told_away && callbacks.noted) {
+      told_away = true;
+      std::shared_ptr<bool> token = alive;
+      callbacks.noted("redirected to another host (" +
+                      (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+                      std::to_string(port) + "): followed without the camera's credentials");
+      if (!*token)
+        return;
+    }
+  }
   if (static_cast<int>(visited.size()) > options.max_redirects ||
       std::find(visited.begin(), visited.end(), url) != visited.end()) {
     fail(rtsp_failure_t::redirects, "redirected too many times (RTSP 3xx): the redirects go round, or past " +
@@ -962,8 +1006,8 @@ void rtsp_session_t::play_answered(wire_message_t &answer) {
     playing.already = reader->take_rest();
     playing.writer = writer;
     for (const auto &stream : streams) {
-      playing.channels.push_back(static_cast<uint8_t>(stream.rtp_channel));
-      playing.channels.push_back(static_cast<uint8_t>(stream.rtcp_channel));
+      playing.channels.add(static_cast<uint8_t>(stream.rtp_channel));
+      playing.channels.add(static_cast<uint8_t>(stream.rtcp_channel));
     }
   }
   clear_source(&keepalive_timer);
@@ -1030,8 +1074,6 @@ void rtsp_session_deleter_t::operator()(rtsp_session_t *session) const {
 
 rtsp_session_ptr rtsp_session_start(const rtsp_options_t &options, rtsp_callbacks_t callbacks) {
   rtsp_session_ptr session(new rtsp_session_t(options, std::move(callbacks)));
-  session->user = options.user;
-  session->pass = options.pass;
   // Everything, a failure too, is said from the context, never from here.
   session->start_source = session->timer(0, on_start);
   return session;

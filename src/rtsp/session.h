@@ -18,9 +18,11 @@
 // through the writer handed up, which the reader flushes.
 //
 // Logins: Basic or Digest, from the user and password given or found in
-// the URL. A login the camera refuses (401 or 403 to a request that carried
-// credentials) fails the session: it is never tried again within it, save
-// once on a new connection whose camera asks anew (a TCP restart).
+// the URL, sent only to that URL's host and port (a redirect elsewhere is
+// followed without them, and said through noted). A login the camera
+// refuses (401 or 403 to a request that carried credentials) fails the
+// session: it is never tried again within it, save once on a new
+// connection whose camera asks anew (a TCP restart).
 #pragma once
 
 #include <gst/sdp/sdp.h>
@@ -81,7 +83,7 @@ struct rtsp_playing_t {
   // already past PLAY's answer, the channels in use and the writer.
   int tcp_fd = -1;
   std::string already;
-  std::vector<uint8_t> channels;
+  interleaved_channels_t channels;
   std::shared_ptr<stream_writer_t> writer;
   int timeout = 60;     // the session's timeout (s)
   gint64 keepalive = 0; // µs between keep-alives
@@ -95,6 +97,9 @@ struct rtsp_callbacks_t {
   std::function<void(rtsp_failure_t kind, const std::string &reason)> failed;
   // A session that played ended: the camera closed the connection.
   std::function<void(const std::string &reason)> ended;
+  // Something for the operator that ends nothing: a redirect to another
+  // host than the URL's, said once per session.
+  std::function<void(const std::string &note)> noted;
 };
 
 struct rtsp_options_t {
@@ -190,6 +195,11 @@ inline rtsp_callbacks_t rtsp_routed_callbacks(const std::shared_ptr<rtsp_callbac
     std::shared_ptr<rtsp_callbacks_t> held = route; // NOLINT(performance-unnecessary-copy-initialization)
     if (held->ended)
       held->ended(reason);
+  };
+  callbacks.noted = [route](const std::string &note) {
+    std::shared_ptr<rtsp_callbacks_t> held = route; // NOLINT(performance-unnecessary-copy-initialization)
+    if (held->noted)
+      held->noted(note);
   };
   return callbacks;
 }
