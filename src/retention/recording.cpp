@@ -210,6 +210,18 @@ std::vector<recorded_t> inbox_take(recording_inbox_t *inbox) {
   return taken;
 }
 
+void inbox_set_in_use(recording_inbox_t *inbox, std::vector<in_use_t> in_use) {
+  std::lock_guard<std::mutex> guard(inbox->lock);
+  inbox->in_use = std::move(in_use);
+  inbox->in_use_known = true;
+}
+
+bool inbox_in_use_from(recording_inbox_t *inbox, gint64 now, uint64_t *from) {
+  std::lock_guard<std::mutex> guard(inbox->lock);
+  *from = in_use_from(inbox->in_use, now, UINT64_MAX);
+  return inbox->in_use_known;
+}
+
 gint64 hour_of(gint64 us) {
   return us >= 0 ? us / HOUR_US : 0;
 }
