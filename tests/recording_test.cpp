@@ -169,12 +169,35 @@ long decoded_frames(const std::string &path) {
   return std::atol(output.c_str());
 }
 
+// The decoding times (90 kHz) of the video packets of a file, in file
+// order, and its duration as ffprobe reads it (s).
+std::vector<long long> video_dts(const std::string &path, double *duration) {
+  std::vector<long long> times;
+  std::string output;
+  if (run_command({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                   "packet=dts:format=duration", "-of", "csv=p=0", path},
+                  &output, 60) != 0)
+    return times;
+  g_auto(GStrv) lines = g_strsplit(output.c_str(), "\n", -1);
+  for (gchar **l = lines; *l != nullptr; l++) {
+    std::string line = g_strstrip(*l);
+    if (line.empty() || line == "N/A")
+      continue;
+    if (line.find('.') != std::string::npos)
+      *duration = g_ascii_strtod(line.c_str(), nullptr);
+    else
+      times.push_back(std::atoll(line.c_str()));
+  }
+  return times;
+}
+
 // A camera that breaks off and a service that restarts: the hour's playlist
 // lists every segment kept, with a break at each new session, and once the
 // hour is over (closed here as the service would at the next hour) ffprobe
 // plays it end to end, as long as its segments say. A clip across the
-// breaks is one transport stream that decodes; a span not kept is refused
-// with the reason.
+// breaks is one transport stream that decodes, its timestamps increasing
+// throughout (the breaks as gaps); a span not kept is refused with the
+// reason.
 TEST_F(RecordingTest, HourlyPlaylistsAndClipsAcrossBreaksAndARestart) {
   child_t cam;
   std::string url = start_testcam(cam, dir, "cam", {});
@@ -268,6 +291,15 @@ TEST_F(RecordingTest, HourlyPlaylistsAndClipsAcrossBreaksAndARestart) {
   ASSERT_EQ(run_command({VIDSTOW, "clip", "-f", conf, "cam", iso(from), iso(to), out}, &output), 0) << output;
   long frames = decoded_frames(out);
   EXPECT_NEAR(static_cast<double>(frames), seconds * 25, seconds * 25 * 0.05 + 3);
+  double clip_seconds = 0;
+  std::vector<long long> dts = video_dts(out, &clip_seconds);
+  ASSERT_FALSE(dts.empty());
+  for (size_t i = 1; i < dts.size(); i++)
+    ASSERT_GT(dts[i], dts[i - 1]) << "video packet " << i << " of " << dts.size();
+  // The media and the breaks between: no less than the media, no more than
+  // the span.
+  EXPECT_GE(clip_seconds, seconds - 1) << clip_seconds;
+  EXPECT_LE(clip_seconds, static_cast<double>(to - from) / G_USEC_PER_SEC + 3) << clip_seconds;
 
   // Spans not kept.
   std::string early = iso(rec.index.front().start_us - gint64{3600} * G_USEC_PER_SEC);
