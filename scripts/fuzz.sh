@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets with clang (in build-fuzz) and runs each for
 # the given number of seconds (default 60), starting from the seed corpus in
 # fuzz/corpus/<target> and keeping what it finds in build-fuzz/corpus/<target>.
-#   scripts/fuzz.sh [seconds] [target...]     targets: sdp config rtp interleaved answer
+#   scripts/fuzz.sh [seconds] [target...]     targets: sdp config rtp interleaved answer retime
 # A crash leaves build-fuzz/crash-* and fails; its report is printed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,7 +10,7 @@ root=$PWD
 seconds=${1:-60}
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(sdp config rtp interleaved answer)
+((${#targets[@]})) || targets=(sdp config rtp interleaved answer retime)
 
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIDSTOW_FUZZ=ON \
   -DVIDSTOW_TOOLS=OFF -DBUILD_TESTING=OFF >/dev/null

@@ -407,9 +407,11 @@ struct ContinuityTest : E2E {
   // After a break that was over at since (monotonic: nothing of the old
   // session is listed from then on): new segments are listed, and the first
   // of them begins a session, marked as a discontinuity, right after the
-  // last sequence number and with a file number never used before. *first:
-  // that segment.
-  void expect_new_session(playlist_watch_t &watch, gint64 since, listed_t *first = nullptr) {
+  // last sequence number (and the skipped ones: a segment cut short by a
+  // kill keeps the number it may have been shown with) and with a file
+  // number never used before. *first: that segment.
+  void expect_new_session(playlist_watch_t &watch, gint64 since, listed_t *first = nullptr,
+                          uint64_t skipped = 0) {
     ASSERT_TRUE(wait_for([&] { return watch.listed_since(since).size() >= 2; }, 25))
         << state_word(camdir("cam")) << "\n"
         << read_file(playlist());
@@ -428,7 +430,7 @@ struct ContinuityTest : E2E {
     }
     EXPECT_TRUE(begins.marked) << begins.uri << " is not marked as a discontinuity\n"
                                << read_file(playlist());
-    EXPECT_EQ(begins.sequence, last_sequence + 1) << begins.uri;
+    EXPECT_EQ(begins.sequence, last_sequence + 1 + skipped) << begins.uri;
     EXPECT_GT(begins.number, last_number) << begins.uri;
   }
 
@@ -510,8 +512,8 @@ struct ContinuityTest : E2E {
     gint64 since = now_us();
     restart();
     listed_t first;
-    ASSERT_NO_FATAL_FAILURE(expect_new_session(watch, since, &first));
-    // The start removed the partial file at once; the segments that had
+    ASSERT_NO_FATAL_FAILURE(expect_new_session(watch, since, &first, sig == SIGKILL ? 1 : 0));
+    // The start removed the partial file with its first playlist; the segments that had
     // just left the window stay, kept (max-files=0), or go once the files
     // kept outnumber max-files. The numbering goes on after the partial file.
     for (uint64_t number : unlisted) {

@@ -147,4 +147,40 @@ TEST(LiveTest, PartNamesHaveOneSpelling) {
     EXPECT_FALSE(live_parse_part_name(bad, &file, &index)) << bad;
 }
 
+// The segment in progress shows under the listed playlist's next sequence
+// number only where its file follows the last one listed (before any is
+// listed: where files and sequence numbers start together). A file number
+// skipped (a segment cut short by a kill took it, and its sequence number)
+// keeps the segment out, and the hint with it, until it is listed.
+TEST(LiveTest, TheSegmentInProgressShowsOnlyUnderItsOwnNumber) {
+  const struct {
+    const char *name;
+    int listed;         // segments listed, files 100.., sequence 40..; 0: none
+    uint64_t next;      // the listed playlist's next sequence number
+    uint64_t open_file; // the segment in progress
+    bool shown;
+  } cases[] = {
+      {"follows the last listed", 3, 43, 103, true},     {"one file skipped", 3, 43, 104, false},
+      {"nothing listed, first ever", 0, 0, 0, true},     {"nothing listed, a file skipped", 0, 0, 1, false},
+      {"nothing listed, numbers apart", 0, 7, 3, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    live_camera_t live;
+    live.listed.target_duration = 2;
+    live.listed.next_sequence = c.next - static_cast<uint64_t>(c.listed);
+    for (int i = 0; i < c.listed; i++)
+      playlist_add(&live.listed, segment_name(100 + static_cast<uint64_t>(i)), 2.0, -1, false);
+    live.listed_stale = false;
+    EXPECT_TRUE(live_add_part(&live, c.open_file, 0, 0.2, true, 0, bytes_of("a"), false, true, true, -1));
+    EXPECT_EQ(live_open_segment(live) != nullptr, c.shown);
+    std::string text = live_render(live, 0.2);
+    EXPECT_EQ(text.find(live_part_name(c.open_file, 0)) != std::string::npos, c.shown) << text;
+    EXPECT_EQ(live_check(live, c.next, 0, 0.2), c.shown ? live_wait_t::READY : live_wait_t::WAIT);
+    if (!c.shown) {
+      EXPECT_EQ(text.find("#EXT-X-PRELOAD-HINT"), std::string::npos) << text;
+    }
+  }
+}
+
 } // namespace

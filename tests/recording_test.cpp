@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 #include "e2e.h"
 #include "fileio/fileio.h"
@@ -168,12 +169,35 @@ long decoded_frames(const std::string &path) {
   return std::atol(output.c_str());
 }
 
+// The decoding times (90 kHz) of the video packets of a file, in file
+// order, and its duration as ffprobe reads it (s).
+std::vector<long long> video_dts(const std::string &path, double *duration) {
+  std::vector<long long> times;
+  std::string output;
+  if (run_command({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                   "packet=dts:format=duration", "-of", "csv=p=0", path},
+                  &output, 60) != 0)
+    return times;
+  g_auto(GStrv) lines = g_strsplit(output.c_str(), "\n", -1);
+  for (gchar **l = lines; *l != nullptr; l++) {
+    std::string line = g_strstrip(*l);
+    if (line.empty() || line == "N/A")
+      continue;
+    if (line.find('.') != std::string::npos)
+      *duration = g_ascii_strtod(line.c_str(), nullptr);
+    else
+      times.push_back(std::atoll(line.c_str()));
+  }
+  return times;
+}
+
 // A camera that breaks off and a service that restarts: the hour's playlist
 // lists every segment kept, with a break at each new session, and once the
 // hour is over (closed here as the service would at the next hour) ffprobe
 // plays it end to end, as long as its segments say. A clip across the
-// breaks is one transport stream that decodes; a span not kept is refused
-// with the reason.
+// breaks is one transport stream that decodes, its timestamps increasing
+// throughout (the breaks as gaps); a span not kept is refused with the
+// reason.
 TEST_F(RecordingTest, HourlyPlaylistsAndClipsAcrossBreaksAndARestart) {
   child_t cam;
   std::string url = start_testcam(cam, dir, "cam", {});
@@ -267,6 +291,15 @@ TEST_F(RecordingTest, HourlyPlaylistsAndClipsAcrossBreaksAndARestart) {
   ASSERT_EQ(run_command({VIDSTOW, "clip", "-f", conf, "cam", iso(from), iso(to), out}, &output), 0) << output;
   long frames = decoded_frames(out);
   EXPECT_NEAR(static_cast<double>(frames), seconds * 25, seconds * 25 * 0.05 + 3);
+  double clip_seconds = 0;
+  std::vector<long long> dts = video_dts(out, &clip_seconds);
+  ASSERT_FALSE(dts.empty());
+  for (size_t i = 1; i < dts.size(); i++)
+    ASSERT_GT(dts[i], dts[i - 1]) << "video packet " << i << " of " << dts.size();
+  // The media and the breaks between: no less than the media, no more than
+  // the span.
+  EXPECT_GE(clip_seconds, seconds - 1) << clip_seconds;
+  EXPECT_LE(clip_seconds, static_cast<double>(to - from) / G_USEC_PER_SEC + 3) << clip_seconds;
 
   // Spans not kept.
   std::string early = iso(rec.index.front().start_us - gint64{3600} * G_USEC_PER_SEC);
@@ -349,6 +382,91 @@ TEST_F(RecordingTest, MinFreeDeletesAcrossCamerasOnASmallFilesystem) {
       EXPECT_TRUE(file_exists(camdir(name) + "/" + listed)) << listed;
     for (const std::string &listed : hour_listed(camdir(name)))
       EXPECT_TRUE(file_exists(camdir(name) + "/" + listed)) << listed;
+  }
+  service.signal(SIGINT);
+  EXPECT_TRUE(service.wait_exit(10));
+}
+
+// A segment that leaves the live playlist stays on disk for its own
+// duration plus that of the last playlist that listed it, in seconds,
+// whatever the number of files that means: here a 3 s segment raised the
+// target duration for the playlist's life, so that the window of 1 s
+// segments lists nine or more of them, more than the files a plain relay
+// keeps by count.
+TEST_F(RecordingTest, ASegmentLeavingThePlaylistStaysForItsGraceInSeconds) {
+  child_t cam;
+  std::string url = start_testcam(cam, dir, "cam", {"--gop", "3"});
+  ASSERT_FALSE(url.empty()) << cam.err();
+  configure("target-duration=1\nplaylist-length=1\n", "[cam]\nurl=" + url + "\n");
+  start();
+  std::string playlist = camdir("cam") + "/playlist.m3u8";
+  ASSERT_TRUE(wait_for(
+      [&] { return read_file(playlist).find("#EXT-X-TARGETDURATION:3\n") != std::string::npos; }, 30))
+      << log();
+  cam.signal(SIGKILL);
+  ASSERT_TRUE(cam.wait_exit(5));
+  child_t back;
+  ASSERT_TRUE(restart_testcam(back, dir, "back", url_port(url), {"--gop", "0.5"}));
+
+  struct seen_t {
+    double own = 0;      // its EXTINF
+    double playlist = 0; // of the last text listing it
+    gint64 out = -1;     // monotonic µs: first seen left out
+    gint64 gone = -1;    // its file first seen gone
+  };
+  std::map<std::string, seen_t> seen;
+  std::vector<std::string> listed;
+  double listed_seconds = 0;
+  std::vector<std::string> missing;
+  size_t gone = 0;
+  wait_for(
+      [&] {
+        gint64 now = g_get_monotonic_time();
+        std::string text = read_file(playlist);
+        std::vector<std::string> uris;
+        double seconds = 0;
+        double extinf = 0;
+        g_auto(GStrv) lines = g_strsplit(text.c_str(), "\n", -1);
+        for (gchar **l = lines; *l != nullptr; l++) {
+          std::string line = *l;
+          if (line.rfind("#EXTINF:", 0) == 0) {
+            extinf = g_ascii_strtod(line.c_str() + 8, nullptr);
+          } else if (!line.empty() && line[0] != '#') {
+            uris.push_back(line);
+            seen[line].own = extinf;
+            seconds += extinf;
+            if (!file_exists(camdir("cam") + "/" + line))
+              missing.push_back(line);
+          }
+        }
+        if (!uris.empty() && uris != listed) {
+          for (const std::string &uri : listed) {
+            if (std::find(uris.begin(), uris.end(), uri) == uris.end() && seen[uri].out < 0) {
+              seen[uri].out = now;
+              seen[uri].playlist = listed_seconds;
+            }
+          }
+          listed = uris;
+          listed_seconds = seconds;
+        }
+        for (auto &[uri, s] : seen) {
+          if (s.out >= 0 && s.gone < 0 && !file_exists(camdir("cam") + "/" + uri)) {
+            s.gone = now;
+            gone++;
+          }
+        }
+        return gone >= 6;
+      },
+      90);
+  EXPECT_GE(gone, 6u) << log();
+  EXPECT_TRUE(missing.empty()) << missing.front() << " listed but missing";
+  for (const auto &[uri, s] : seen) {
+    if (s.gone < 0)
+      continue;
+    double kept = static_cast<double>(s.gone - s.out) / G_USEC_PER_SEC;
+    // The observer sees a new playlist up to a look (50 ms) late.
+    EXPECT_GE(kept, s.own + s.playlist - 0.2)
+        << uri << ": " << s.own << " s, its last playlist " << s.playlist << " s";
   }
   service.signal(SIGINT);
   EXPECT_TRUE(service.wait_exit(10));

@@ -67,7 +67,7 @@ TEST_F(StoreTest, ANewDirectoryStartsAtZeroAndWritesOnTheFirstSegment) {
 
 // A restart continues the playlist on disk: its segments stay listed,
 // numbering goes on after every segment file present, and files that no
-// playlist lists (a crash's partial segment) go, unless max-files is 0.
+// playlist lists go, unless max-files is 0.
 TEST_F(StoreTest, ARestartContinuesThePlaylistAndRemovesWhatItDoesNotList) {
   {
     playlist_store_t first;
@@ -75,15 +75,13 @@ TEST_F(StoreTest, ARestartContinuesThePlaylistAndRemovesWhatItDoesNotList) {
     fill(&first, 0, 4, 0);
     ASSERT_TRUE(store_write(&first, nullptr, 0));
   }
-  touch(segment_name(5)); // written, never listed
   touch(".playlist.m3u8.tmp");
   std::string before = playlist();
   for (int max_files : {0, 3}) {
     playlist_store_t store;
     EXPECT_TRUE(store_open(&store, dirfd, dir, 2, max_files, 100 * SECOND).empty());
-    EXPECT_EQ(store.next_file, 6u) << max_files;
+    EXPECT_EQ(store.next_file, 5u) << max_files;
     EXPECT_EQ(store.playlist.next_sequence, 5u);
-    EXPECT_EQ(exists(segment_name(5)), max_files == 0);
     EXPECT_FALSE(exists(".playlist.m3u8.tmp"));
     for (uint64_t n = 0; n <= 4; n++)
       EXPECT_TRUE(exists(segment_name(n))) << n;
@@ -98,14 +96,108 @@ TEST_F(StoreTest, ARestartContinuesThePlaylistAndRemovesWhatItDoesNotList) {
   }
   playlist_store_t store;
   store_open(&store, dirfd, dir, 2, 3, 0);
-  touch(segment_name(6));
-  store_add(&store, 6, 2.0, 0, true);
+  touch(segment_name(5));
+  store_add(&store, 5, 2.0, 0, true);
   ASSERT_TRUE(store_write(&store, nullptr, 0));
   EXPECT_NE(playlist().find("#EXT-X-MEDIA-SEQUENCE:3\n"), std::string::npos) << playlist();
   EXPECT_NE(playlist().find("#EXT-X-DISCONTINUITY\n#EXT-X-PROGRAM-DATE-TIME:1970-01-01T00:00:00.000Z\n"
-                            "#EXTINF:2.000,\nsegment00006.ts\n"),
+                            "#EXTINF:2.000,\nsegment00005.ts\n"),
             std::string::npos)
       << playlist();
+}
+
+// The service killed while it wrote a segment: the low-latency playlist may
+// have shown that segment's parts under the next sequence number, so each
+// file cut short keeps its number and counts as a discontinuity; the window
+// on disk leaves the playlist (a playlist cannot skip a number), its files
+// keep their grace, and the partial file stays until a playlist past it is
+// written, so that another crash before then still skips its number.
+TEST_F(StoreTest, AKilledServiceGivesNoSequenceNumberItMayHaveShownToOtherMedia) {
+  const struct {
+    const char *name;
+    bool keep_files;
+    int max_files;
+    std::vector<uint64_t> cut_short; // files after the last listed one (4)
+    bool killed_again;               // before the next start wrote a playlist
+    const char *first_new;           // what the next playlist begins with
+    bool partial_stays;
+  } cases[] = {
+      {"one partial, keep",
+       true,
+       3,
+       {5},
+       false,
+       "#EXT-X-MEDIA-SEQUENCE:6\n#EXT-X-DISCONTINUITY-SEQUENCE:2\n#EXT-X-DISCONTINUITY\n",
+       false},
+      {"one partial, retire",
+       false,
+       3,
+       {5},
+       false,
+       "#EXT-X-MEDIA-SEQUENCE:6\n#EXT-X-DISCONTINUITY-SEQUENCE:2\n#EXT-X-DISCONTINUITY\n",
+       false},
+      {"two files, keep",
+       true,
+       3,
+       {5, 6},
+       false,
+       "#EXT-X-MEDIA-SEQUENCE:7\n#EXT-X-DISCONTINUITY-SEQUENCE:3\n#EXT-X-DISCONTINUITY\n",
+       false},
+      {"killed again first",
+       true,
+       3,
+       {5},
+       true,
+       "#EXT-X-MEDIA-SEQUENCE:7\n#EXT-X-DISCONTINUITY-SEQUENCE:3\n#EXT-X-DISCONTINUITY\n",
+       false},
+      {"every file kept",
+       false,
+       0,
+       {5},
+       false,
+       "#EXT-X-MEDIA-SEQUENCE:6\n#EXT-X-DISCONTINUITY-SEQUENCE:2\n#EXT-X-DISCONTINUITY\n",
+       true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(system(("rm -f '" + dir + "'/*").c_str()), 0);
+    {
+      playlist_store_t first;
+      store_open(&first, dirfd, dir, 2, 3, 0, c.keep_files);
+      fill(&first, 0, 4, 0); // 2..4 listed, sequence 2..4, one mark gone
+    }
+    for (uint64_t n : c.cut_short)
+      touch(segment_name(n));
+    std::string before = playlist();
+    uint64_t next = c.cut_short.back() + 1;
+    if (c.killed_again) {
+      playlist_store_t store;
+      store_open(&store, dirfd, dir, 2, c.max_files, 100 * SECOND, c.keep_files);
+      EXPECT_EQ(playlist(), before);
+      touch(segment_name(next++)); // cut short too
+    }
+    playlist_store_t store;
+    store_open(&store, dirfd, dir, 2, c.max_files, 100 * SECOND, c.keep_files);
+    EXPECT_EQ(store.next_file, next);
+    EXPECT_EQ(store.playlist.entries.size(), 3u) << "listed until the next segment comes";
+    EXPECT_EQ(playlist(), before) << "nothing is written before the first segment";
+    for (uint64_t n : c.cut_short)
+      EXPECT_TRUE(exists(segment_name(n))) << n;
+    touch(segment_name(next));
+    store_add(&store, next, 2.0, 0, true);
+    ASSERT_TRUE(store_write(&store, nullptr, 200 * SECOND));
+    std::string text = playlist();
+    EXPECT_NE(text.find(c.first_new), std::string::npos) << text;
+    EXPECT_EQ(text.find("segment00004.ts"), std::string::npos) << text;
+    for (uint64_t n : c.cut_short)
+      EXPECT_EQ(exists(segment_name(n)), c.partial_stays) << n;
+    // The window that left: 6 s listed, 2 s each, from the write at 200 s.
+    std::vector<in_use_t> in_use = store_in_use(&store);
+    EXPECT_EQ(in_use_from(in_use, 207 * SECOND, UINT64_MAX), c.max_files > 0 ? 2u : next);
+    EXPECT_EQ(in_use_from(in_use, 209 * SECOND, UINT64_MAX), next);
+    EXPECT_TRUE(store_collect(&store, 209 * SECOND).empty());
+    EXPECT_EQ(exists(segment_name(2)), c.keep_files || c.max_files == 0);
+  }
 }
 
 TEST_F(StoreTest, ADamagedOrForeignPlaylistIsIgnoredAndNumberingStartsAfterEveryFile) {

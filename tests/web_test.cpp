@@ -11,6 +11,7 @@
 #include <cctype>
 #include <chrono>
 #include <future>
+#include <map>
 #include <regex>
 
 #include "e2e.h"
@@ -1191,6 +1192,80 @@ TEST_F(WebTest, ServesTheCamerasOfAReloadOnItsFirstAddress) {
       },
       20))
       << log();
+}
+
+// The service killed while a segment is in progress, its parts shown, and
+// started again: no (sequence number, part) pair the low-latency playlist
+// ever showed names another part afterwards, and the playlist goes on with
+// the new session's segments.
+TEST_F(WebTest, AKilledServiceShowsNoNumberAgainForOtherMedia) {
+  ASSERT_NO_FATAL_FAILURE(start_web());
+  std::map<std::pair<uint64_t, size_t>, std::string> shown;
+  std::vector<std::string> reused;
+  // Reads the playlist, records what it shows; the segment in progress.
+  auto look = [&] {
+    live_t live = parse_live(http(base_url, "/cam/live.m3u8").body);
+    for (const listed_segment_t &segment : live.segments) {
+      for (size_t i = 0; i < segment.parts.size(); i++) {
+        auto [at, fresh] = shown.emplace(std::make_pair(segment.msn, i), segment.parts[i].uri);
+        if (!fresh && at->second != segment.parts[i].uri) {
+          reused.push_back(std::to_string(segment.msn) + "." + std::to_string(i) + ": " + at->second +
+                           ", then " + segment.parts[i].uri);
+          at->second = segment.parts[i].uri;
+        }
+      }
+    }
+    return live;
+  };
+  uint64_t killed_msn = 0;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        live_t live = look();
+        const listed_segment_t &open = live.segments.back();
+        killed_msn = open.msn;
+        return live.segments.size() >= 3 && open.uri.empty() && !open.parts.empty();
+      },
+      20))
+      << log();
+  service.signal(SIGKILL);
+  ASSERT_TRUE(service.wait_exit(10));
+  start();
+  ASSERT_TRUE(wait_for(
+      [&] {
+        live_t live = look();
+        size_t later = 0;
+        for (const listed_segment_t &segment : live.segments)
+          later += !segment.uri.empty() && segment.msn > killed_msn && !segment.parts.empty() ? 1 : 0;
+        return later >= 2;
+      },
+      30))
+      << log();
+  std::string all;
+  for (const std::string &r : reused)
+    all += r + "\n";
+  EXPECT_TRUE(reused.empty()) << all;
+}
+
+// Before the camera's first segment (here: a camera that never answers),
+// the low-latency playlist already carries the target duration its
+// playlist will have.
+TEST_F(WebTest, TheTargetDurationIsTheSettingBeforeTheFirstSegment) {
+  port = free_port();
+  ASSERT_GT(port, 0);
+  base_url = "http://127.0.0.1:" + std::to_string(port);
+  configure("target-duration=3\nhttp-listen=127.0.0.1:" + std::to_string(port) + "\n",
+            "[cam]\nurl=rtsp://127.0.0.1:" + std::to_string(free_port()) + "/none\n");
+  start();
+  reply_t reply;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        reply = http(base_url, "/cam/live.m3u8");
+        return reply.status == 200;
+      },
+      20))
+      << log();
+  EXPECT_NE(reply.body.find("#EXT-X-TARGETDURATION:3\n"), std::string::npos) << reply.body;
+  EXPECT_FALSE(file_exists(camdir("cam") + "/playlist.m3u8"));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "camera/camera_set.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace {
 
@@ -39,7 +40,7 @@ void camera_released(gpointer data) {
 constexpr size_t RETENTION_BUDGET = 256;
 
 // Each camera's limits: its own retention or the set's defaults.
-std::vector<retention_camera_t> retention_cameras(const camera_set_t *set) {
+std::vector<retention_camera_t> retention_cameras(const camera_set_t *set, gint64 now) {
   std::vector<retention_camera_t> list;
   const settings_t &defaults = *set->settings;
   for (camera_t *camera : set->cameras) {
@@ -59,6 +60,15 @@ std::vector<retention_camera_t> retention_cameras(const camera_set_t *set) {
     int32_t window = camera->settings->playlist_length;
     entry.limits.protect =
         static_cast<size_t>(window_files(window)) + static_cast<size_t>(grace_files(window));
+    // Once the relay has said which files its players may still fetch (the
+    // grace of a segment that left the window runs in seconds: its own
+    // duration and the playlist's), those are kept, and no more.
+    uint64_t from = 0;
+    if (inbox_in_use_from(&camera->inbox, now, &from)) {
+      auto in_use = std::find_if(rec->index.rbegin(), rec->index.rend(),
+                                 [from](const recorded_t &s) { return s.number < from; });
+      entry.limits.protect = static_cast<size_t>(std::distance(rec->index.rbegin(), in_use));
+    }
     list.push_back(entry);
   }
   return list;
@@ -66,7 +76,8 @@ std::vector<retention_camera_t> retention_cameras(const camera_set_t *set) {
 
 gboolean retention_go_on(gpointer data) {
   auto *set = static_cast<camera_set_t *>(data);
-  if (retention_step(&set->pass, retention_cameras(set), g_get_real_time(), RETENTION_BUDGET))
+  gint64 now = g_get_real_time();
+  if (retention_step(&set->pass, retention_cameras(set, now), now, RETENTION_BUDGET))
     return G_SOURCE_CONTINUE;
   set->retention_step = 0;
   for (const std::string &failure : set->pass.failures)

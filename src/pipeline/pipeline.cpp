@@ -109,6 +109,8 @@ void segment_closed(const segment_report_t &report, gpointer data) {
   std::string before = store->write_error;
   std::string why;
   bool listed = store_write(store, &why, now);
+  if (request.inbox != nullptr)
+    inbox_set_in_use(request.inbox, store_in_use(store));
   if (!listed) {
     if (why != before)
       g_message(

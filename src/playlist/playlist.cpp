@@ -358,3 +358,12 @@ bool playlist_parse(const std::string &text, playlist_t *playlist, std::string *
   playlist->target_duration = target;
   return true;
 }
+
+uint64_t in_use_from(const std::vector<in_use_t> &in_use, gint64 now, uint64_t none) {
+  uint64_t from = none;
+  for (const in_use_t &u : in_use) {
+    if (u.until < 0 || u.until > now)
+      from = std::min(from, u.from);
+  }
+  return from;
+}

@@ -69,3 +69,13 @@ std::string playlist_render(const playlist_t &playlist);
 // playlist (damaged, a master playlist, URIs that are not this directory's
 // segment files, sequence numbers that do not fit).
 bool playlist_parse(const std::string &text, playlist_t *playlist, std::string *why);
+
+// Segment files a player may still fetch: those numbered from on, until
+// the real time until (µs; -1: until further notice).
+struct in_use_t {
+  uint64_t from = 0;
+  gint64 until = -1;
+};
+
+// The lowest file number in use at now (real time, µs); none when no file is.
+uint64_t in_use_from(const std::vector<in_use_t> &in_use, gint64 now, uint64_t none);

@@ -46,10 +46,9 @@ double window_seconds(const playlist_t &playlist) {
 // not set (see store_write). A segment that no playlist file has listed
 // (they could not be written meanwhile) was never offered to a player: it
 // goes at once, so that a playlist that cannot be replaced does not keep
-// every segment written until it can.
+// every segment written until it can. With keep_files the grace is only
+// kept track of (see store_in_use): the recording deletes the files.
 void retire(playlist_store_t *store, const std::vector<playlist_entry_t> &gone) {
-  if (store->keep_files)
-    return;
   for (const auto &entry : gone)
     store->retired.push_back({entry.uri, entry.sequence < store->listed_until ? -1 : 0, entry.duration});
 }
@@ -103,12 +102,19 @@ std::vector<std::string> store_open(playlist_store_t *store, int dirfd, const st
   }
 
   std::set<std::string> listed;
+  // The file numbers of the first and last segments listed.
+  uint64_t first_listed = UINT64_MAX;
+  uint64_t last_listed = 0;
   if (continued) {
     store->playlist.entries = found.entries;
     store->playlist.next_sequence = found.next_sequence;
     store->playlist.discontinuity_sequence = found.discontinuity_sequence;
     for (const auto &entry : found.entries)
       listed.insert(entry.uri);
+    if (!found.entries.empty()) {
+      parse_segment_name(found.entries.front().uri, &first_listed);
+      parse_segment_name(found.entries.back().uri, &last_listed);
+    }
   }
   uint64_t next_file = present.empty() ? 0 : *present.rbegin() + 1;
   for (const auto &uri : listed) {
@@ -121,6 +127,14 @@ std::vector<std::string> store_open(playlist_store_t *store, int dirfd, const st
   // The media sequence never goes back, even after a damaged playlist: each
   // segment file took one number at most.
   store->playlist.next_sequence = std::max(store->playlist.next_sequence, continued ? 0 : next_file);
+  if (continued && store->playlist.entries.empty())
+    store->playlist.next_sequence = std::max(store->playlist.next_sequence, next_file);
+  // A segment file numbered after the last one listed was being written when
+  // the service stopped short (a crash, a kill): the low-latency playlist may
+  // have shown its parts under the next media sequence number. Each such file
+  // number keeps the sequence number it may have had (see store_add).
+  if (continued && !store->playlist.entries.empty() && next_file > last_listed + 1)
+    store->lost = next_file - last_listed - 1;
 
   // The target duration never goes down within a playlist's life: the one on
   // disk stays (raised, below, to the setting), even when the segments that
@@ -128,15 +142,26 @@ std::vector<std::string> store_open(playlist_store_t *store, int dirfd, const st
   store->playlist.target_duration = continued ? found.target_duration : 1;
   int target = std::max(store->playlist.target_duration, target_duration);
 
-  if (keep_files && continued && !store->playlist.entries.empty()) {
+  if (continued && !found.entries.empty()) {
     // A file numbered after the last one listed was being written when the
-    // service stopped short (a crash): it goes now. The others stay kept.
-    uint64_t last_listed = 0;
-    parse_segment_name(store->playlist.entries.back().uri, &last_listed);
+    // service stopped short (a crash): it goes once a playlist has been
+    // written past its sequence number. Until then it tells the next start
+    // (after another crash) that the number was taken.
     for (const auto &name : names) {
       uint64_t number = 0;
-      if (parse_segment_name(name, &number) && number > last_listed && !remove_file(store, name))
-        notes.push_back("cannot remove " + path_in(store, name) + ": " + g_strerror(errno));
+      if (parse_segment_name(name, &number) && number > last_listed && (keep_files || max_files > 0))
+        store->cut_short.push_back(name);
+    }
+  }
+  if (keep_files && continued && !found.entries.empty()) {
+    // The files that had left the window shortly before (no more than it
+    // lists, and one) keep the grace they would have had.
+    auto grace = static_cast<gint64>((window_seconds(found) + target) * G_USEC_PER_SEC);
+    auto below = present.lower_bound(first_listed);
+    for (size_t n = 0; n <= found.entries.size() && below != present.begin(); n++) {
+      --below;
+      if (listed.count(segment_name(*below)) == 0)
+        store->retired.push_back({segment_name(*below), now + grace, 0});
     }
   }
   if (max_files > 0 && !keep_files) {
@@ -144,12 +169,10 @@ std::vector<std::string> store_open(playlist_store_t *store, int dirfd, const st
     // before, and a player may still fetch them: they go after the grace
     // they would have had. Anything else (a segment cut short by a crash,
     // files of another run) goes now.
-    uint64_t first_listed = UINT64_MAX;
-    if (!store->playlist.entries.empty())
-      parse_segment_name(store->playlist.entries.front().uri, &first_listed);
-    auto grace = static_cast<gint64>((window_seconds(store->playlist) + target) * G_USEC_PER_SEC);
+    auto grace = static_cast<gint64>((window_seconds(found) + target) * G_USEC_PER_SEC);
     for (const auto &name : names) {
-      if (listed.count(name) != 0)
+      if (listed.count(name) != 0 ||
+          std::find(store->cut_short.begin(), store->cut_short.end(), name) != store->cut_short.end())
         continue;
       uint64_t number = 0;
       if (continued && parse_segment_name(name, &number) && number < first_listed) {
@@ -185,6 +208,20 @@ void store_configure(playlist_store_t *store, int target_duration, int max_files
 
 void store_add(playlist_store_t *store, uint64_t number, double duration, gint64 program_date,
                bool discontinuity) {
+  if (store->lost > 0) {
+    // The numbers that segments cut short may have been shown with are
+    // skipped, each counted as a discontinuity, so that none is given to
+    // other media; a playlist cannot skip a number between two of its
+    // segments, so those listed leave it (keeping their grace).
+    std::vector<playlist_entry_t> gone;
+    while (!store->playlist.entries.empty())
+      gone.push_back(playlist_drop_front(&store->playlist));
+    if (store->keep_files || store->playlist.max_entries > 0)
+      retire(store, gone);
+    store->playlist.next_sequence += store->lost;
+    store->playlist.discontinuity_sequence += store->lost;
+    store->lost = 0;
+  }
   std::vector<playlist_entry_t> gone =
       playlist_add(&store->playlist, segment_name(number), duration, program_date, discontinuity);
   retire(store, gone);
@@ -197,7 +234,7 @@ std::vector<std::string> store_collect(playlist_store_t *store, gint64 now) {
       std::stable_partition(store->retired.begin(), store->retired.end(), [now](const retired_segment_t &r) {
         return r.remove_after < 0 || r.remove_after > now;
       });
-  for (auto it = due; it != store->retired.end(); ++it) {
+  for (auto it = due; it != store->retired.end() && !store->keep_files; ++it) {
     if (!remove_file(store, it->uri))
       failures.push_back("cannot remove " + path_in(store, it->uri) + ": " + g_strerror(errno));
   }
@@ -225,6 +262,12 @@ bool store_write(playlist_store_t *store, std::string *why, gint64 now) {
   store->dirty = false;
   store->write_error.clear();
   store->listed_until = playlist.next_sequence;
+  if (store->lost == 0) {
+    // The playlist on disk is past their numbers.
+    for (const std::string &name : store->cut_short)
+      remove_file(store, name);
+    store->cut_short.clear();
+  }
   // The playlist just replaced was the last to list the segments retired
   // since: their grace starts now.
   for (retired_segment_t &r : store->retired) {
@@ -233,4 +276,16 @@ bool store_write(playlist_store_t *store, std::string *why, gint64 now) {
   }
   store->written_seconds = window_seconds(playlist);
   return true;
+}
+
+std::vector<in_use_t> store_in_use(const playlist_store_t *store) {
+  std::vector<in_use_t> in_use;
+  uint64_t number = 0;
+  if (!store->playlist.entries.empty() && parse_segment_name(store->playlist.entries.front().uri, &number))
+    in_use.push_back({number, -1});
+  for (const retired_segment_t &r : store->retired) {
+    if (parse_segment_name(r.uri, &number))
+      in_use.push_back({number, r.remove_after});
+  }
+  return in_use;
 }

@@ -30,11 +30,17 @@ struct playlist_store_t {
   playlist_t playlist;
   uint64_t next_file = 0; // number of the next segment file
   std::vector<retired_segment_t> retired;
+  // Files of segments cut short by a crash, removed with the next playlist
+  // written.
+  std::vector<std::string> cut_short;
+  // Sequence numbers the segments cut short may have been shown with: the
+  // next segment added comes after them.
+  uint64_t lost = 0;
   double written_seconds = 0; // media listed by the playlist file as last written
   // Entries of lower sequence numbers have been listed by a playlist file.
   uint64_t listed_until = 0;
   // The segment files are kept after they leave the window (a recording
-  // deletes them): none is retired or removed here.
+  // deletes them): retired segments are kept track of, none is removed here.
   bool keep_files = false;
   bool dirty = false;      // the playlist changed since it was last written
   std::string write_error; // why the last write failed; empty when it did not
@@ -43,7 +49,9 @@ struct playlist_store_t {
 // Takes over the directory dirfd (named dir in messages): reads its playlist to continue it (a damaged or
 // foreign one is ignored), numbers new segment files after every one
 // present, and, unless max_files is 0 or keep_files is set, removes the
-// segment files that the playlist does not list. max_files is the window (see
+// segment files that the playlist does not list. Files numbered after the
+// last one listed (cut short by a crash) each take the sequence number they
+// may have been shown with, and go with the next playlist written. max_files is the window (see
 // store_configure). With keep_files, segments that leave the window stay on
 // disk for the caller to delete. Returns what an operator should be told.
 std::vector<std::string> store_open(playlist_store_t *store, int dirfd, const std::string &dir,
@@ -55,13 +63,19 @@ std::vector<std::string> store_open(playlist_store_t *store, int dirfd, const st
 // retired.
 void store_configure(playlist_store_t *store, int target_duration, int max_files);
 
-// Lists a finished segment file. Segments that leave the window are retired.
+// Lists a finished segment file. Segments that leave the window are retired
+// (all of them, after a start that found segments cut short).
 void store_add(playlist_store_t *store, uint64_t number, double duration, gint64 program_date,
                bool discontinuity);
 
 // Removes the retired files whose time has come; a file that is already
 // gone is simply forgotten. Returns the failures to report.
 std::vector<std::string> store_collect(playlist_store_t *store, gint64 now);
+
+// The files in use now: from the window's first segment on, and every
+// segment that left it from its number on for its grace (with keep_files,
+// what the recording must not delete yet).
+std::vector<in_use_t> store_in_use(const playlist_store_t *store);
 
 // Writes the playlist when it has changed (first dropping from its front
 // the segments whose files have disappeared); now (real time, µs) starts the

@@ -16,6 +16,7 @@
 
 #include "fileio/fileio.h"
 #include "playlist/hour_playlist.h"
+#include "retention/retime.h"
 
 namespace {
 
@@ -208,6 +209,18 @@ std::vector<recorded_t> inbox_take(recording_inbox_t *inbox) {
   std::vector<recorded_t> taken;
   taken.swap(inbox->closed);
   return taken;
+}
+
+void inbox_set_in_use(recording_inbox_t *inbox, std::vector<in_use_t> in_use) {
+  std::lock_guard<std::mutex> guard(inbox->lock);
+  inbox->in_use = std::move(in_use);
+  inbox->in_use_known = true;
+}
+
+bool inbox_in_use_from(recording_inbox_t *inbox, gint64 now, uint64_t *from) {
+  std::lock_guard<std::mutex> guard(inbox->lock);
+  *from = in_use_from(inbox->in_use, now, UINT64_MAX);
+  return inbox->in_use_known;
 }
 
 gint64 hour_of(gint64 us) {
@@ -464,6 +477,49 @@ std::string retention_summary(const retention_pass_t &pass) {
   return text;
 }
 
+namespace {
+
+// Where the clip's timeline stands: the moved presentation time of the
+// latest segment's first frame, and that segment; the offset in force.
+struct clip_clock_t {
+  bool started = false;
+  int64_t start = 0; // ticks, moved
+  gint64 start_us = 0;
+  double duration = 0;
+  int64_t offset = 0;
+};
+
+// The offset (ticks) for a segment of the clip whose first frame is shown
+// at pts (-1: not found; the offset in force stays).
+int64_t clip_offset(clip_clock_t *clock, const recorded_t &segment, int64_t pts) {
+  if (pts < 0)
+    return clock->offset;
+  if (!clock->started) {
+    clock->started = true;
+  } else {
+    // Where its dates place it, and where the segment before ends.
+    int64_t expected =
+        clock->start + (segment.start_us - clock->start_us) * TS_TICKS_PER_SECOND / G_USEC_PER_SEC;
+    int64_t end = clock->start + std::llround(clock->duration * TS_TICKS_PER_SECOND);
+    int64_t moved = pts + clock->offset;
+    // Timestamps that do not follow on (a new session's start anywhere; a
+    // second's leeway for dates written to the millisecond), or that go back
+    // before the end of the segment before (more than its duration's
+    // rounding to the millisecond).
+    if (std::llabs(ts_time_diff(moved, expected)) > TS_TICKS_PER_SECOND ||
+        ts_time_diff(moved, end) < -TS_TICKS_PER_SECOND / 100) {
+      int64_t target = std::max(expected, end + TS_TICKS_PER_SECOND / 10);
+      clock->offset = ts_time_diff(target, pts);
+    }
+  }
+  clock->start = clock->started ? pts + clock->offset : pts;
+  clock->start_us = segment.start_us;
+  clock->duration = segment.duration;
+  return clock->offset;
+}
+
+} // namespace
+
 bool recording_clip(const recording_t &whole, gint64 from, gint64 to, int out_fd, std::string *why) {
   if (to <= from) {
     *why = "the span ends before it begins";
@@ -506,12 +562,22 @@ bool recording_clip(const recording_t &whole, gint64 from, gint64 to, int out_fd
     *why = "no segment is kept between " + utc_date_text(from) + " and " + utc_date_text(to);
     return false;
   }
+  // The segments of one session continue each other's timestamps; a new
+  // session's start again from anywhere. Each session's segments are moved
+  // by one offset, so that the clip's timestamps increase throughout, the
+  // breaks as the gaps their dates tell (never less than the end of the
+  // segment before).
+  clip_clock_t clock;
   for (auto it = begin; it != end; ++it) {
     std::string data;
     if (!read_file_at(rec.dirfd, segment_name(it->number), &data)) {
       *why = "cannot read " + rec.dir + "/" + segment_name(it->number) + ": " + g_strerror(errno);
       return false;
     }
+    auto *bytes = reinterpret_cast<uint8_t *>(data.data());
+    int64_t offset = clip_offset(&clock, *it, ts_first_video_pts(bytes, data.size()));
+    if (offset != 0)
+      ts_shift_times(bytes, data.size(), offset);
     size_t off = 0;
     while (off < data.size()) {
       ssize_t n = write(out_fd, data.data() + off, data.size() - off);

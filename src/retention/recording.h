@@ -35,14 +35,21 @@ struct recorded_t {
 };
 
 // Segments closed by the streaming threads of a camera's relay, waiting for
-// the main loop. The camera owns it; lock guards closed.
+// the main loop, and the files the live playlist's players may still fetch,
+// as the relay said last (in_use_known: it has said so). The camera owns it;
+// lock guards the rest.
 struct recording_inbox_t {
   std::mutex lock;
   std::vector<recorded_t> closed;
+  std::vector<in_use_t> in_use;
+  bool in_use_known = false;
 };
 
 void inbox_push(recording_inbox_t *inbox, const recorded_t &segment);
 std::vector<recorded_t> inbox_take(recording_inbox_t *inbox);
+void inbox_set_in_use(recording_inbox_t *inbox, std::vector<in_use_t> in_use);
+// Whether the relay has said which files are in use, and the lowest at now.
+bool inbox_in_use_from(recording_inbox_t *inbox, gint64 now, uint64_t *from);
 
 // One camera's kept segments. Owned by the camera, main loop only.
 struct recording_t {

@@ -159,8 +159,14 @@ const live_segment_t *live_open_segment(const live_camera_t &live) {
   if (live.segments.empty() || live.segments.back().closed)
     return nullptr;
   const live_segment_t &open = live.segments.back();
+  // Its media sequence number is the listed playlist's next one only where
+  // its file directly follows the last one listed (or, before any is
+  // listed, where file and sequence numbers start together). After a file
+  // number that was skipped (a segment cut short by a crash took it, and
+  // its sequence number with it) the segment shows once it is listed.
   int64_t last = last_listed_file(live);
-  if (last >= 0 && open.file <= static_cast<uint64_t>(last))
+  uint64_t expected = last >= 0 ? static_cast<uint64_t>(last) + 1 : live.listed.next_sequence;
+  if (open.file != expected)
     return nullptr;
   return &open;
 }
@@ -275,6 +281,9 @@ std::string live_render(const live_camera_t &live, double part_target) {
     int64_t last = last_listed_file(live);
     if (last < 0)
       return text;
+    if (!live.segments.empty() && !live.segments.back().closed &&
+        live.segments.back().file > static_cast<uint64_t>(last) + 1)
+      return text; // the part to come is of a segment whose number shows once it is listed
     next_file = static_cast<uint64_t>(last) + 1;
   }
   text += "#EXT-X-PRELOAD-HINT:TYPE=PART,URI=\"" + live_part_name(next_file, next_index) + "\"\n";

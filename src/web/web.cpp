@@ -658,6 +658,10 @@ void refresh_listed(const std::string &camera, live_camera_t &live) {
     if (!playlist_parse(std::string(data != nullptr ? data : "", size), &listed, &why))
       return;
   }
+  // Before the camera's first segment there is no playlist file: the target
+  // duration is the one its first playlist will have, not a default that
+  // would change with it.
+  listed.target_duration = std::max<int>(listed.target_duration, settings_in_force()->target_duration);
   live.listed = std::move(listed);
   live.generation++;
 }
