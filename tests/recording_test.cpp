@@ -531,6 +531,15 @@ TEST_F(RecordingTest, AClockSetWhileRunningDatesTheNextSegmentsByIt) {
     EXPECT_GE(listed.size(), listed_before);
     EXPECT_EQ(count_substr(log(), step.said), 1) << log();
   }
+  // Set right, the segments were filed under today's hours, not yesterday's.
+  gint64 now = g_get_real_time();
+  EXPECT_TRUE(wait_for(
+      [&] {
+        return file_exists(camdir("cam") + "/" + hour_playlist_name(hour_of(now))) ||
+               file_exists(camdir("cam") + "/" + hour_playlist_name(hour_of(now) - 1));
+      },
+      5))
+      << log();
   // keep-for=1h took nothing, once they left the window and its grace
   // too: every segment recorded is still there.
   uint64_t last = 0;
