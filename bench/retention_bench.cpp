@@ -103,7 +103,7 @@ int main(int argc, char *argv[]) {
   const int rounds = 1000;
   for (int i = 0; i < rounds; i++) {
     retention_begin(&pass, filesystem_space, dirfd, 1, 0);
-    while (retention_step(&pass, cameras, now, 256)) {
+    while (retention_step(&pass, cameras, now, g_get_monotonic_time(), 256)) {
     }
   }
   double idle = ms_since(t) / rounds;
@@ -115,7 +115,7 @@ int main(int argc, char *argv[]) {
   t = clock_type::now();
   retention_begin(&pass, filesystem_space, dirfd, 0, 0);
   int steps = 1;
-  while (retention_step(&pass, cameras, now, 256))
+  while (retention_step(&pass, cameras, now, g_get_monotonic_time(), 256))
     steps++;
   double hour = ms_since(t);
   std::printf("  retention pass deleting an hour (%zu):    %8.1f ms in %d steps of at most 256 files\n",

@@ -90,8 +90,10 @@ TEST_F(FilesTest, StateAndLockFaultsAreSaidOnceAndNamed) {
   ASSERT_TRUE(wait_segments("stuck", 2, 20)) << log();
   ASSERT_TRUE(wait_for([&] { return count_substr(log(), "camera_reconnect (camera filecam)") >= 2; }, 20))
       << log();
-  const std::string file_line = "camera_set_state: cannot open " + camdir("filecam") + "/state\n";
-  const std::string stuck_line = "camera_set_state: cannot open " + camdir("stuck") + "/state\n";
+  const std::string file_line =
+      "camera filecam: camera_set_state: cannot open " + camdir("filecam") + "/state\n";
+  const std::string stuck_line =
+      "camera stuck: camera_set_state: cannot open " + camdir("stuck") + "/state\n";
   const std::string lock_line = "camera lockdir: cannot open " + camdir("lockdir") + "/.lock: Is a directory";
   EXPECT_EQ(count_substr(service.err(), file_line), 1) << service.err();
   EXPECT_EQ(count_substr(service.err(), stuck_line), 1) << service.err();

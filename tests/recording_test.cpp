@@ -3,12 +3,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <cstdlib>
+#include <ctime>
 
 #include "e2e.h"
 #include "fileio/fileio.h"
@@ -53,8 +56,8 @@ std::vector<std::string> hour_listed(const std::string &camdir) {
 // target durations may take), and the directory keeps max-files segment
 // files, raised to the window and its grace, besides the one being written
 // (max-files=0: every file). Without max-files, the window and its grace
-// are kept, with nothing said, or every file when the camera records
-// (keep-for). Nothing listed anywhere is missing.
+// are kept, or every file when the camera records (keep-for), and start-up
+// says which. Nothing listed anywhere is missing.
 TEST_F(RecordingTest, TheWindowAndTheFilesKeptAreApart) {
   struct row_t {
     int playlist_length;
@@ -63,13 +66,17 @@ TEST_F(RecordingTest, TheWindowAndTheFilesKeptAreApart) {
     size_t listed_min, listed_max; // segments the live playlist lists
     size_t kept;                   // segment files kept (0: all)
     const char *raised;            // said at start, or null
+    const char *unset;             // said at start without max-files, or null
   };
   const std::vector<row_t> rows = {
-      {1, 2, "", 3, 4, 9, "max-files=2 raised to 9"},
-      {3, 10, "", 3, 4, 10, nullptr},
-      {6, 0, "", 6, 6, 0, nullptr},
-      {5, -1, "", 5, 5, 11, nullptr},
-      {3, -1, "keep-for=1h", 3, 4, 0, nullptr},
+      {1, 2, "", 3, 4, 9, "max-files=2 raised to 9", nullptr},
+      {3, 10, "", 3, 4, 10, nullptr, nullptr},
+      {6, 0, "", 6, 6, 0, nullptr, nullptr},
+      {5, -1, "", 5, 5, 11, nullptr,
+       "max-files not set: cameras cam keep their newest 11 segment files (the 5 the playlist lists and 6 "
+       "more for players that loaded it)"},
+      {3, -1, "keep-for=1h", 3, 4, 0, nullptr,
+       "max-files not set: cameras cam keep every segment file that keep-for, keep-size and min-free allow"},
   };
   child_t cam;
   std::string url = start_testcam(cam, dir, "cam", {});
@@ -128,6 +135,10 @@ TEST_F(RecordingTest, TheWindowAndTheFilesKeptAreApart) {
       EXPECT_EQ(count_substr(err, row.raised), 1) << err;
     else
       EXPECT_EQ(err.find("raised to"), std::string::npos) << err;
+    if (row.unset != nullptr)
+      EXPECT_EQ(count_substr(err, row.unset), 1) << err;
+    else
+      EXPECT_EQ(err.find("max-files not set"), std::string::npos) << err;
   }
   for (child_t &s : services) {
     s.signal(SIGINT);
@@ -468,6 +479,190 @@ TEST_F(RecordingTest, ASegmentLeavingThePlaylistStaysForItsGraceInSeconds) {
     EXPECT_GE(kept, s.own + s.playlist - 0.2)
         << uri << ": " << s.own << " s, its last playlist " << s.playlist << " s";
   }
+}
+
+// Another program that goes on filling the filesystem (a tmpfs: root only):
+// pass after pass deletes for space, the line that tells is said once while
+// it goes on, and nothing any playlist lists is missing.
+TEST_F(RecordingTest, MinFreeAgainstAFillingProgramIsSaidOnce) {
+  if (mount("tmpfs", base.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8m") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here (" << g_strerror(errno) << "); needs root or CAP_SYS_ADMIN";
+  struct unmount_t {
+    std::string path;
+    ~unmount_t() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{base};
+  child_t cam;
+  std::string url = start_testcam(cam, dir, "cam", {"--bitrate", "800"});
+  ASSERT_FALSE(url.empty()) << cam.err();
+  const uint64_t min_free = uint64_t{4} << 20;
+  configure("target-duration=1\nplaylist-length=1\nmin-free=4M\n", "[cam]\nurl=" + url + "\n");
+  start();
+  ASSERT_TRUE(wait_for([&] { return segment_files(camdir("cam")).size() >= 30; }, 60)) << log();
+  uint64_t first = segment_files(camdir("cam")).front();
+  // Down to min-free, then 64 KiB more every 100 ms for 2 s.
+  uint64_t fill = free_bytes(base) - min_free;
+  int filler = open((base + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(filler, 0);
+  std::string block(fill, 'x');
+  ASSERT_EQ(write(filler, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+  block.assign(64 << 10, 'x');
+  for (int i = 0; i < 20; i++) {
+    ASSERT_EQ(write(filler, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+    g_usleep(100000); // the other program's pace
+  }
+  close(filler);
+  EXPECT_TRUE(wait_for([&] { return free_bytes(base) >= min_free; }, 2)) << free_bytes(base);
+  // Many passes deleted: more segments than one pass would.
+  EXPECT_GT(segment_files(camdir("cam")).front(), first + 8);
+  EXPECT_EQ(count_substr(log(), "below min-free 4 MiB: deleted the"), 1) << log();
+  for (const std::string &listed : playlist_segments(camdir("cam") + "/playlist.m3u8"))
+    EXPECT_TRUE(file_exists(camdir("cam") + "/" + listed)) << listed;
+  for (const std::string &listed : hour_listed(camdir("cam")))
+    EXPECT_TRUE(file_exists(camdir("cam") + "/" + listed)) << listed;
+  service.signal(SIGINT);
+  EXPECT_TRUE(service.wait_exit(10));
+}
+
+// Creates segment files 0 to count-1 in a directory, empty, last written
+// one a second from a real time (s since the epoch).
+void stale_segments(const std::string &path, uint64_t count, time_t from) {
+  int dirfd = open_directory_at(AT_FDCWD, path);
+  ASSERT_GE(dirfd, 0);
+  for (uint64_t n = 0; n < count; n++) {
+    time_t when = from + static_cast<time_t>(n);
+    const struct timespec times[2] = {{when, 0}, {when, 0}};
+    int fd = openat(dirfd, segment_name(n).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    futimens(fd, times);
+    close(fd);
+  }
+  close(dirfd);
+}
+
+// A reload while a long deletion pass runs (100,000 segments past keep-for)
+// is done at once: the pass goes on afterwards in its bounded steps, and
+// ends with the window and its grace.
+TEST_F(RecordingTest, AReloadDuringALongDeletionPassLeavesItToItsSteps) {
+  refused_port_t port;
+  ASSERT_GT(port.port, 0);
+  const uint64_t count = 100000;
+  ASSERT_EQ(g_mkdir(camdir("cam").c_str(), 0755), 0);
+  stale_segments(camdir("cam"), count, time(nullptr) - 3 * 24 * 3600);
+  configure("keep-for=1h\n", "[cam]\nurl=rtsp://127.0.0.1:" + std::to_string(port.port) + "/x\n");
+  start();
+  ASSERT_TRUE(wait_for([&] { return segment_files(camdir("cam")).size() < count; }, 60)) << log();
+  service.signal(SIGHUP);
+  ASSERT_TRUE(wait_for([&] { return log().find("reload: ") != std::string::npos; }, 30)) << log();
+  size_t left = segment_files(camdir("cam")).size();
+  EXPECT_GT(left, 1000u) << "the pass was finished before the reload";
+  EXPECT_TRUE(wait_for([&] { return segment_files(camdir("cam")).size() == 11; }, 120))
+      << segment_files(camdir("cam")).size();
+  service.signal(SIGINT);
+  EXPECT_TRUE(service.wait_exit(10));
+}
+
+// The program dates of a playlist's segments, by segment name, with whether
+// a discontinuity comes before each.
+struct dated_t {
+  std::string name;
+  gint64 date = -1;
+  bool marked = false;
+};
+
+std::vector<dated_t> dated_segments(const std::string &path) {
+  std::vector<dated_t> out;
+  dated_t next;
+  g_auto(GStrv) lines = g_strsplit(read_file(path).c_str(), "\n", -1);
+  for (gchar **l = lines; *l != nullptr; l++) {
+    std::string line = *l;
+    if (line == "#EXT-X-DISCONTINUITY") {
+      next.marked = true;
+    } else if (line.rfind("#EXT-X-PROGRAM-DATE-TIME:", 0) == 0) {
+      g_autoptr(GDateTime) t = g_date_time_new_from_iso8601(line.c_str() + 25, nullptr);
+      if (t != nullptr)
+        next.date = g_date_time_to_unix(t) * G_USEC_PER_SEC + g_date_time_get_microsecond(t);
+    } else if (!line.empty() && line[0] != '#') {
+      next.name = line.substr(line.rfind('/') + 1);
+      out.push_back(next);
+      next = dated_t{};
+    }
+  }
+  return out;
+}
+
+// The system clock a day behind at start, then set right (as NTP does on a
+// box without a clock of its own), and then back by an hour: the segments'
+// dates follow it from the next segment on, marked with a discontinuity;
+// the jump is said once each; keep-for=1h takes none of the segments
+// recorded meanwhile, whatever their dates. The service runs under
+// libfaketime, whose offset a file gives (read again every second); the
+// monotonic clock is left alone.
+TEST_F(RecordingTest, AClockSetWhileRunningDatesTheNextSegmentsByIt) {
+  const char *faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+  if (!file_exists(faketime))
+    GTEST_SKIP() << "libfaketime is not installed (apt-get install libfaketime)";
+  child_t cam;
+  std::string url = start_testcam(cam, dir, "cam", {});
+  ASSERT_FALSE(url.empty()) << cam.err();
+  std::string offset = dir + "/offset";
+  write_file(offset, "-1d\n");
+  configure("target-duration=1\nplaylist-length=3\nkeep-for=1h\n", "[cam]\nurl=" + url + "\n");
+  spawn(service, {VIDSTOW, "-d", "-f", conf}, dir, "vidstow",
+        {{"LD_PRELOAD", faketime},
+         {"FAKETIME_TIMESTAMP_FILE", offset},
+         {"FAKETIME_CACHE_DURATION", "1"},
+         {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}});
+  const std::string live = camdir("cam") + "/playlist.m3u8";
+  const gint64 DAY = gint64{24} * 3600 * G_USEC_PER_SEC;
+  const gint64 HOUR = gint64{3600} * G_USEC_PER_SEC;
+  // Whether the newest segment is dated off the real time by about shift.
+  auto newest_off_by = [&](gint64 shift) {
+    std::vector<dated_t> listed = dated_segments(live);
+    return !listed.empty() &&
+           std::llabs(listed.back().date - (g_get_real_time() + shift)) < 30 * G_USEC_PER_SEC;
+  };
+  ASSERT_TRUE(wait_for([&] { return dated_segments(live).size() >= 3 && newest_off_by(-DAY); }, 30)) << log();
+  std::vector<dated_t> before = dated_segments(live);
+
+  const struct {
+    const char *offset;
+    gint64 shift;
+    const char *said;
+  } steps[] = {{"+0\n", 0, "the system clock jumped by +86"},
+               {"-1h\n", -HOUR, "the system clock jumped by -3"}};
+  for (const auto &step : steps) {
+    SCOPED_TRACE(step.offset);
+    size_t listed_before = dated_segments(live).size();
+    write_file(offset, step.offset);
+    ASSERT_TRUE(wait_for([&] { return newest_off_by(step.shift); }, 30)) << read_file(live) << log();
+    std::vector<dated_t> listed = dated_segments(live);
+    // The first dated anew is marked; it follows the last dated before.
+    size_t first = 0;
+    while (first < listed.size() &&
+           std::llabs(listed[first].date - (g_get_real_time() + step.shift)) > 120 * G_USEC_PER_SEC)
+      first++;
+    ASSERT_LT(first, listed.size());
+    ASSERT_GT(first, 0u) << read_file(live);
+    EXPECT_TRUE(listed[first].marked) << read_file(live);
+    EXPECT_GE(listed.size(), listed_before);
+    EXPECT_EQ(count_substr(log(), step.said), 1) << log();
+  }
+  // Set right, the segments were filed under today's hours, not yesterday's.
+  gint64 now = g_get_real_time();
+  EXPECT_TRUE(wait_for(
+      [&] {
+        return file_exists(camdir("cam") + "/" + hour_playlist_name(hour_of(now))) ||
+               file_exists(camdir("cam") + "/" + hour_playlist_name(hour_of(now) - 1));
+      },
+      5))
+      << log();
+  // keep-for=1h took nothing, once they left the window and its grace
+  // too: every segment recorded is still there.
+  uint64_t last = 0;
+  ASSERT_TRUE(parse_segment_name(before.back().name, &last));
+  ASSERT_TRUE(wait_for([&] { return segment_files(camdir("cam")).back() > last + 12; }, 30)) << log();
+  for (const dated_t &s : before)
+    EXPECT_TRUE(file_exists(camdir("cam") + "/" + s.name)) << s.name << "\n" << log();
   service.signal(SIGINT);
   EXPECT_TRUE(service.wait_exit(10));
 }

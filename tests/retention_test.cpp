@@ -7,6 +7,9 @@
 #include <fcntl.h>
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <string>
@@ -110,7 +113,7 @@ TEST_F(RetentionTest, EachLimitKeepsTheNewestSegmentsThatFit) {
       record(0, n, HOUR5 + static_cast<gint64>(n) * SECOND, 1000);
     retention_pass_t pass;
     retention_begin(&pass, filesystem_space, fds[0], 0, 0);
-    EXPECT_FALSE(retention_step(&pass, all(c.limits), HOUR5 + 30 * SECOND, 1000));
+    EXPECT_FALSE(retention_step(&pass, all(c.limits), HOUR5 + 30 * SECOND, g_get_monotonic_time(), 1000));
     EXPECT_EQ(kept(0), range(c.first_kept, 30));
     for (uint64_t n = 0; n < 30; n++)
       EXPECT_EQ(exists(0, n), n >= c.first_kept) << n;
@@ -153,7 +156,7 @@ TEST_F(RetentionTest, MinFreeDeletesTheOldestAcrossCameras) {
   retention_pass_t pass;
   retention_begin(&pass, fake, fds[0], 55 * MIB, 0);
   int steps = 0;
-  while (retention_step(&pass, all({0, 0, 0, 9}), HOUR5 + 3600 * SECOND, 4))
+  while (retention_step(&pass, all({0, 0, 0, 9}), HOUR5 + 3600 * SECOND, g_get_monotonic_time(), 4))
     steps++;
   EXPECT_GE(steps, 3);
   EXPECT_EQ(kept(0), range(11, 20));
@@ -175,7 +178,7 @@ TEST_F(RetentionTest, MinFreeDeletesTheOldestAcrossCameras) {
   // A percentage, far beyond what can go: every camera keeps its window and
   // grace (9 segments), nothing more.
   retention_begin(&pass, fake, fds[0], 0, 99);
-  while (retention_step(&pass, all({0, 0, 0, 9}), HOUR5 + 3600 * SECOND, 4)) {
+  while (retention_step(&pass, all({0, 0, 0, 9}), HOUR5 + 3600 * SECOND, g_get_monotonic_time(), 4)) {
   }
   for (size_t i = 0; i < 3; i++)
     EXPECT_EQ(kept(i), range(11, 20)) << i;
@@ -234,7 +237,8 @@ TEST_F(RetentionTest, TheIndexIsRebuiltFromTheDirectory) {
   recs[0] = std::move(again);
   retention_pass_t pass;
   retention_begin(&pass, filesystem_space, fds[0], 0, 0);
-  EXPECT_FALSE(retention_step(&pass, all({3, 0, 0, 3}), HOUR5 + gint64{3} * 3600 * SECOND, 100));
+  EXPECT_FALSE(retention_step(&pass, all({3, 0, 0, 3}), HOUR5 + gint64{3} * 3600 * SECOND,
+                              g_get_monotonic_time(), 100));
   EXPECT_EQ(kept(0), (std::vector<uint64_t>{3, 5, 6}));
   EXPECT_FALSE(g_file_test((cams[0] + "/" + hour_playlist_name(h5)).c_str(), G_FILE_TEST_EXISTS));
   EXPECT_TRUE(g_file_test((cams[0] + "/" + hour_playlist_name(h5 + 1)).c_str(), G_FILE_TEST_EXISTS));
@@ -275,7 +279,7 @@ TEST_F(RetentionTest, NoHourListsAFileThatIsGoneBetweenSteps) {
   int steps = 0;
   bool more = true;
   while (more) {
-    more = retention_step(&pass, all({20, 0, 0, 9}), HOUR5 + 3600 * SECOND, 3);
+    more = retention_step(&pass, all({20, 0, 0, 9}), HOUR5 + 3600 * SECOND, g_get_monotonic_time(), 3);
     steps++;
     for (size_t i = 0; i < 2; i++) {
       std::string text = hour_text(i, hour_of(HOUR5));
@@ -303,10 +307,141 @@ TEST_F(RetentionTest, DeletionRemovesALinkNotItsTarget) {
   ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
   retention_pass_t pass;
   retention_begin(&pass, filesystem_space, fds[0], 0, 0);
-  EXPECT_FALSE(retention_step(&pass, all({10, 0, 0, 9}), HOUR5 + 20 * SECOND, 100));
+  EXPECT_FALSE(retention_step(&pass, all({10, 0, 0, 9}), HOUR5 + 20 * SECOND, g_get_monotonic_time(), 100));
   EXPECT_FALSE(exists(0, 0));
   EXPECT_TRUE(g_file_test(victim.c_str(), G_FILE_TEST_IS_REGULAR));
   EXPECT_EQ(kept(0), range(2, 12));
+}
+
+// The system clock set after start: keep-for takes a segment by its date
+// only where the monotonic clock agrees that it was recorded longer ago (a
+// segment read back at start has only its date); and a segment dated before
+// its predecessor (the clock set back) follows its end in the hour's
+// playlist, so that the hour runs by time.
+TEST_F(RetentionTest, AClockSetAfterStartAgesNothingRecordedSince) {
+  const gint64 DAY = gint64{24} * 3600 * SECOND;
+  const gint64 mono = g_get_monotonic_time();
+  const struct {
+    const char *what;
+    gint64 recorded_ago; // by the monotonic clock; -1: before the start
+    bool deleted;
+  } cases[] = {
+      {"dated a day back, recorded 10 s ago", 10 * SECOND, false},
+      {"dated a day back, recorded 2 h ago", 2 * 3600 * SECOND, true},
+      {"dated a day back, recorded before the start", -1, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    cams.clear();
+    fds.clear();
+    recs.clear();
+    make_cameras(1);
+    // Segment 0, dated a day before the clock's now, then 12 more.
+    for (uint64_t n = 0; n < 13; n++) {
+      recorded_t s{n, HOUR5 - (n == 0 ? DAY : 0) + static_cast<gint64>(n) * SECOND, 1.0, 100, false};
+      s.recorded_mono = c.recorded_ago < 0 ? -1 : mono - c.recorded_ago + static_cast<gint64>(n) * SECOND;
+      write_file_at(fds[0], segment_name(n), std::string(100, 'x'), nullptr);
+      EXPECT_TRUE(recording_add(&recs[0], s).empty());
+    }
+    retention_pass_t pass;
+    retention_begin(&pass, filesystem_space, fds[0], 0, 0);
+    EXPECT_FALSE(retention_step(&pass, all({0, 3600 * SECOND, 0, 9}), HOUR5 + 20 * SECOND, mono, 100));
+    EXPECT_EQ(exists(0, 0), !c.deleted);
+    EXPECT_EQ(kept(0), range(c.deleted ? 1 : 0, 13));
+  }
+
+  // Set back by an hour: 05:00:12 follows 05:00:11 and its second.
+  recorded_t back{13, HOUR5 - 3600 * SECOND, 1.0, 100, true};
+  write_file_at(fds[0], segment_name(13), std::string(100, 'x'), nullptr);
+  EXPECT_TRUE(recording_add(&recs[0], back).empty());
+  EXPECT_EQ(recs[0].index.back().start_us, HOUR5 + 13 * SECOND);
+  std::string text = hour_text(0, hour_of(HOUR5));
+  EXPECT_NE(text.find("#EXT-X-DISCONTINUITY\n#EXT-X-PROGRAM-DATE-TIME:2026-12-16T05:00:13.000Z\n#SIZE:100\n"
+                      "#EXTINF:1.000,\n../../segment00013.ts\n"),
+            std::string::npos)
+      << text;
+}
+
+// A filesystem of its own (a tmpfs: root only) where the hourly playlists
+// cannot be written as usual: full, a rewrite goes in place and the files
+// go; with a directory that takes no new file (immutable), the segments
+// stay, listed and indexed, and go at a later pass once it can be written.
+// Nothing listed is ever missing.
+TEST_F(RetentionTest, NoSegmentGoesWhileAPlaylistThatListsItCannotBeRewritten) {
+  std::string mnt = dir + "/small";
+  ASSERT_EQ(g_mkdir(mnt.c_str(), 0755), 0);
+  if (mount("tmpfs", mnt.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here (" << g_strerror(errno) << "); needs root or CAP_SYS_ADMIN";
+  struct unmount_t {
+    std::string path;
+    ~unmount_t() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  const struct {
+    const char *what;
+    bool immutable; // else full
+    bool deleted;
+  } cases[] = {{"the filesystem is full", false, true},
+               {"the day's directory takes no new file", true, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int fd : fds)
+      close(fd);
+    fds.clear();
+    cams.clear();
+    recs.assign(1, recording_t{});
+    std::string cam = mnt + "/" + (c.immutable ? "b" : "a");
+    ASSERT_EQ(g_mkdir(cam.c_str(), 0755), 0);
+    cams.push_back(cam);
+    fds.push_back(open_directory_at(AT_FDCWD, cam));
+    recording_open(&recs[0], fds[0], cam, playlist_t{}, 1, HOUR5, true);
+    for (uint64_t n = 0; n < 16; n++)
+      record(0, n, HOUR5 + static_cast<gint64>(n) * SECOND, 100);
+    std::string day = cam + "/rec/2026-12-16";
+    std::string filler = mnt + "/filler";
+    int day_fd = open(day.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(day_fd, 0);
+    int flags = FS_IMMUTABLE_FL;
+    if (c.immutable) {
+      ASSERT_EQ(ioctl(day_fd, FS_IOC_SETFLAGS, &flags), 0) << g_strerror(errno);
+    } else {
+      int fill = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      std::string block(4096, 'f');
+      while (write(fill, block.data(), block.size()) > 0) {
+      }
+      close(fill);
+    }
+    std::string before = hour_text(0, hour_of(HOUR5));
+    retention_pass_t pass;
+    retention_begin(&pass, filesystem_space, fds[0], 0, 0);
+    EXPECT_FALSE(retention_step(&pass, all({12, 0, 0, 9}), HOUR5 + 20 * SECOND, g_get_monotonic_time(), 100));
+    std::string text = hour_text(0, hour_of(HOUR5));
+    for (uint64_t n = 0; n < 16; n++) {
+      bool listed = text.find("../../" + segment_name(n) + "\n") != std::string::npos;
+      EXPECT_EQ(exists(0, n), !c.deleted || n >= 4) << n;
+      EXPECT_EQ(listed, exists(0, n)) << n << "\n" << text;
+    }
+    EXPECT_EQ(kept(0), range(c.deleted ? 4 : 0, 16));
+    EXPECT_EQ(pass.failures.size(), c.deleted ? 0u : 1u);
+    if (!c.deleted) {
+      EXPECT_EQ(text, before);
+    }
+    // Writable again: the next pass deletes them.
+    flags = 0;
+    ioctl(day_fd, FS_IOC_SETFLAGS, &flags);
+    close(day_fd);
+    g_unlink(filler.c_str());
+    retention_begin(&pass, filesystem_space, fds[0], 0, 0);
+    EXPECT_FALSE(retention_step(&pass, all({12, 0, 0, 9}), HOUR5 + 20 * SECOND, g_get_monotonic_time(), 100));
+    EXPECT_EQ(kept(0), range(4, 16));
+    for (uint64_t n = 0; n < 4; n++)
+      EXPECT_FALSE(exists(0, n)) << n;
+    EXPECT_EQ(hour_text(0, hour_of(HOUR5)).find(segment_name(3)), std::string::npos);
+  }
+  for (int fd : fds)
+    close(fd);
+  fds.clear();
 }
 
 } // namespace

@@ -74,17 +74,32 @@ std::vector<retention_camera_t> retention_cameras(const camera_set_t *set, gint6
   return list;
 }
 
+// Passes that delete for space from the same cameras, this close to each
+// other, are one episode: said once.
+constexpr gint64 SPACE_QUIET = gint64{60} * G_USEC_PER_SEC;
+
 gboolean retention_go_on(gpointer data) {
   auto *set = static_cast<camera_set_t *>(data);
   gint64 now = g_get_real_time();
-  if (retention_step(&set->pass, retention_cameras(set, now), now, RETENTION_BUDGET))
+  if (retention_step(&set->pass, retention_cameras(set, now), now, g_get_monotonic_time(), RETENTION_BUDGET))
     return G_SOURCE_CONTINUE;
   set->retention_step = 0;
+  // A pass runs every 200 ms: what it says is said when it changes (a
+  // failure that goes on is said once; space made for the same cameras
+  // pass after pass, as while another program fills the disk, is said
+  // once, and again when the cameras change or after a quiet minute).
   for (const std::string &failure : set->pass.failures)
-    g_message("%s", failure.c_str());
+    if (std::find(set->pass_failures.begin(), set->pass_failures.end(), failure) == set->pass_failures.end())
+      g_message("%s", failure.c_str());
+  set->pass_failures = set->pass.failures;
   std::string summary = retention_summary(set->pass);
-  if (!summary.empty())
-    g_message("%s", summary.c_str());
+  if (!summary.empty()) {
+    gint64 now = g_get_monotonic_time();
+    if (set->pass.space_cameras != set->space_cameras || now - set->space_deleted > SPACE_QUIET)
+      g_message("%s", summary.c_str());
+    set->space_cameras = set->pass.space_cameras;
+    set->space_deleted = now;
+  }
   return G_SOURCE_REMOVE;
 }
 
@@ -133,13 +148,8 @@ void camera_set_halt(camera_set_t *set) {
 }
 
 void camera_set_reload(camera_set_t *set, const config_t &next) {
-  // A pass under way ends first: it names the recordings of the cameras.
-  if (set->retention_step != 0) {
-    g_clear_handle_id(&set->retention_step, g_source_remove);
-    while (retention_go_on(set) == G_SOURCE_CONTINUE) {
-    }
-    set->retention_step = 0;
-  }
+  // A pass under way goes on in its steps: between two it holds no camera's
+  // recording, and each step takes the cameras (and limits) then in force.
   bool restart_all = settings_restart_cameras(*set->settings, next.settings);
   set->settings = std::make_shared<const settings_t>(next.settings);
   std::vector<camera_t *> kept;

@@ -8,6 +8,7 @@
 #include <glib.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,11 @@ struct camera_set_t {
   // (0: none) and the free space reader (a test may hand its own).
   retention_pass_t pass;
   guint retention_step = 0;
+  // What the latest pass said: its failures; and the cameras the latest
+  // pass that deleted for space took from, and its monotonic time (µs).
+  std::vector<std::string> pass_failures;
+  std::set<std::string> space_cameras;
+  gint64 space_deleted = 0;
   free_space_fn free_space = filesystem_space;
   void (*state_changed)(gpointer user) = nullptr; // a camera's state word changed
   gpointer user = nullptr;

@@ -264,7 +264,7 @@ void dir_write_state(camera_dir_t *dir, const std::string &fallback, const char 
     dir->state_fault.clear();
   } else if (dir->state_fault != path) {
     // Said once, until a write succeeds again.
-    fprintf(stderr, "%s: cannot open %s\n", "camera_set_state", path.c_str());
+    fprintf(stderr, "camera %s: %s: cannot open %s\n", dir->name.c_str(), "camera_set_state", path.c_str());
     dir->state_fault = path;
   }
 }

@@ -34,6 +34,7 @@ bool write_all(int fd, const std::string &text, int *err) {
 bool failed(int err, std::string *why) {
   if (why != nullptr)
     *why = g_strerror(err);
+  errno = err; // for a caller that tells failures apart
   return false;
 }
 

@@ -14,7 +14,8 @@
 // at name itself is replaced, not followed. The file gets mode 0666 less
 // the process's umask. On failure (a full disk, a directory that cannot be
 // written) the old file stays as it was, the temporary file is removed, and
-// false is returned with the reason in *why when why is not null.
+// false is returned with the reason in *why when why is not null (and in
+// errno).
 bool write_file_at(int dirfd, const std::string &name, const std::string &text, std::string *why);
 
 // write_file_at for a path: its directory is opened as named (the operator

@@ -409,10 +409,60 @@ void say_kept_files(const settings_t &settings) {
               grace_files(settings.playlist_length));
 }
 
+// Without max-files, how many segment files each camera keeps: a plain
+// relay keeps its window and grace alone, which a user who expects every
+// segment kept must be told. Said once at start, a line per outcome.
+void say_kept_without_max_files(const camera_set_t &set) {
+  const settings_t &settings = *set.settings;
+  if (settings.max_files >= 0 || set.cameras.empty())
+    return;
+  std::string plain;
+  std::string recording;
+  for (const camera_t *camera : set.cameras) {
+    gint64 keep_for = camera->conf.keep_for >= 0 ? camera->conf.keep_for : settings.keep_for;
+    uint64_t keep_size =
+        camera->conf.keep_size >= 0 ? static_cast<uint64_t>(camera->conf.keep_size) : settings.keep_size;
+    bool records = keep_for > 0 || keep_size > 0 || settings.min_free > 0 || settings.min_free_percent > 0;
+    std::string &names = records ? recording : plain;
+    names += (names.empty() ? "" : ", ") + camera->conf.name;
+  }
+  if (!plain.empty())
+    g_message(
+        "max-files not set: cameras %s keep their newest %d segment files (the %d the playlist lists and "
+        "%d more for players that loaded it) and delete older ones; set max-files=0 or keep-for to "
+        "keep more",
+        plain.c_str(), kept_files(settings, false), window_files(settings.playlist_length),
+        grace_files(settings.playlist_length));
+  if (!recording.empty())
+    g_message("max-files not set: cameras %s keep every segment file that keep-for, keep-size and min-free "
+              "allow",
+              recording.c_str());
+}
+
+// Real less monotonic time (µs) as last seen: a change of more than a
+// second is a jump of the system clock.
+gint64 clock_skew = 0;
+constexpr gint64 CLOCK_JUMP = G_USEC_PER_SEC;
+
+// Says once when the system clock has jumped; the cameras date their
+// segments by it again from their next segment on.
+void watch_clock() {
+  gint64 skew = g_get_real_time() - g_get_monotonic_time();
+  gint64 jump = skew - clock_skew;
+  clock_skew = skew;
+  if (jump > -CLOCK_JUMP && jump < CLOCK_JUMP)
+    return;
+  g_message("the system clock jumped by %+.3f s: segments are dated by it again from each camera's next "
+            "segment on (marked with a discontinuity); deletion by keep-for never takes a segment recorded "
+            "less than keep-for ago",
+            static_cast<double>(jump) / G_USEC_PER_SEC);
+}
+
 // Milliseconds between two looks at the segments closed.
 constexpr guint RETENTION_PERIOD = 200;
 
 gboolean retention_tick(gpointer /*data*/) {
+  watch_clock();
   camera_set_retain(&cameras);
   return G_SOURCE_CONTINUE;
 }
@@ -494,6 +544,7 @@ int main(int argc, char *argv[]) {
         basedir.c_str(), g_strerror(errno));
   check_descriptors();
   say_kept_files(*cameras.settings);
+  say_kept_without_max_files(cameras);
 
   // RTSP connections go straight to the cameras. Without this, the first
   // connection loads the desktop proxy settings (libproxy, dconf) and their
@@ -544,6 +595,7 @@ int main(int argc, char *argv[]) {
     segmenter_part_ready = web_part_ready;
   }
   camera_set_start(&cameras);
+  clock_skew = g_get_real_time() - g_get_monotonic_time();
   g_timeout_add(RETENTION_PERIOD, retention_tick, nullptr);
   const shard_t &shard = cameras.settings->shard;
   if (shard.count > 1) {

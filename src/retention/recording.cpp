@@ -109,6 +109,28 @@ std::map<gint64, hour_listing_t> read_hours(int dirfd) {
   return hours;
 }
 
+// Rewrites a file with text no longer than it, in its own blocks: on a full
+// filesystem, where no new file can be written, a playlist still loses the
+// segments about to be deleted (and deleting them makes room). Not atomic:
+// a reader may see a mix, once, and read it again.
+bool shrink_in_place(int dirfd, const std::string &name, const std::string &text) {
+  fd_t file(openat(dirfd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) < text.size())
+    return false;
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = pwrite(file.fd, text.data() + off, text.size() - off, static_cast<off_t>(off));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    off += static_cast<size_t>(n);
+  }
+  return ftruncate(file.fd, static_cast<off_t>(text.size())) == 0;
+}
+
 // Writes the hour's playlist anew from the index.
 bool write_hour(recording_t *rec, gint64 hour, std::string *why) {
   auto [first, last] = hour_range(rec, hour);
@@ -141,8 +163,11 @@ bool write_hour(recording_t *rec, gint64 hour, std::string *why) {
     *why = std::string("cannot make its directory: ") + g_strerror(errno);
     return false;
   }
-  if (!write_file_at(day.fd, hour_file_name(hour), text, why))
-    return false;
+  if (!write_file_at(day.fd, hour_file_name(hour), text, why)) {
+    bool full = errno == ENOSPC || errno == EDQUOT;
+    if (!full || !shrink_in_place(day.fd, hour_file_name(hour), text))
+      return false;
+  }
   if (open) {
     rec->open_target = target;
     rec->open_listed = true;
@@ -154,36 +179,65 @@ std::string failure(const recording_t *rec, gint64 hour, const std::string &why)
   return "cannot write " + rec->dir + "/" + hour_playlist_name(hour) + ": " + why;
 }
 
-// Takes the oldest kept segment of rec out of the index; its file goes
-// once the playlists no longer list it (remove_doomed).
-void delete_oldest(retention_pass_t *pass, recording_t *rec) {
+// Takes the oldest kept segment of rec out of the index (for space: of the
+// camera named so); its file goes once the playlists no longer list it
+// (remove_doomed).
+void delete_oldest(retention_pass_t *pass, recording_t *rec, const std::string &for_space) {
   const recorded_t &oldest = rec->index.front();
-  pass->doomed.emplace_back(rec, oldest.number);
+  pass->doomed.push_back({rec, oldest, for_space});
   pass->touched.insert({rec, hour_of(oldest.start_us)});
   rec->bytes -= std::min(rec->bytes, oldest.bytes);
   rec->index.pop_front();
 }
 
-// Rewrites the hours that lost segments, then removes their files.
-void remove_doomed(retention_pass_t *pass) {
+// Rewrites the hours that lost segments, then removes their files. The
+// segments of an hour that could not be rewritten are listed there still:
+// their files stay, back in the index. Returns how many stayed.
+size_t remove_doomed(retention_pass_t *pass) {
+  std::set<std::pair<recording_t *, gint64>> unwritten;
   for (const auto &[rec, hour] : pass->touched) {
     std::string why;
-    if (!write_hour(rec, hour, &why))
+    if (!write_hour(rec, hour, &why)) {
       pass->failures.push_back(failure(rec, hour, why));
+      unwritten.insert({rec, hour});
+    }
   }
   pass->touched.clear();
-  for (const auto &[rec, number] : pass->doomed) {
-    std::string name = segment_name(number);
+  auto stays = [&](const retention_pass_t::doomed_t &d) {
+    return unwritten.count({d.rec, hour_of(d.segment.start_us)}) != 0;
+  };
+  size_t kept = 0;
+  // Newest first: each camera's segments were taken from the front of its
+  // index in order, and go back there in the reverse order.
+  for (auto it = pass->doomed.rbegin(); it != pass->doomed.rend(); ++it) {
+    if (!stays(*it))
+      continue;
+    it->rec->index.push_front(it->segment);
+    it->rec->bytes += it->segment.bytes;
+    kept++;
+  }
+  for (const retention_pass_t::doomed_t &d : pass->doomed) {
+    if (stays(d))
+      continue;
+    std::string name = segment_name(d.segment.number);
     // unlinkat removes a link itself, never what it points to. A file that
     // cannot be removed is no longer indexed; the next start finds it.
-    if (unlinkat(rec->dirfd, name.c_str(), 0) != 0 && errno != ENOENT)
-      pass->failures.push_back("cannot remove " + rec->dir + "/" + name + ": " + g_strerror(errno));
+    if (unlinkat(d.rec->dirfd, name.c_str(), 0) != 0 && errno != ENOENT)
+      pass->failures.push_back("cannot remove " + d.rec->dir + "/" + name + ": " + g_strerror(errno));
+    if (d.camera.empty()) {
+      pass->limit_files++;
+    } else {
+      pass->space_files++;
+      pass->space_bytes += d.segment.bytes;
+      pass->space_cameras.insert(d.camera);
+    }
   }
   pass->doomed.clear();
+  return kept;
 }
 
 // Whether the camera's own limits want its oldest segment gone.
-bool over_limits(const retention_camera_t &camera, gint64 now) {
+bool over_limits(const retention_camera_t &camera, gint64 now, gint64 now_mono) {
   const recording_t *rec = camera.rec;
   const retention_limits_t &limits = camera.limits;
   if (rec->index.size() <= limits.protect)
@@ -192,16 +246,24 @@ bool over_limits(const retention_camera_t &camera, gint64 now) {
     return true;
   if (limits.keep_size > 0 && rec->bytes > limits.keep_size)
     return true;
+  if (limits.keep_for <= 0)
+    return false;
   const recorded_t &oldest = rec->index.front();
-  gint64 end = oldest.start_us + static_cast<gint64>(oldest.duration * G_USEC_PER_SEC);
-  return limits.keep_for > 0 && end < now - limits.keep_for;
+  gint64 length = static_cast<gint64>(oldest.duration * G_USEC_PER_SEC);
+  // Its date says its age, unless it was recorded since the start: then the
+  // monotonic clock must agree (the system clock may have been set since).
+  return oldest.start_us + length < now - limits.keep_for &&
+         (oldest.recorded_mono < 0 || oldest.recorded_mono + length < now_mono - limits.keep_for);
 }
 
 } // namespace
 
 void inbox_push(recording_inbox_t *inbox, const recorded_t &segment) {
+  recorded_t closed = segment;
+  if (closed.recorded_mono < 0)
+    closed.recorded_mono = g_get_monotonic_time() - static_cast<gint64>(closed.duration * G_USEC_PER_SEC);
   std::lock_guard<std::mutex> guard(inbox->lock);
-  inbox->closed.push_back(segment);
+  inbox->closed.push_back(closed);
 }
 
 std::vector<recorded_t> inbox_take(recording_inbox_t *inbox) {
@@ -334,8 +396,12 @@ std::vector<std::string> recording_open(recording_t *rec, int dirfd, const std::
 std::vector<std::string> recording_add(recording_t *rec, const recorded_t &segment) {
   std::vector<std::string> failures;
   recorded_t s = segment;
-  if (!rec->index.empty())
-    s.start_us = std::max(s.start_us, rec->index.back().start_us);
+  // The index runs by time: a date before the previous segment's (the
+  // system clock was set back) follows that segment's end instead.
+  if (!rec->index.empty() && s.start_us < rec->index.back().start_us) {
+    const recorded_t &prev = rec->index.back();
+    s.start_us = prev.start_us + static_cast<gint64>(prev.duration * G_USEC_PER_SEC);
+  }
   const recorded_t *prev = rec->index.empty() ? nullptr : &rec->index.back();
   bool mark = breaks(prev, s);
   rec->index.push_back(s);
@@ -415,7 +481,7 @@ void retention_begin(retention_pass_t *pass, const free_space_fn &space, int fd,
 }
 
 bool retention_step(retention_pass_t *pass, const std::vector<retention_camera_t> &cameras, gint64 now,
-                    size_t budget) {
+                    gint64 now_mono, size_t budget) {
   size_t done = 0;
   // Below min-free, room is made for what the cameras write before the next
   // pass too: the newest segment of each.
@@ -429,11 +495,10 @@ bool retention_step(retention_pass_t *pass, const std::vector<retention_camera_t
   for (const retention_camera_t &camera : cameras) {
     if (camera.rec->dirfd < 0)
       continue;
-    while (done < budget && over_limits(camera, now)) {
+    while (done < budget && over_limits(camera, now, now_mono)) {
       uint64_t bytes = camera.rec->index.front().bytes;
-      delete_oldest(pass, camera.rec);
+      delete_oldest(pass, camera.rec, {});
       done++;
-      pass->limit_files++;
       pass->space_wanted -= std::min(pass->space_wanted, bytes);
     }
   }
@@ -450,15 +515,13 @@ bool retention_step(retention_pass_t *pass, const std::vector<retention_camera_t
     if (oldest == nullptr)
       break; // nothing left but live windows
     uint64_t bytes = oldest->rec->index.front().bytes;
-    delete_oldest(pass, oldest->rec);
+    delete_oldest(pass, oldest->rec, oldest->name);
     done++;
-    pass->space_files++;
-    pass->space_bytes += bytes;
-    pass->space_cameras.insert(oldest->name);
     pass->space_wanted -= std::min(pass->space_wanted, bytes);
   }
-  remove_doomed(pass);
-  if (done >= budget)
+  // A playlist that could not be rewritten ends the pass: what it lists
+  // stays until a later pass can rewrite it.
+  if (remove_doomed(pass) == 0 && done >= budget)
     return true;
   pass->active = false;
   return false;

@@ -32,6 +32,9 @@ struct recorded_t {
   double duration = 0;        // seconds; 0 when not known (a file no playlist lists)
   uint64_t bytes = 0;         // its size
   bool discontinuity = false; // follows the previous one not seamlessly (a new session)
+  // Monotonic time (µs) its recording began, in this process; -1 for one
+  // recorded before (read back at start): only its date tells its age.
+  gint64 recorded_mono = -1;
 };
 
 // Segments closed by the streaming threads of a camera's relay, waiting for
@@ -45,6 +48,8 @@ struct recording_inbox_t {
   bool in_use_known = false;
 };
 
+// Adds a segment closed now (its monotonic time of recording is set here,
+// unless given).
 void inbox_push(recording_inbox_t *inbox, const recorded_t &segment);
 std::vector<recorded_t> inbox_take(recording_inbox_t *inbox);
 void inbox_set_in_use(recording_inbox_t *inbox, std::vector<in_use_t> in_use);
@@ -94,7 +99,10 @@ std::vector<std::string> recording_close_hour(recording_t *rec, gint64 now, gint
 // What a camera may keep (0: no limit).
 struct retention_limits_t {
   int64_t max_files = 0;
-  gint64 keep_for = 0; // µs
+  // µs: a segment goes once its date is older, but never while the
+  // monotonic clock says it was recorded less than this ago (a system
+  // clock set forward must not age what was just recorded).
+  gint64 keep_for = 0;
   uint64_t keep_size = 0;
   // The newest segments never deleted: the live window and its grace.
   size_t protect = 0;
@@ -121,8 +129,15 @@ struct retention_pass_t {
   std::vector<std::string> failures;
   // Segments taken out of the index in this step, and the hours whose
   // playlists listed them: the playlists are rewritten before the files are
-  // removed, so that no playlist ever lists a file that is gone.
-  std::vector<std::pair<recording_t *, uint64_t>> doomed;
+  // removed, so that no playlist ever lists a file that is gone. A segment
+  // whose hour could not be rewritten stays, back in the index, and the
+  // pass ends (the next one tries again).
+  struct doomed_t {
+    recording_t *rec = nullptr;
+    recorded_t segment;
+    std::string camera; // for space: the camera's name; empty: for its own limits
+  };
+  std::vector<doomed_t> doomed;
   std::set<std::pair<recording_t *, gint64>> touched;
 };
 
@@ -141,9 +156,10 @@ void retention_begin(retention_pass_t *pass, const free_space_fn &space, int fd,
 // Deletes at most budget files; returns true when the pass has more to do.
 // Below min-free it frees what is missing plus the newest segment of each
 // camera, what they write until the next pass. The hourly playlists that
-// listed the files are rewritten without them before the files go.
+// listed the files are rewritten without them before the files go. now is
+// the real time, now_mono the monotonic time (µs).
 bool retention_step(retention_pass_t *pass, const std::vector<retention_camera_t> &cameras, gint64 now,
-                    size_t budget);
+                    gint64 now_mono, size_t budget);
 
 // The one line that tells what a finished pass deleted for space; empty when
 // it deleted nothing for space.

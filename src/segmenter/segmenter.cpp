@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -37,6 +38,11 @@ constexpr GstClockTime FIRST_SPAN_LIMIT = 30 * GST_SECOND;
 // A part may run over its target by this much: timestamps jitter by a
 // fraction of a millisecond.
 constexpr GstClockTime PART_SLACK = GST_MSECOND;
+
+// The system clock set by more than this against the monotonic clock (NTP
+// correcting a clock that started wrong, an operator's date command) dates
+// the segments anew from the next one on.
+constexpr gint64 CLOCK_JUMP = G_USEC_PER_SEC;
 
 } // namespace
 
@@ -73,7 +79,11 @@ struct segmenter_t {
   // run's segments are dated from it.
   gint64 anchor_wall = 0;
   GstClockTime anchor_pts = GST_CLOCK_TIME_NONE;
-  bool first = true; // the next segment follows none seamlessly
+  gint64 anchor_skew = 0; // real less monotonic time (µs) when the run was dated
+  bool first = true;      // the next segment follows none seamlessly
+  // The segment in progress was dated anew (the system clock jumped): it is
+  // marked as following the previous one not seamlessly, as its date does not.
+  bool redated = false;
 
   // The latest video frame, to find gaps and frame durations.
   GstClockTime last_pts = GST_CLOCK_TIME_NONE;
@@ -134,7 +144,7 @@ void emit_part(segmenter_t *seg, GstClockTime duration, bool last, bool kept) {
   part.independent = seg->part_independent;
   part.last = last;
   part.kept = kept;
-  part.first_of_session = seg->first;
+  part.first_of_session = seg->first || seg->redated;
   part.program_date = seg->start_wall;
   if (part.index == 0) {
     part.width = seg->width;
@@ -239,7 +249,7 @@ bool close_segment(segmenter_t *seg, GstClockTime end, int *err) {
   report.number = seg->number;
   report.duration = static_cast<double>(end - seg->start_pts) / GST_SECOND;
   report.program_date = seg->start_wall;
-  report.first_of_session = seg->first;
+  report.first_of_session = seg->first || seg->redated;
   report.bytes = seg->bytes;
   seg->on_closed(report, seg->user);
   end_parts(seg, end, true);
@@ -309,9 +319,14 @@ bool cut(segmenter_t *seg, const segmenter_video_t &unit, bool new_run) {
     fail(seg, err);
     return false;
   }
-  if (!GST_CLOCK_TIME_IS_VALID(seg->anchor_pts)) {
+  // A run is dated from its first key frame's arrival, and again after the
+  // system clock jumped: dates follow the system clock.
+  gint64 skew = g_get_real_time() - g_get_monotonic_time();
+  seg->redated = GST_CLOCK_TIME_IS_VALID(seg->anchor_pts) && std::abs(skew - seg->anchor_skew) > CLOCK_JUMP;
+  if (!GST_CLOCK_TIME_IS_VALID(seg->anchor_pts) || seg->redated) {
     seg->anchor_wall = unit.arrived >= 0 ? unit.arrived : g_get_real_time();
     seg->anchor_pts = pts;
+    seg->anchor_skew = skew;
   }
   seg->start_pts = pts;
   seg->video_end = GST_CLOCK_TIME_NONE;

@@ -22,6 +22,12 @@
 // bring a new picture size begins a new segment at once, marked the same
 // way, so that players set their decoders up anew. A segment's duration is the
 // media it holds: from its key frame to the end of its last frame.
+//
+// A segment is dated by the real time at which its run's first key frame
+// arrived, plus its media time since. When the system clock has jumped by
+// more than a second against the monotonic clock (NTP setting a clock that
+// started wrong), the next segment is dated anew from its own arrival and
+// marked as following the previous one not seamlessly.
 #pragma once
 
 #include <gst/gst.h>
@@ -33,10 +39,12 @@
 
 // A finished segment file.
 struct segment_report_t {
-  uint64_t number = 0;           // file number: segment_name(number)
-  double duration = 0;           // seconds of video
-  gint64 program_date = -1;      // real time (µs) at which its first frame arrived
-  bool first_of_session = false; // the session's first, or the first after a hole
+  uint64_t number = 0;      // file number: segment_name(number)
+  double duration = 0;      // seconds of video
+  gint64 program_date = -1; // real time (µs) at which its first frame arrived
+  // The session's first, the first after a hole, or the first dated anew
+  // after the system clock jumped: it follows the previous one not seamlessly.
+  bool first_of_session = false;
   uint64_t bytes = 0;
 };
 
