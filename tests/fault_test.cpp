@@ -11,6 +11,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "e2e.h"
@@ -145,14 +149,61 @@ struct fake_peer_t {
   }
 };
 
-// Threads and open descriptors of a process.
+// The remote port of every TCP socket of a process's network namespace, by
+// the socket's inode.
+std::map<std::string, int> tcp_remote_ports(pid_t pid) {
+  std::map<std::string, int> ports;
+  for (const char *table : {"/net/tcp", "/net/tcp6"}) {
+    std::istringstream lines(read_file("/proc/" + std::to_string(pid) + table));
+    std::string line;
+    std::getline(lines, line); // the heading
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+            inode))
+        continue;
+      size_t colon = remote.rfind(':');
+      if (colon != std::string::npos && inode != "0")
+        ports["socket:[" + inode + "]"] = static_cast<int>(std::stol(remote.substr(colon + 1), nullptr, 16));
+    }
+  }
+  return ports;
+}
+
+// Threads of a process and its open descriptors, told apart: connections
+// to each of the given ports, and every other descriptor.
 struct usage_t {
   int threads = -1;
-  int fds = -1;
+  int others = -1;
+  std::map<int, int> to_port;
 };
-usage_t usage_of(pid_t pid) {
+usage_t usage_of(pid_t pid, const std::set<int> &ports) {
   std::string proc = "/proc/" + std::to_string(pid);
-  return {count_entries(proc + "/task"), count_entries(proc + "/fd")};
+  usage_t usage;
+  usage.threads = count_entries(proc + "/task");
+  std::vector<std::string> targets;
+  DIR *d = opendir((proc + "/fd").c_str());
+  if (d == nullptr)
+    return usage;
+  while (dirent *e = readdir(d)) {
+    g_autofree gchar *target = g_file_read_link((proc + "/fd/" + e->d_name).c_str(), nullptr);
+    if (target != nullptr)
+      targets.emplace_back(target);
+  }
+  closedir(d);
+  // Read after the descriptors: a connection closed meanwhile is in no
+  // table any more, and counts with the others for the moment.
+  std::map<std::string, int> remote = tcp_remote_ports(pid);
+  usage.others = 0;
+  for (const std::string &target : targets) {
+    auto it = remote.find(target);
+    if (it != remote.end() && ports.count(it->second) != 0)
+      usage.to_port[it->second]++;
+    else
+      usage.others++;
+  }
+  return usage;
 }
 
 struct FakePeer {
@@ -191,23 +242,30 @@ TEST_F(FaultTest, PeersThatSayNothingOrNonsenseKeepTheProbeGoingWithoutGrowth) {
   for (const auto &kind : kinds)
     ASSERT_TRUE(wait_state(kind.name, kind.state, 10)) << kind.name << ": " << state_word(camdir(kind.name));
 
-  // The fewest threads and descriptors seen between the first and second
-  // restart of the silent peer's probe (every 20 s), and between the second
-  // and third. The peers that fail at once are tried again every second
-  // meanwhile, each holding a connection for a moment: only the whole
-  // interval, looked at twenty times a second, is sure to hold moments when
-  // none of them is in flight, even on a busy machine. A leak grows from one
-  // interval to the next; the probes in flight do not.
+  // Every camera's probe holds one connection at a time, to its peer: a
+  // second one at any moment is a session not let go of. The fewest threads
+  // and other descriptors seen between the first and second restart of the
+  // silent peer's probe (every 20 s), and between the second and third: a
+  // leak grows from one interval to the next. (The connections in flight
+  // come and go at every attempt, the slow peers' too, their new one made a
+  // moment after the old one closed: counted with the others, the fewest
+  // would be a matter of luck.)
+  std::set<int> ports;
+  for (const auto &peer : peers)
+    ports.insert(peer->port);
   const std::string restart = "rtspsrc_connect_timeout: location=" + peers[0]->url();
   usage_t after[2];
+  std::map<int, int> most;
   for (int round = 0; round < 2; round++) {
     ASSERT_TRUE(wait_for([&] { return count_substr(log(), restart) >= round + 1; }, 25)) << log();
-    usage_t fewest = usage_of(service.pid);
+    usage_t fewest = usage_of(service.pid, ports);
     ASSERT_TRUE(wait_for(
         [&] {
-          usage_t now = usage_of(service.pid);
+          usage_t now = usage_of(service.pid, ports);
           fewest.threads = std::min(fewest.threads, now.threads);
-          fewest.fds = std::min(fewest.fds, now.fds);
+          fewest.others = std::min(fewest.others, now.others);
+          for (const auto &[port, n] : now.to_port)
+            most[port] = std::max(most[port], n);
           return count_substr(log(), restart) >= round + 2;
         },
         25))
@@ -217,7 +275,12 @@ TEST_F(FaultTest, PeersThatSayNothingOrNonsenseKeepTheProbeGoingWithoutGrowth) {
   }
   EXPECT_GT(after[0].threads, 0);
   EXPECT_LE(after[1].threads, after[0].threads);
-  EXPECT_LE(after[1].fds, after[0].fds);
+  EXPECT_GT(after[0].others, 0);
+  EXPECT_LE(after[1].others, after[0].others);
+  for (size_t i = 0; i < peers.size(); i++)
+    EXPECT_LE(most[peers[i]->port], 1) << kinds[i].name;
+  // The slow peers' connections were seen at all.
+  EXPECT_EQ(most[peers[0]->port], 1);
   // Where each camera stays (a camera without H.264 is probed again now and
   // then, CONNECTING for as long as that probe takes).
   for (const auto &kind : kinds)
@@ -225,8 +288,8 @@ TEST_F(FaultTest, PeersThatSayNothingOrNonsenseKeepTheProbeGoingWithoutGrowth) {
   service.signal(SIGINT);
   ASSERT_TRUE(service.wait_exit(3));
   EXPECT_EQ(service.exit_code(), 0) << log();
-  fprintf(stderr, "threads %d -> %d, descriptors %d -> %d\n", after[0].threads, after[1].threads,
-          after[0].fds, after[1].fds);
+  fprintf(stderr, "threads %d -> %d, descriptors besides the peers' connections %d -> %d\n", after[0].threads,
+          after[1].threads, after[0].others, after[1].others);
 }
 
 TEST_F(FaultTest, UnwritableCameraDirectoryOrStateFileIsReportedAndOthersGoOn) {
