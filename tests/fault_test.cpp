@@ -86,15 +86,21 @@ INSTANTIATE_TEST_SUITE_P(Transport, KilledCameraTest, ::testing::Values(false, t
                          [](const ::testing::TestParamInfo<bool> &p) { return p.param ? "tcp" : "udp"; });
 
 // A loopback TCP server that answers every request of every connection with
-// the same bytes, or says nothing when they are empty.
+// the same bytes, or says nothing when they are empty; or answers each
+// request as a function of it says.
 struct fake_peer_t {
   std::string reply;
+  std::function<std::string(const std::string &request)> answer;
   int fd = -1;
   int port = 0;
   std::atomic<bool> stop{false};
   std::thread thread;
 
-  explicit fake_peer_t(std::string bytes) : reply(std::move(bytes)) {
+  explicit fake_peer_t(std::string bytes) : reply(std::move(bytes)) { listen_and_run(); }
+  explicit fake_peer_t(std::function<std::string(const std::string &)> fn) : answer(std::move(fn)) {
+    listen_and_run();
+  }
+  void listen_and_run() {
     fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -131,6 +137,10 @@ struct fake_peer_t {
         if (n <= 0) {
           close(fds[i].fd);
           fds.erase(fds.begin() + static_cast<long>(i));
+        } else if (answer) {
+          std::string out = answer(std::string(buf, static_cast<size_t>(n)));
+          ssize_t sent = send(fds[i].fd, out.data(), out.size(), MSG_NOSIGNAL);
+          (void)sent;
         } else if (!reply.empty()) {
           // "{CSEQ}" in the reply stands for the request's CSeq.
           std::string request(buf, static_cast<size_t>(n));
@@ -279,7 +289,7 @@ TEST_F(FaultTest, PeersThatSayNothingOrNonsenseKeepTheProbeGoingWithoutGrowth) {
   EXPECT_LE(after[1].others, after[0].others);
   for (size_t i = 0; i < peers.size(); i++)
     EXPECT_LE(most[peers[i]->port], 1) << kinds[i].name;
-  // The slow peers' connections were seen at all.
+  // The silent peer's connection was seen at all.
   EXPECT_EQ(most[peers[0]->port], 1);
   // Where each camera stays (a camera without H.264 is probed again now and
   // then, CONNECTING for as long as that probe takes).
@@ -291,6 +301,75 @@ TEST_F(FaultTest, PeersThatSayNothingOrNonsenseKeepTheProbeGoingWithoutGrowth) {
   fprintf(stderr, "threads %d -> %d, descriptors besides the peers' connections %d -> %d\n", after[0].threads,
           after[1].threads, after[0].others, after[1].others);
 }
+
+// The value of a header of an RTSP request, empty when it has none.
+std::string header_of(const std::string &request, const std::string &name) {
+  size_t at = request.find("\r\n" + name + ": ");
+  if (at == std::string::npos)
+    return "";
+  at += name.size() + 4;
+  return request.substr(at, request.find("\r\n", at) - at);
+}
+
+// A camera that describes H.264 video and then fails every session the same
+// way after DESCRIBE: it refuses every transport at SETUP, or plays and
+// never sends a packet.
+struct LaterFailure {
+  const char *name;
+  bool refuse_transport;
+  std::string line; // what the service says, "{URL}" for the camera's
+};
+struct LaterFailureTest : E2E, ::testing::WithParamInterface<LaterFailure> {};
+
+TEST_P(LaterFailureTest, IsSaidOnceWithTheUrl) {
+  const LaterFailure &kind = GetParam();
+  std::atomic<int> sessions{0}; // SETUPs refused, or PLAYs answered
+  fake_peer_t camera([&](const std::string &request) {
+    std::string method = request.substr(0, request.find(' '));
+    std::string head = "CSeq: " + header_of(request, "CSeq") + "\r\n";
+    if (method == "DESCRIBE") {
+      std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=cam\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                        "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:track1\r\n";
+      return "RTSP/1.0 200 OK\r\n" + head +
+             "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" +
+             sdp;
+    }
+    if (method == "SETUP" && kind.refuse_transport) {
+      sessions++;
+      return "RTSP/1.0 461 Unsupported Transport\r\n" + head + "\r\n";
+    }
+    if (method == "SETUP")
+      head += "Transport: " + header_of(request, "Transport") + "\r\n";
+    if (method == "PLAY")
+      sessions++;
+    return "RTSP/1.0 200 OK\r\n" + head +
+           "Session: 7;timeout=60\r\nPublic: OPTIONS, DESCRIBE, SETUP, PLAY\r\n\r\n";
+  });
+  ASSERT_NE(camera.port, 0);
+  configure("", "[lower]\nurl=" + camera.url() + "\n");
+  // Interleaved TCP: a camera that sends nothing is not tried over TCP
+  // again first.
+  start({"-t"});
+  // Three sessions in a row have failed the same way (a stall takes 20 s).
+  ASSERT_TRUE(wait_for([&] { return sessions.load() >= 3; }, 90)) << log();
+  std::string line = kind.line;
+  line.replace(line.find("{URL}"), 5, camera.url());
+  EXPECT_EQ(count_substr(log(), line), 1) << log();
+  EXPECT_EQ(count_substr(log(), "[rtsp]") + count_substr(log(), "[stall]"), 1) << log();
+  // DESCRIBE answered every time, yet the camera has not recovered.
+  EXPECT_EQ(count_substr(log(), "answers again"), 0) << log();
+  service.signal(SIGINT);
+  ASSERT_TRUE(service.wait_exit(3));
+  EXPECT_EQ(service.exit_code(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, LaterFailureTest,
+    ::testing::Values(
+        LaterFailure{"transport", true,
+                     "[rtsp] {URL}: the camera answered RTSP 461 Unsupported Transport (camera lower)\n"},
+        LaterFailure{"stall", false, "[stall] no media from {URL} for 20 s (camera lower)\n"}),
+    [](const ::testing::TestParamInfo<LaterFailure> &p) { return std::string(p.param.name); });
 
 TEST_F(FaultTest, UnwritableCameraDirectoryOrStateFileIsReportedAndOthersGoOn) {
   child_t cam;

@@ -269,8 +269,9 @@ void on_probe_failed(gpointer data, const std::string &reason, probe_retry_t ret
 bool on_probe_found(gpointer data, const sdp_findings_t &findings) {
   auto *camera = static_cast<camera_t *>(data);
   camera->offer = findings;
-  // A camera that answers DESCRIBE but refused the relay's login has not
-  // recovered until the relay writes.
+  // A camera that answers DESCRIBE but whose relay failed after it (a
+  // refused login, a refused transport, a stall) has not recovered until
+  // the relay writes.
   if (!camera->relay_fault)
     recovered(camera);
   if (findings.has_h264 != 0) {
@@ -354,6 +355,16 @@ void login_refused(camera_t *camera, const std::string &reason) {
   schedule(camera, PROBE_PERIOD, camera_reconnect);
 }
 
+// The relay failed after the camera's description (a transport the camera
+// refuses, a stream that stalls): said once per change of reason, as a
+// failed probe is. The camera has not recovered until the relay writes.
+void relay_said(camera_t *camera, const std::string &line) {
+  if (line != camera->probe_fault)
+    g_message("%s", line.c_str());
+  camera->probe_fault = line;
+  camera->relay_fault = true;
+}
+
 void on_relay_delivering(gpointer data) {
   auto *camera = static_cast<camera_t *>(data);
   if (camera->phase != phase_t::starting)
@@ -403,6 +414,8 @@ void on_relay_failed(gpointer data, const relay_failure_t &failure) {
   tear_down(camera);
   if (failure.what == relay_end_t::login_refused)
     login_refused(camera, failure.reason);
+  else if (!failure.line.empty())
+    relay_said(camera, failure.line);
 }
 
 void on_relay_released(gpointer data, uint64_t next_file) {
