@@ -116,6 +116,8 @@ struct camera_t {
   gint64 claim_changed = 0;  // monotonic time it was first read with that text
   gint64 claim_noticed = 0;  // monotonic time a live claim was first seen while relaying, 0: none
   bool giving_back = false;  // the relay ends to give the camera back
+  std::string claim_fault;   // why the claim file could not be written, said last; empty: none
+  bool twin_said = false;    // another instance of this shard claims the camera held here: said
 };
 
 // Camera records alive in the process (tests: removed cameras are freed).
