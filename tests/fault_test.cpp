@@ -319,6 +319,11 @@ struct LaterFailure {
   bool refuse_transport;
   std::string line; // what the service says, "{URL}" for the camera's
 };
+// Names the case in test listings (rather than its bytes).
+void PrintTo(const LaterFailure &kind, std::ostream *os) {
+  *os << kind.name;
+}
+
 struct LaterFailureTest : E2E, ::testing::WithParamInterface<LaterFailure> {};
 
 TEST_P(LaterFailureTest, IsSaidOnceWithTheUrl) {
