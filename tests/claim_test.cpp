@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -74,7 +75,8 @@ TEST_F(ClaimFileTest, WrittenReadAndNeverThroughALink) {
   ASSERT_EQ(g_mkdir(cam.c_str(), 0755), 0);
   camera_dir_t none;
   EXPECT_EQ(dir_read_claim(&none, cam), "");
-  ASSERT_TRUE(dir_write_claim(cam, "shard 0/2 x\n"));
+  std::string why;
+  ASSERT_TRUE(dir_write_claim(cam, "shard 0/2 x\n", &why)) << why;
   EXPECT_EQ(dir_read_claim(&none, cam), "shard 0/2 x\n");
 
   // A claim planted as a link is not read, and writing replaces the link,
@@ -84,17 +86,20 @@ TEST_F(ClaimFileTest, WrittenReadAndNeverThroughALink) {
   ASSERT_EQ(g_unlink((cam + "/.claim").c_str()), 0);
   ASSERT_EQ(symlink(target.c_str(), (cam + "/.claim").c_str()), 0);
   EXPECT_EQ(dir_read_claim(&none, cam), "");
-  ASSERT_TRUE(dir_write_claim(cam, "shard 0/2 y\n"));
+  ASSERT_TRUE(dir_write_claim(cam, "shard 0/2 y\n", &why)) << why;
   g_autofree gchar *kept = nullptr;
   ASSERT_TRUE(g_file_get_contents(target.c_str(), &kept, nullptr, nullptr));
   EXPECT_STREQ(kept, "shard 0/2 planted\n");
   EXPECT_EQ(dir_read_claim(&none, cam), "shard 0/2 y\n");
 
-  // A camera directory that is a link is not written into.
+  // A camera directory that is a link anyone may have planted (in a
+  // directory every user may write) is not written into.
   std::string elsewhere = dir + "/elsewhere";
   ASSERT_EQ(g_mkdir(elsewhere.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
   ASSERT_EQ(symlink(elsewhere.c_str(), (dir + "/linked").c_str()), 0);
-  EXPECT_FALSE(dir_write_claim(dir + "/linked", "shard 0/2 z\n"));
+  EXPECT_FALSE(dir_write_claim(dir + "/linked", "shard 0/2 z\n", &why));
+  EXPECT_NE(why.find("cannot open " + dir + "/linked"), std::string::npos) << why;
   EXPECT_FALSE(g_file_test((elsewhere + "/.claim").c_str(), G_FILE_TEST_EXISTS));
 }
 

@@ -218,6 +218,7 @@ TEST_F(ConfigTest, SkipsCamerasThatCannotWorkAndKeepsTheOthers) {
       {"[..]\nurl=rtsp://a/\n", "camera [..] skipped: "},
       {"[.]\nurl=rtsp://a/\n", "camera [.] skipped: "},
       {"[a/b]\nurl=rtsp://a/\n", "camera [a/b] skipped: the name contains '/'"},
+      {"[caf\xE9]\nurl=rtsp://a/\n", "camera [caf\\xE9] skipped: the name is not valid UTF-8"},
       {"[" + long_name.substr(0, 249) + "]\nurl=rtsp://a/\n",
        "camera [" + long_name.substr(0, 249) + "] skipped: its state file path would exceed 255 characters"},
   };

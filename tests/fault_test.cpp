@@ -11,6 +11,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "e2e.h"
@@ -82,15 +86,21 @@ INSTANTIATE_TEST_SUITE_P(Transport, KilledCameraTest, ::testing::Values(false, t
                          [](const ::testing::TestParamInfo<bool> &p) { return p.param ? "tcp" : "udp"; });
 
 // A loopback TCP server that answers every request of every connection with
-// the same bytes, or says nothing when they are empty.
+// the same bytes, or says nothing when they are empty; or answers each
+// request as a function of it says.
 struct fake_peer_t {
   std::string reply;
+  std::function<std::string(const std::string &request)> answer;
   int fd = -1;
   int port = 0;
   std::atomic<bool> stop{false};
   std::thread thread;
 
-  explicit fake_peer_t(std::string bytes) : reply(std::move(bytes)) {
+  explicit fake_peer_t(std::string bytes) : reply(std::move(bytes)) { listen_and_run(); }
+  explicit fake_peer_t(std::function<std::string(const std::string &)> fn) : answer(std::move(fn)) {
+    listen_and_run();
+  }
+  void listen_and_run() {
     fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -127,6 +137,10 @@ struct fake_peer_t {
         if (n <= 0) {
           close(fds[i].fd);
           fds.erase(fds.begin() + static_cast<long>(i));
+        } else if (answer) {
+          std::string out = answer(std::string(buf, static_cast<size_t>(n)));
+          ssize_t sent = send(fds[i].fd, out.data(), out.size(), MSG_NOSIGNAL);
+          (void)sent;
         } else if (!reply.empty()) {
           // "{CSEQ}" in the reply stands for the request's CSeq.
           std::string request(buf, static_cast<size_t>(n));
@@ -145,14 +159,61 @@ struct fake_peer_t {
   }
 };
 
-// Threads and open descriptors of a process.
+// The remote port of every TCP socket of a process's network namespace, by
+// the socket's inode.
+std::map<std::string, int> tcp_remote_ports(pid_t pid) {
+  std::map<std::string, int> ports;
+  for (const char *table : {"/net/tcp", "/net/tcp6"}) {
+    std::istringstream lines(read_file("/proc/" + std::to_string(pid) + table));
+    std::string line;
+    std::getline(lines, line); // the heading
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+            inode))
+        continue;
+      size_t colon = remote.rfind(':');
+      if (colon != std::string::npos && inode != "0")
+        ports["socket:[" + inode + "]"] = static_cast<int>(std::stol(remote.substr(colon + 1), nullptr, 16));
+    }
+  }
+  return ports;
+}
+
+// Threads of a process and its open descriptors, told apart: connections
+// to each of the given ports, and every other descriptor.
 struct usage_t {
   int threads = -1;
-  int fds = -1;
+  int others = -1;
+  std::map<int, int> to_port;
 };
-usage_t usage_of(pid_t pid) {
+usage_t usage_of(pid_t pid, const std::set<int> &ports) {
   std::string proc = "/proc/" + std::to_string(pid);
-  return {count_entries(proc + "/task"), count_entries(proc + "/fd")};
+  usage_t usage;
+  usage.threads = count_entries(proc + "/task");
+  std::vector<std::string> targets;
+  DIR *d = opendir((proc + "/fd").c_str());
+  if (d == nullptr)
+    return usage;
+  while (dirent *e = readdir(d)) {
+    g_autofree gchar *target = g_file_read_link((proc + "/fd/" + e->d_name).c_str(), nullptr);
+    if (target != nullptr)
+      targets.emplace_back(target);
+  }
+  closedir(d);
+  // Read after the descriptors: a connection closed meanwhile is in no
+  // table any more, and counts with the others for the moment.
+  std::map<std::string, int> remote = tcp_remote_ports(pid);
+  usage.others = 0;
+  for (const std::string &target : targets) {
+    auto it = remote.find(target);
+    if (it != remote.end() && ports.count(it->second) != 0)
+      usage.to_port[it->second]++;
+    else
+      usage.others++;
+  }
+  return usage;
 }
 
 struct FakePeer {
@@ -191,23 +252,30 @@ TEST_F(FaultTest, PeersThatSayNothingOrNonsenseKeepTheProbeGoingWithoutGrowth) {
   for (const auto &kind : kinds)
     ASSERT_TRUE(wait_state(kind.name, kind.state, 10)) << kind.name << ": " << state_word(camdir(kind.name));
 
-  // The fewest threads and descriptors seen between the first and second
-  // restart of the silent peer's probe (every 20 s), and between the second
-  // and third. The peers that fail at once are tried again every second
-  // meanwhile, each holding a connection for a moment: only the whole
-  // interval, looked at twenty times a second, is sure to hold moments when
-  // none of them is in flight, even on a busy machine. A leak grows from one
-  // interval to the next; the probes in flight do not.
+  // Every camera's probe holds one connection at a time, to its peer: a
+  // second one at any moment is a session not let go of. The fewest threads
+  // and other descriptors seen between the first and second restart of the
+  // silent peer's probe (every 20 s), and between the second and third: a
+  // leak grows from one interval to the next. (The connections in flight
+  // come and go at every attempt, the slow peers' too, their new one made a
+  // moment after the old one closed: counted with the others, the fewest
+  // would be a matter of luck.)
+  std::set<int> ports;
+  for (const auto &peer : peers)
+    ports.insert(peer->port);
   const std::string restart = "rtspsrc_connect_timeout: location=" + peers[0]->url();
   usage_t after[2];
+  std::map<int, int> most;
   for (int round = 0; round < 2; round++) {
     ASSERT_TRUE(wait_for([&] { return count_substr(log(), restart) >= round + 1; }, 25)) << log();
-    usage_t fewest = usage_of(service.pid);
+    usage_t fewest = usage_of(service.pid, ports);
     ASSERT_TRUE(wait_for(
         [&] {
-          usage_t now = usage_of(service.pid);
+          usage_t now = usage_of(service.pid, ports);
           fewest.threads = std::min(fewest.threads, now.threads);
-          fewest.fds = std::min(fewest.fds, now.fds);
+          fewest.others = std::min(fewest.others, now.others);
+          for (const auto &[port, n] : now.to_port)
+            most[port] = std::max(most[port], n);
           return count_substr(log(), restart) >= round + 2;
         },
         25))
@@ -217,7 +285,12 @@ TEST_F(FaultTest, PeersThatSayNothingOrNonsenseKeepTheProbeGoingWithoutGrowth) {
   }
   EXPECT_GT(after[0].threads, 0);
   EXPECT_LE(after[1].threads, after[0].threads);
-  EXPECT_LE(after[1].fds, after[0].fds);
+  EXPECT_GT(after[0].others, 0);
+  EXPECT_LE(after[1].others, after[0].others);
+  for (size_t i = 0; i < peers.size(); i++)
+    EXPECT_LE(most[peers[i]->port], 1) << kinds[i].name;
+  // The silent peer's connection was seen at all.
+  EXPECT_EQ(most[peers[0]->port], 1);
   // Where each camera stays (a camera without H.264 is probed again now and
   // then, CONNECTING for as long as that probe takes).
   for (const auto &kind : kinds)
@@ -225,9 +298,83 @@ TEST_F(FaultTest, PeersThatSayNothingOrNonsenseKeepTheProbeGoingWithoutGrowth) {
   service.signal(SIGINT);
   ASSERT_TRUE(service.wait_exit(3));
   EXPECT_EQ(service.exit_code(), 0) << log();
-  fprintf(stderr, "threads %d -> %d, descriptors %d -> %d\n", after[0].threads, after[1].threads,
-          after[0].fds, after[1].fds);
+  fprintf(stderr, "threads %d -> %d, descriptors besides the peers' connections %d -> %d\n", after[0].threads,
+          after[1].threads, after[0].others, after[1].others);
 }
+
+// The value of a header of an RTSP request, empty when it has none.
+std::string header_of(const std::string &request, const std::string &name) {
+  size_t at = request.find("\r\n" + name + ": ");
+  if (at == std::string::npos)
+    return "";
+  at += name.size() + 4;
+  return request.substr(at, request.find("\r\n", at) - at);
+}
+
+// A camera that describes H.264 video and then fails every session the same
+// way after DESCRIBE: it refuses every transport at SETUP, or plays and
+// never sends a packet.
+struct LaterFailure {
+  const char *name;
+  bool refuse_transport;
+  std::string line; // what the service says, "{URL}" for the camera's
+};
+// Names the case in test listings (rather than its bytes).
+void PrintTo(const LaterFailure &kind, std::ostream *os) {
+  *os << kind.name;
+}
+
+struct LaterFailureTest : E2E, ::testing::WithParamInterface<LaterFailure> {};
+
+TEST_P(LaterFailureTest, IsSaidOnceWithTheUrl) {
+  const LaterFailure &kind = GetParam();
+  std::atomic<int> sessions{0}; // SETUPs refused, or PLAYs answered
+  fake_peer_t camera([&](const std::string &request) {
+    std::string method = request.substr(0, request.find(' '));
+    std::string head = "CSeq: " + header_of(request, "CSeq") + "\r\n";
+    if (method == "DESCRIBE") {
+      std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=cam\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                        "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:track1\r\n";
+      return "RTSP/1.0 200 OK\r\n" + head +
+             "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" +
+             sdp;
+    }
+    if (method == "SETUP" && kind.refuse_transport) {
+      sessions++;
+      return "RTSP/1.0 461 Unsupported Transport\r\n" + head + "\r\n";
+    }
+    if (method == "SETUP")
+      head += "Transport: " + header_of(request, "Transport") + "\r\n";
+    if (method == "PLAY")
+      sessions++;
+    return "RTSP/1.0 200 OK\r\n" + head +
+           "Session: 7;timeout=60\r\nPublic: OPTIONS, DESCRIBE, SETUP, PLAY\r\n\r\n";
+  });
+  ASSERT_NE(camera.port, 0);
+  configure("", "[lower]\nurl=" + camera.url() + "\n");
+  // Interleaved TCP: a camera that sends nothing is not tried over TCP
+  // again first.
+  start({"-t"});
+  // Three sessions in a row have failed the same way (a stall takes 20 s).
+  ASSERT_TRUE(wait_for([&] { return sessions.load() >= 3; }, 90)) << log();
+  std::string line = kind.line;
+  line.replace(line.find("{URL}"), 5, camera.url());
+  EXPECT_EQ(count_substr(log(), line), 1) << log();
+  EXPECT_EQ(count_substr(log(), "[rtsp]") + count_substr(log(), "[stall]"), 1) << log();
+  // DESCRIBE answered every time, yet the camera has not recovered.
+  EXPECT_EQ(count_substr(log(), "answers again"), 0) << log();
+  service.signal(SIGINT);
+  ASSERT_TRUE(service.wait_exit(3));
+  EXPECT_EQ(service.exit_code(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, LaterFailureTest,
+    ::testing::Values(
+        LaterFailure{"transport", true,
+                     "[rtsp] {URL}: the camera answered RTSP 461 Unsupported Transport (camera lower)\n"},
+        LaterFailure{"stall", false, "[stall] no media from {URL} for 20 s (camera lower)\n"}),
+    [](const ::testing::TestParamInfo<LaterFailure> &p) { return std::string(p.param.name); });
 
 TEST_F(FaultTest, UnwritableCameraDirectoryOrStateFileIsReportedAndOthersGoOn) {
   child_t cam;

@@ -149,15 +149,17 @@ struct ShardsTest : E2E {
   // Each instance runs the one configuration, but for its metrics file
   // (a path of its own machine).
   std::string metrics(int i) const { return dir + "/metrics" + std::to_string(i) + ".prom"; }
-  void start_shard(int i) {
+  // as: the shard it is started as, when not its own index.
+  void start_shard(int i, int as = -1) {
     std::string own_conf = conf + std::to_string(i);
     std::string text = read_file(conf);
     text.insert(text.find('\n') + 1, "metrics-file=" + metrics(i) + "\n");
     write_file(own_conf, text);
     instances[i] = std::make_unique<child_t>();
     spawn(*instances[i],
-          {VIDSTOW, "-d", "-f", own_conf, "--shard", std::to_string(i) + "/" + std::to_string(count)}, dir,
-          "shard" + std::to_string(i) + "-" + std::to_string(runs[i]++));
+          {VIDSTOW, "-d", "-f", own_conf, "--shard",
+           std::to_string(as < 0 ? i : as) + "/" + std::to_string(count)},
+          dir, "shard" + std::to_string(i) + "-" + std::to_string(runs[i]++));
     pids[i] = instances[i]->pid;
   }
 
@@ -391,6 +393,57 @@ TEST_F(ShardsTest, AnotherShardsCameraWaitsForTakeoverAfter) {
     wait_for([] { return false; }, 0.2);
   }
   EXPECT_EQ(instances[0]->err().find("taken over from"), std::string::npos) << instances[0]->err();
+}
+
+// A second instance started as a shard already running waits for ever for
+// that shard's cameras: the instance that holds them says that another
+// claims them as its own shard, and the second says, beside who holds a
+// camera, that it cannot write the claim asking it back.
+TEST_F(ShardsTest, TwoInstancesOfOneShardAndAClaimThatCannotBeWrittenAreSaid) {
+  count = 2;
+  for (int n = 0; names.size() < 2; n++)
+    if (shard_preferred("cam" + std::to_string(n), count) == 0)
+      names.push_back("cam" + std::to_string(n));
+  refused_port_t refused;
+  ASSERT_GT(refused.port, 0);
+  const std::string url = "rtsp://127.0.0.1:" + std::to_string(refused.port) + "/x";
+  configure("takeover-after=3600\n",
+            "[" + names[0] + "]\nurl=" + url + "\n[" + names[1] + "]\nurl=" + url + "\n");
+  start_shard(0);
+  for (const auto &name : names)
+    ASSERT_TRUE(wait_for([&] { return lock_text(name) == std::to_string(pid(0)); }, 15))
+        << instances[0]->err();
+  // A claim for the second camera cannot be written: a directory is in its way.
+  ASSERT_EQ(g_mkdir((camdir(names[1]) + "/.claim").c_str(), 0755), 0);
+  start_shard(1, 0);
+
+  const std::string twin =
+      "camera " + names[0] + ": host " + g_get_host_name() + " pid " + std::to_string(pid(1)) +
+      " claims it as shard 0/2, which is this instance's shard too: two instances run as "
+      "shard 0/2 (start each shard once); the camera stays here";
+  EXPECT_TRUE(wait_for([&] { return instances[0]->err().find(twin) != std::string::npos; }, 20))
+      << instances[0]->err();
+  const std::string held = "camera " + names[1] + ": " + camdir(names[1]) + " is in use by process " +
+                           std::to_string(pid(0)) + " (another vidstow)";
+  const std::string unclaimed = "camera " + names[1] + ": cannot write " + camdir(names[1]) + "/.claim: ";
+  EXPECT_TRUE(wait_for(
+      [&] {
+        return instances[1]->err().find(held) != std::string::npos &&
+               instances[1]->err().find(unclaimed) != std::string::npos;
+      },
+      20))
+      << instances[1]->err();
+  // Each said once, though the claims go on.
+  const std::string claim = read_file(camdir(names[0]) + "/.claim");
+  ASSERT_TRUE(wait_for(
+      [&] {
+        std::string now = read_file(camdir(names[0]) + "/.claim");
+        return !now.empty() && now != claim;
+      },
+      20));
+  EXPECT_EQ(count_substr(instances[0]->err(), twin), 1) << instances[0]->err();
+  EXPECT_EQ(count_substr(instances[1]->err(), unclaimed), 1) << instances[1]->err();
+  EXPECT_EQ(count_substr(instances[0]->err(), "camera " + names[1] + ": host "), 0) << instances[0]->err();
 }
 
 // A reload keeps the shard the instance started with.

@@ -144,10 +144,11 @@ TEST_F(SymlinkTest, PlantedFileLinksAreNeverFollowed) {
     EXPECT_FALSE(is_link(camdir(name) + "/state")) << name;
 }
 
-// A camera directory that is a link before the start is refused; one that
-// is swapped for a link while the camera relays is let go of: nothing is
-// written into or removed from the link's target, the camera says so once
-// and relays again once a real directory is back.
+// A camera directory that is a link anyone may have planted (basedir is
+// writable by every user) is refused before the start; one that is swapped
+// for such a link while the camera relays is let go of: nothing is written
+// into or removed from the link's target, the camera says so once and relays
+// again once a real directory is back.
 TEST_F(SymlinkTest, CameraDirectoryLinksAreNeverFollowed) {
   child_t cam;
   std::string url = start_testcam(cam, dir, "cam", {});
@@ -167,11 +168,13 @@ TEST_F(SymlinkTest, CameraDirectoryLinksAreNeverFollowed) {
   const std::map<std::string, std::string> before_files = snapshot(before_start);
   const std::map<std::string, std::string> running_files = snapshot(while_running);
   ASSERT_EQ(symlink(before_start.c_str(), camdir("linked").c_str()), 0);
+  ASSERT_EQ(chmod(base.c_str(), 0777), 0);
   configure("target-duration=1\nplaylist-length=3\n",
             "[linked]\nurl=" + url + "\n[swapped]\nurl=" + url + "\n");
   start();
-  const std::string linked_line =
-      "camera linked: " + camdir("linked") + " is a symbolic link, which is never followed";
+  const std::string linked_line = "camera linked: " + camdir("linked") +
+                                  " is a symbolic link, which is not followed: " + base +
+                                  " is writable by other users";
   ASSERT_TRUE(wait_for([&] { return log().find(linked_line) != std::string::npos; }, 10)) << log();
   ASSERT_TRUE(wait_segments("swapped", 3, 20)) << log();
 
@@ -179,8 +182,9 @@ TEST_F(SymlinkTest, CameraDirectoryLinksAreNeverFollowed) {
   std::string moved = dir + "/moved";
   ASSERT_EQ(rename(camdir("swapped").c_str(), moved.c_str()), 0);
   ASSERT_EQ(symlink(while_running.c_str(), camdir("swapped").c_str()), 0);
-  const std::string swapped_line =
-      "camera swapped: " + camdir("swapped") + " is a symbolic link, which is never followed";
+  const std::string swapped_line = "camera swapped: " + camdir("swapped") +
+                                   " is a symbolic link, which is not followed: " + base +
+                                   " is writable by other users";
   ASSERT_TRUE(wait_for([&] { return log().find(swapped_line) != std::string::npos; }, 10)) << log();
   // The relay stopped; its state says so in the directory it held.
   ASSERT_TRUE(wait_for([&] { return state_word(moved) == "DICONNECTED"; }, 10)) << log();
@@ -210,10 +214,12 @@ TEST_F(SymlinkTest, CameraDirectoryLinksAreNeverFollowed) {
 }
 
 // A camera that fails its probes again and again: its directory swapped for
-// a link is said and let go of all the same, as for a camera that relays.
+// a link anyone may have planted is said and let go of all the same, as for
+// a camera that relays.
 TEST_F(SymlinkTest, ADirectorySwappedWhileTheCameraFailsIsLetGoOf) {
   refused_port_t refused;
   ASSERT_GT(refused.port, 0);
+  ASSERT_EQ(chmod(base.c_str(), 0777), 0);
   configure("", "[cam]\nurl=rtsp://127.0.0.1:" + std::to_string(refused.port) + "/x\n");
   start();
   ASSERT_TRUE(wait_for([&] { return log().find("connection refused") != std::string::npos; }, 10)) << log();
@@ -222,10 +228,50 @@ TEST_F(SymlinkTest, ADirectorySwappedWhileTheCameraFailsIsLetGoOf) {
   ASSERT_EQ(g_mkdir(target.c_str(), 0755), 0);
   ASSERT_EQ(rename(camdir("cam").c_str(), moved.c_str()), 0);
   ASSERT_EQ(symlink(target.c_str(), camdir("cam").c_str()), 0);
-  const std::string line = "camera cam: " + camdir("cam") + " is a symbolic link, which is never followed";
+  const std::string line = "camera cam: " + camdir("cam") +
+                           " is a symbolic link, which is not followed: " + base +
+                           " is writable by other users";
   ASSERT_TRUE(wait_for([&] { return log().find(line) != std::string::npos; }, 10)) << log();
   EXPECT_TRUE(wait_for([&] { return state_word(moved) == "DICONNECTED"; }, 5)) << log();
   EXPECT_TRUE(snapshot(target).empty());
+}
+
+// Cameras spread over disks by links in basedir: a link the operator made
+// (owned by root or by the service's user, in a basedir only they may write)
+// is followed, and the camera relays into the directory it names; one owned
+// by another user is refused all the same.
+TEST_F(SymlinkTest, ALinkTheOperatorMadeIsFollowedToTheCameraDirectory) {
+  child_t cam;
+  std::string url = start_testcam(cam, dir, "cam", {});
+  ASSERT_FALSE(url.empty()) << cam.err();
+  std::string disk = dir + "/disk2";
+  ASSERT_EQ(g_mkdir_with_parents((disk + "/garage").c_str(), 0755), 0);
+  ASSERT_EQ(g_mkdir((disk + "/stranger").c_str(), 0755), 0);
+  ASSERT_EQ(symlink((disk + "/garage").c_str(), camdir("garage").c_str()), 0);
+  ASSERT_EQ(symlink((disk + "/stranger").c_str(), camdir("stranger").c_str()), 0);
+  // Only root can give a link away; otherwise the stranger's is the user's.
+  bool given_away = lchown(camdir("stranger").c_str(), 65534, 65534) == 0;
+  configure("target-duration=1\n",
+            "[garage]\nurl=" + url + "\n" + (given_away ? "[stranger]\nurl=" + url + "\n" : std::string()));
+  start();
+  ASSERT_TRUE(wait_segments("garage", 2, 20)) << log();
+  EXPECT_EQ(state_word(disk + "/garage"), "CONNECTED");
+  EXPECT_FALSE(playlist_segments(disk + "/garage/playlist.m3u8").empty());
+  EXPECT_TRUE(is_link(camdir("garage")));
+  EXPECT_EQ(log().find("camera garage: " + camdir("garage") + " is a symbolic link"), std::string::npos)
+      << log();
+  if (given_away) {
+    const std::string line =
+        "camera stranger: " + camdir("stranger") +
+        " is a symbolic link, which is not followed: owned by user 65534, neither root nor "
+        "vidstow's user; trying again every 5 s";
+    EXPECT_TRUE(wait_for([&] { return log().find(line) != std::string::npos; }, 10)) << log();
+    EXPECT_TRUE(snapshot(disk + "/stranger").empty());
+  }
+  service.signal(SIGINT);
+  ASSERT_TRUE(service.wait_exit(10));
+  EXPECT_EQ(service.exit_code(), 0) << log();
+  EXPECT_EQ(state_word(disk + "/garage"), "DICONNECTED");
 }
 
 } // namespace

@@ -134,12 +134,38 @@ bool may_take_over(camera_t *camera, const std::string &path) {
   return now - camera->free_since >= gint64{camera->settings->takeover_after} * G_USEC_PER_SEC;
 }
 
+// A camera of this instance's own shard, held here, that another instance
+// claims as its own: two instances run as the same shard, and the other
+// waits for ever. Said once while the claim lives; the camera stays here.
+void note_twin(camera_t *camera) {
+  if (camera->foreign_held || !camera->own || camera->settings->shard.count < 2 || camera->dir.dir_fd < 0)
+    return;
+  std::string text = dir_read_claim(&camera->dir, "");
+  if (!camera_claim_live(camera, text)) {
+    camera->twin_said = false;
+    return;
+  }
+  if (camera->twin_said)
+    return;
+  camera->twin_said = true;
+  size_t from = text.find(" host ");
+  size_t to = text.find(" beat ");
+  std::string who = from != std::string::npos && to != std::string::npos && to > from
+                        ? text.substr(from + 1, to - from - 1)
+                        : std::string("another instance");
+  g_message("camera %s: %s claims it as shard %s, which is this instance's shard too: two instances run as "
+            "shard %s (start each shard once); the camera stays here",
+            camera->conf.name.c_str(), who.c_str(), shard_of(camera).c_str(), shard_of(camera).c_str());
+}
+
 // At every check of a relaying camera of another shard: once its own
 // shard claims it back, the relay ends after give-back-after seconds (a
 // session that ends sooner gives it back then). True while it may go on.
 bool keep_foreign_relay(camera_t *camera) {
-  if (!camera->foreign_held)
+  if (!camera->foreign_held) {
+    note_twin(camera);
     return true;
+  }
   gint64 now = g_get_monotonic_time();
   if (!camera_claim_live(camera, dir_read_claim(&camera->dir, ""))) {
     camera->claim_noticed = 0;
@@ -160,6 +186,7 @@ bool keep_foreign_relay(camera_t *camera) {
 // it: the camera goes home (it lets go of the directory, and waits as any
 // other shard's camera does). True when it did.
 bool go_home(camera_t *camera) {
+  note_twin(camera);
   if (!camera->foreign_held || !camera_claim_live(camera, dir_read_claim(&camera->dir, "")))
     return false;
   g_message("camera %s: given back to shard %s", camera->conf.name.c_str(), shard_of(camera).c_str());
@@ -269,8 +296,9 @@ void on_probe_failed(gpointer data, const std::string &reason, probe_retry_t ret
 bool on_probe_found(gpointer data, const sdp_findings_t &findings) {
   auto *camera = static_cast<camera_t *>(data);
   camera->offer = findings;
-  // A camera that answers DESCRIBE but refused the relay's login has not
-  // recovered until the relay writes.
+  // A camera that answers DESCRIBE but whose relay failed after it (a
+  // refused login, a refused transport, a stall) has not recovered until
+  // the relay writes.
   if (!camera->relay_fault)
     recovered(camera);
   if (findings.has_h264 != 0) {
@@ -354,6 +382,16 @@ void login_refused(camera_t *camera, const std::string &reason) {
   schedule(camera, PROBE_PERIOD, camera_reconnect);
 }
 
+// The relay failed after the camera's description (a transport the camera
+// refuses, a stream that stalls): said once per change of reason, as a
+// failed probe is. The camera has not recovered until the relay writes.
+void relay_said(camera_t *camera, const std::string &line) {
+  if (line != camera->probe_fault)
+    g_message("%s", line.c_str());
+  camera->probe_fault = line;
+  camera->relay_fault = true;
+}
+
 void on_relay_delivering(gpointer data) {
   auto *camera = static_cast<camera_t *>(data);
   if (camera->phase != phase_t::starting)
@@ -403,6 +441,8 @@ void on_relay_failed(gpointer data, const relay_failure_t &failure) {
   tear_down(camera);
   if (failure.what == relay_end_t::login_refused)
     login_refused(camera, failure.reason);
+  else if (!failure.line.empty())
+    relay_said(camera, failure.line);
 }
 
 void on_relay_released(gpointer data, uint64_t next_file) {
@@ -537,8 +577,16 @@ void camera_connect(camera_t *camera) {
   if (dir == dir_status_t::held && camera->own && shard.count > 1) {
     // Its own camera, held by another shard's instance: the claim asks
     // for it back (a single instance has nobody to ask).
-    if (!dir_write_claim(path, camera_claim_text(shard)))
-      g_debug("camera %s: cannot write the claim file in %s", camera->conf.name.c_str(), path.c_str());
+    // A claim that cannot be written leaves the camera where it is: said
+    // once per change of reason, beside the line that says who holds it.
+    std::string why;
+    if (dir_write_claim(path, camera_claim_text(shard), &why)) {
+      camera->claim_fault.clear();
+    } else if (why != camera->claim_fault) {
+      g_message("camera %s: %s; the instance holding it is not asked to give it back",
+                camera->conf.name.c_str(), why.c_str());
+      camera->claim_fault = why;
+    }
   }
   if (dir != dir_status_t::ready) {
     // Another instance's directory is left alone, its state file too. The

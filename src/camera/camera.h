@@ -78,7 +78,7 @@ struct camera_t {
   sdp_findings_t offer;     // what the last probe found
   gint64 probe_started = 0; // monotonic time the current attempt began
   std::string probe_fault;  // reason of the failure logged last, empty: none
-  bool relay_fault = false; // that reason came from the relay: its login was refused
+  bool relay_fault = false; // that reason came from the relay (a refused login, a failure after DESCRIBE)
   gint64 failing_since = 0; // monotonic time of the first failure in a row, 0: none
   gint64 no_h264_said = 0;  // monotonic time "no h264 stream" was said last, 0: none since H.264
 
@@ -116,6 +116,8 @@ struct camera_t {
   gint64 claim_changed = 0;  // monotonic time it was first read with that text
   gint64 claim_noticed = 0;  // monotonic time a live claim was first seen while relaying, 0: none
   bool giving_back = false;  // the relay ends to give the camera back
+  std::string claim_fault;   // why the claim file could not be written, said last; empty: none
+  bool twin_said = false;    // another instance of this shard claims the camera held here: said
 };
 
 // Camera records alive in the process (tests: removed cameras are freed).

@@ -27,11 +27,79 @@ bool same_file(int fd, int dirfd, const char *name) {
          held.st_dev == now.st_dev && held.st_ino == now.st_ino;
 }
 
+// Why the link at path (lstat: link) is not followed to a camera
+// directory, empty when it is. Operators spread cameras over disks with
+// links in basedir; such a link is followed when it is theirs (owned by root
+// or by this process's user) in a directory no other user may write, who
+// could otherwise put a link of their own in its place.
+std::string link_refusal(const std::string &path, const struct stat &link) {
+  if (link.st_uid != 0 && link.st_uid != geteuid())
+    return "owned by user " + std::to_string(link.st_uid) + ", neither root nor vidstow's user";
+  size_t slash = path.rfind('/');
+  std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  struct stat st {};
+  if (stat(parent.c_str(), &st) != 0)
+    return std::string("cannot look at ") + parent + ": " + g_strerror(errno);
+  if ((st.st_mode & S_IWOTH) != 0)
+    return parent + " is writable by other users";
+  return "";
+}
+
+// Whether path is a link to be followed to a directory; its lstat in link.
+bool followed_link(const std::string &path, struct stat *link) {
+  return lstat(path.c_str(), link) == 0 && S_ISLNK(link->st_mode) && link_refusal(path, *link).empty();
+}
+
+// Whether path names the very directory fd has open: not through a link,
+// but for a link that is followed.
+bool names_directory(int fd, const std::string &path) {
+  if (same_file(fd, AT_FDCWD, path.c_str()))
+    return true;
+  struct stat link {};
+  struct stat held {};
+  struct stat now {};
+  return fd >= 0 && followed_link(path, &link) && fstat(fd, &held) == 0 && stat(path.c_str(), &now) == 0 &&
+         held.st_dev == now.st_dev && held.st_ino == now.st_ino;
+}
+
+// Opens the camera's directory at path, never through a link but one that
+// is followed (see link_refusal); when it is refused, errno is ELOOP and
+// why in *refusal.
+int open_camera_directory(const std::string &path, std::string *refusal = nullptr) {
+  int fd = open_directory_at(AT_FDCWD, path);
+  if (fd >= 0 || errno != ELOOP)
+    return fd;
+  struct stat link {};
+  if (lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) {
+    errno = ELOOP;
+    return -1;
+  }
+  std::string why = link_refusal(path, link);
+  if (!why.empty()) {
+    if (refusal != nullptr)
+      *refusal = why;
+    errno = ELOOP;
+    return -1;
+  }
+  fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return -1;
+  // Still the link looked at.
+  struct stat again {};
+  if (lstat(path.c_str(), &again) != 0 || again.st_dev != link.st_dev || again.st_ino != link.st_ino) {
+    close(fd);
+    errno = EAGAIN;
+    return -1;
+  }
+  return fd;
+}
+
 // What makes the camera's path unusable, for a failure err of opening it as
-// a directory.
-std::string directory_problem(const std::string &dir, int err) {
+// a directory (refusal: why a link is not followed).
+std::string directory_problem(const std::string &dir, int err, const std::string &refusal) {
   if (err == ELOOP)
-    return dir + " is a symbolic link, which is never followed; trying again every 5 s";
+    return dir + " is a symbolic link, which is not followed" + (refusal.empty() ? "" : ": " + refusal) +
+           "; trying again every 5 s";
   return "cannot write into " + dir + ": " + g_strerror(err);
 }
 
@@ -66,7 +134,7 @@ bool held_by_another(int dir_fd) {
 } // namespace
 
 bool dir_holds(const camera_dir_t *dir, const std::string &path) {
-  return dir->dir_fd >= 0 && path == dir->path && same_file(dir->dir_fd, AT_FDCWD, path.c_str()) &&
+  return dir->dir_fd >= 0 && path == dir->path && names_directory(dir->dir_fd, path) &&
          same_file(dir->lock_fd, dir->dir_fd, LOCK_NAME);
 }
 
@@ -79,7 +147,7 @@ dir_status_t dir_peek(const std::string &path) {
   if (!fd_budget_take(FDS_PER_DIRECTORY))
     return dir_status_t::failed;
   dir_status_t status = dir_status_t::failed;
-  int dir_fd = open_directory_at(AT_FDCWD, path);
+  int dir_fd = open_camera_directory(path);
   if (dir_fd < 0) {
     if (errno == ENOENT)
       status = dir_status_t::unlocked;
@@ -98,7 +166,7 @@ std::string dir_read_claim(const camera_dir_t *dir, const std::string &path) {
       text.clear();
     return text;
   }
-  int dir_fd = open_directory_at(AT_FDCWD, path);
+  int dir_fd = open_camera_directory(path);
   if (dir_fd < 0)
     return text;
   if (!read_file_at(dir_fd, CLAIM_NAME, &text))
@@ -107,12 +175,17 @@ std::string dir_read_claim(const camera_dir_t *dir, const std::string &path) {
   return text;
 }
 
-bool dir_write_claim(const std::string &path, const std::string &text) {
-  int dir_fd = open_directory_at(AT_FDCWD, path);
-  if (dir_fd < 0)
+bool dir_write_claim(const std::string &path, const std::string &text, std::string *why) {
+  int dir_fd = open_camera_directory(path);
+  if (dir_fd < 0) {
+    *why = "cannot open " + path + ": " + g_strerror(errno);
     return false;
-  bool written = write_file_at(dir_fd, CLAIM_NAME, text, nullptr);
+  }
+  std::string reason;
+  bool written = write_file_at(dir_fd, CLAIM_NAME, text, &reason);
   close(dir_fd);
+  if (!written)
+    *why = "cannot write " + path + "/" + CLAIM_NAME + ": " + reason;
   return written;
 }
 
@@ -148,11 +221,12 @@ dir_status_t dir_take(camera_dir_t *dir, const std::string &path) {
     say_fault(dir, "no file descriptor to spare for " + lock_path);
     return dir_status_t::failed;
   }
-  int dir_fd = open_directory_at(AT_FDCWD, path);
+  std::string refusal;
+  int dir_fd = open_camera_directory(path, &refusal);
   if (dir_fd < 0) {
     int err = errno;
     fd_budget_give(FDS_PER_DIRECTORY);
-    say_fault(dir, directory_problem(path, err));
+    say_fault(dir, directory_problem(path, err, refusal));
     return dir_status_t::failed;
   }
   auto refuse = [&](const std::string &text) {
@@ -211,17 +285,19 @@ bool dir_in_place(camera_dir_t *dir) {
   struct stat st {};
   std::string text;
   const std::string &path = dir->path;
-  if (same_file(dir->dir_fd, AT_FDCWD, path.c_str())) {
+  if (names_directory(dir->dir_fd, path)) {
     if (same_file(dir->lock_fd, dir->dir_fd, LOCK_NAME))
       return true;
     // Without its lock file the directory is free for another vidstow.
     text = path + "/" + LOCK_NAME + " was removed or replaced; the camera starts again, taking its lock anew";
   } else if (lstat(path.c_str(), &st) != 0)
     text = path + " has disappeared; trying again every 5 s";
+  else if (S_ISLNK(st.st_mode) && !link_refusal(path, st).empty())
+    text = directory_problem(path, ELOOP, link_refusal(path, st));
   else if (S_ISLNK(st.st_mode))
-    text = directory_problem(path, ELOOP);
+    text = path + " now links to another directory; the camera starts again in it";
   else if (!S_ISDIR(st.st_mode))
-    text = directory_problem(path, ENOTDIR);
+    text = directory_problem(path, ENOTDIR, "");
   else
     text = path + " was replaced by another directory; the camera starts again in it";
   say_fault(dir, text);
@@ -248,7 +324,7 @@ void dir_write_state(camera_dir_t *dir, const std::string &fallback, const char 
   int dir_fd = dir->dir_fd;
   int opened = -1;
   if (dir_fd < 0)
-    dir_fd = opened = open_directory_at(AT_FDCWD, where);
+    dir_fd = opened = open_camera_directory(where);
   // A directory whose lock file is another than the one held may be another
   // vidstow's by now: its state file is that one's to write. So is that of
   // a directory this one could not take while another process holds it.

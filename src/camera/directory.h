@@ -57,8 +57,9 @@ dir_status_t dir_peek(const std::string &path);
 std::string dir_read_claim(const camera_dir_t *dir, const std::string &path);
 
 // Writes text as the claim file of the directory at path (which must
-// exist; never through a link). False when it cannot.
-bool dir_write_claim(const std::string &path, const std::string &text);
+// exist; never through a link). False when it cannot, with the reason in
+// *why (the file named).
+bool dir_write_claim(const std::string &path, const std::string &text, std::string *why);
 
 // Removes the claim file of the directory held, if any.
 void dir_drop_claim(const camera_dir_t *dir);

@@ -76,7 +76,30 @@ const char *bad_name_reason(const std::string &name) {
     return "the name cannot be a directory of its own";
   if (name.find('/') != std::string::npos)
     return "the name contains '/'";
+  // The name is shown by the web server (JSON, URLs) and the metrics, which
+  // carry UTF-8 only: one that is not would show as another name there.
+  if (!g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr))
+    return "the name is not valid UTF-8 (rename the group, and its directory to match)";
   return nullptr;
+}
+
+// A group's name as it can be shown: bytes that are not UTF-8 as \xNN.
+std::string shown_name(const std::string &name) {
+  std::string out;
+  const char *at = name.data();
+  const char *end = at + name.size();
+  while (at < end) {
+    const char *valid_end = nullptr;
+    g_utf8_validate(at, end - at, &valid_end);
+    out.append(at, valid_end);
+    if (valid_end == end)
+      break;
+    char hex[5];
+    g_snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(*valid_end));
+    out += hex;
+    at = valid_end + 1;
+  }
+  return out;
 }
 
 // Reads the web server's keys of group "generic"; false after saying why.
@@ -225,8 +248,8 @@ int read_config(const char *path, config_t *config) {
     if (reason == nullptr && state_path.size() > PATH_LIMIT)
       reason = "its state file path would exceed 255 characters";
     if (reason != nullptr) {
-      fprintf(stderr, "load_config: %s: camera [%s] skipped: %s; the other cameras run\n", path, group,
-              reason);
+      fprintf(stderr, "load_config: %s: camera [%s] skipped: %s; the other cameras run\n", path,
+              shown_name(name).c_str(), reason);
       continue;
     }
     config->cameras.emplace_back();

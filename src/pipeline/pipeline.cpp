@@ -146,14 +146,25 @@ void fail(const std::shared_ptr<relay_t> &relay, relay_end_t what, const std::st
   fail(relay, failure);
 }
 
-// The relay has stalled (what: "no media", "no key frame"): said, and
-// reported from the flow check, whose source then ends.
+// The relay has stalled (what: "no media", "no key frame"): reported from
+// the flow check, whose source then ends, with the line that says it.
 gboolean stalled(const std::shared_ptr<relay_t> &relay, const char *what, gint64 seconds) {
-  g_message("[stall] %s from %s for %" G_GINT64_FORMAT " s (camera %s)", what,
-            mask_credentials(relay->request.camera.url).c_str(), seconds, relay->request.camera.name.c_str());
   relay->flow_timer = 0;
-  fail(relay, relay_end_t::stalled);
+  relay_failure_t failure;
+  failure.what = relay_end_t::stalled;
+  failure.line = std::string("[stall] ") + what + " from " + mask_credentials(relay->request.camera.url) +
+                 " for " + std::to_string(seconds) + " s (camera " + relay->request.camera.name + ")";
+  fail(relay, failure);
   return G_SOURCE_REMOVE;
+}
+
+// The session failed for reason: reported with the line that says it.
+void session_error(const std::shared_ptr<relay_t> &relay, const std::string &reason) {
+  relay_failure_t failure;
+  failure.what = relay_end_t::error;
+  failure.line = "[rtsp] " + mask_credentials(relay->request.camera.url) + ": " + mask_credentials(reason) +
+                 " (camera " + relay->request.camera.name + ")";
+  fail(relay, failure);
 }
 
 // Periodic check on the main loop that media still reaches the segmenter
@@ -642,9 +653,12 @@ void own_described(relay_t *relay, const GstSDPMessage *sdp) {
     templates->streams.push_back(std::move(stream));
   }
   if (!have_video) {
-    g_message("[rtsp] no H.264 video in the description of %s (camera %s)",
-              mask_credentials(relay->request.camera.url).c_str(), relay->request.camera.name.c_str());
-    fail(relay->self.lock(), relay_end_t::error);
+    relay_failure_t failure;
+    failure.what = relay_end_t::error;
+    failure.line = "[rtsp] no H.264 video in the description of " +
+                   mask_credentials(relay->request.camera.url) + " (camera " + relay->request.camera.name +
+                   ")";
+    fail(relay->self.lock(), failure);
     return;
   }
   segmenter_take_direct(relay->segmenter, have_audio);
@@ -677,8 +691,7 @@ void own_start(const std::shared_ptr<relay_t> &relay) {
       fail(self, relay_end_t::login_refused, reason);
       return;
     }
-    g_message("[rtsp] %s (camera %s)", reason.c_str(), raw->request.camera.name.c_str());
-    fail(self, relay_end_t::error);
+    session_error(self, reason);
   };
   callbacks.ended = [raw](const std::string &reason) {
     const camera_conf_t &conf = raw->request.camera;

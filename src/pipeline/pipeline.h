@@ -44,14 +44,16 @@ struct relay_request_t {
   std::shared_ptr<struct rtsp_handover_t> handover;
 };
 
-// Why a relay cannot go on. The relay has said why (except for write), and
-// waits for its owner to stop it.
+// Why a relay cannot go on. The relay has said why (except for write, and
+// for error and stalled, whose line it leaves to its owner: a camera that
+// fails the same way session after session says so once), and waits for its
+// owner to stop it.
 enum class relay_end_t {
-  error,         // the session failed (said)
+  error,         // the session failed: line
   login_refused, // the camera refused the relay's login at SETUP or PLAY: reason
   write,         // a segment file could not be written: code and path (not said)
   end_of_stream, // the camera ended the session (said)
-  stalled,       // no media, or no key frame, for too long (said)
+  stalled,       // no media, or no key frame, for too long: line
   moved,         // its directory is no longer the one at its path (said by in_place)
 };
 
@@ -60,6 +62,7 @@ struct relay_failure_t {
   std::string reason; // login_refused: in an operator's words
   int code = 0;       // write: errno
   std::string path;   // write: the file
+  std::string line;   // error, stalled: what to log, URL and camera named (password masked)
 };
 
 // What a relay reports, on the main loop, with the user data given at start.
