@@ -309,6 +309,23 @@ TEST(H264Depay, KeepsAKeyFrameWhoseFirstSliceWasLostAndWhatFollows) {
   EXPECT_EQ(f.depay.counts.damaged, 1u);
 }
 
+// A key frame that lost one of its parameter sets gets the one known, in
+// its place: a picture parameter set after the sequence parameter set.
+TEST(H264Depay, PutsAParameterSetALossTookInItsPlace) {
+  feeder_t f;
+  f.key(0);
+  f.send(3600, false, SPS);
+  f.lose(); // its PPS
+  f.send(3600, true, IDR);
+  f.send(7200, false, AUD);
+  f.lose(); // its SPS
+  f.send(7200, false, PPS);
+  f.send(7200, true, IDR);
+  ASSERT_EQ(f.out.size(), 3u);
+  EXPECT_EQ(f.out[1].data, annexb({SPS, PPS, IDR}));
+  EXPECT_EQ(f.out[2].data, annexb({AUD, SPS, PPS, IDR}));
+}
+
 // An access unit that never ends is let go of at its bound, and the next
 // ones come through.
 TEST(H264Depay, DropsAnAccessUnitLargerThanItsBound) {

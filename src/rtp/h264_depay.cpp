@@ -97,7 +97,20 @@ void begin_au(h264_depay_t *depay, const rtp_arrival_t &a) {
   depay->in_fragment = false;
 }
 
-// The parameter sets an IDR picture lacks, put after a leading delimiter.
+// Where each NAL unit of the access unit begins (after its start code).
+std::vector<size_t> nal_starts(const std::vector<uint8_t> &au) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 4 <= au.size(); i++) {
+    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 0 && au[i + 3] == 1) {
+      starts.push_back(i + 4);
+      i += 3;
+    }
+  }
+  return starts;
+}
+
+// The parameter sets an IDR picture lacks: after a leading delimiter, and
+// picture parameter sets after the sequence parameter sets the unit has.
 bool add_parameter_sets(h264_depay_t *depay) {
   if ((!depay->au_has_sps && depay->sps.empty()) || (!depay->au_has_pps && depay->pps.empty()))
     return false;
@@ -112,15 +125,13 @@ bool add_parameter_sets(h264_depay_t *depay) {
     add(depay->sps);
   if (!depay->au_has_pps)
     add(depay->pps);
+  const std::vector<size_t> starts = nal_starts(depay->au);
   size_t at = 0;
-  if (depay->au.size() > 4 && (depay->au[4] & 0x1F) == NAL_AUD) {
-    at = depay->au.size();
-    for (size_t i = 5; i + 4 <= depay->au.size(); i++) {
-      if (depay->au[i] == 0 && depay->au[i + 1] == 0 && depay->au[i + 2] == 0 && depay->au[i + 3] == 1) {
-        at = i;
-        break;
-      }
-    }
+  for (size_t k = 0; k < starts.size(); k++) {
+    const uint8_t type = depay->au[starts[k]] & 0x1F;
+    const size_t end = k + 1 < starts.size() ? starts[k + 1] - 4 : depay->au.size();
+    if ((k == 0 && type == NAL_AUD) || (depay->au_has_sps && type == NAL_SPS))
+      at = end;
   }
   depay->au.insert(depay->au.begin() + static_cast<std::ptrdiff_t>(at), sets.begin(), sets.end());
   return true;
