@@ -348,6 +348,8 @@ TEST(H264Depay, DropsAnAccessUnitLargerThanItsBound) {
     f.send(3600, false, middle);
     ASSERT_LE(f.depay.au.size(), H264_MAX_ACCESS_UNIT);
   }
+  // Told before the unit ends: it may never.
+  EXPECT_EQ(f.depay.counts.oversized, 1u);
   f.send(3600, true, fr[1]);
   f.send(7200, true, P);
   f.key(10800);

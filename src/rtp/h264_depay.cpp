@@ -56,7 +56,10 @@ bool room_for(h264_depay_t *depay, size_t size) {
     return false;
   if (size <= H264_MAX_ACCESS_UNIT && depay->au.size() <= H264_MAX_ACCESS_UNIT - size)
     return true;
+  // Said at once: such a unit may never end.
   depay->au_oversized = true;
+  depay->counts.oversized++;
+  depay->counts.broken++;
   depay->in_fragment = false;
   std::vector<uint8_t>().swap(depay->au);
   return false;
@@ -142,11 +145,8 @@ void end_au(h264_depay_t *depay, std::vector<h264_access_unit_t> *out) {
     return;
   depay->in_au = false;
   cut_fragment(depay); // its last fragment never came
-  if (depay->au_oversized) {
-    depay->counts.oversized++;
-    depay->counts.broken++;
+  if (depay->au_oversized)
     return;
-  }
   if (!depay->au_has_vcl) {
     // Parameter sets or messages alone are kept for the next picture; a
     // picture whose every slice went is dropped.
