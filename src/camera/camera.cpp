@@ -320,7 +320,7 @@ void start_probe(camera_t *camera) {
     return;
   }
   probe_request_t request{camera->conf.name, camera->conf.url,  camera->conf.auth,
-                          camera->conf.user, camera->conf.pass, camera->settings->force_tcp};
+                          camera->conf.user, camera->conf.pass, settings_tcp_only(*camera->settings) ? 1 : 0};
   camera->probe = probe_start(request, PROBE_EVENTS, camera);
 }
 

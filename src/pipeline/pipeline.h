@@ -24,6 +24,9 @@ struct relay_counters_t {
   std::atomic<uint64_t> segments{0};
   std::atomic<uint64_t> bytes{0};
   std::atomic<gint64> last_segment_time{0}; // real time (µs), 0: none
+  // Packets dropped for coming from another sender than the camera (another
+  // address or port, or another RTP source beside the camera's).
+  std::atomic<uint64_t> foreign_packets{0};
 };
 
 // What the relay plays and where it writes.
