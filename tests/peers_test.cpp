@@ -217,14 +217,14 @@ struct PeersTest : E2E {
   }
 };
 
-// Video frames kept in the segments, and the frames their times span (the
-// test camera sends 25 a second, without B-frames).
+// Video frames kept in the segments of one session, and the frames their
+// times span from the first to the last (the test camera sends 25 a
+// second, without B-frames).
 std::pair<long, long> frames_kept(const std::vector<std::vector<packet_t>> &segments) {
   long kept = 0;
-  long spanned = 0;
+  double first = -1;
+  double last = -1;
   for (const std::vector<packet_t> &packets : segments) {
-    double first = -1;
-    double last = -1;
     for (const packet_t &p : packets) {
       if (p.kind != "video")
         continue;
@@ -232,10 +232,8 @@ std::pair<long, long> frames_kept(const std::vector<std::vector<packet_t>> &segm
       first = first < 0 ? p.pts : std::min(first, p.pts);
       last = std::max(last, p.pts);
     }
-    if (first >= 0)
-      spanned += std::lround((last - first) * 25) + 1;
   }
-  return {kept, spanned};
+  return {kept, first < 0 ? 0 : std::lround((last - first) * 25) + 1};
 }
 
 // Loss and reordering over UDP (kept on UDP): the frames around each loss

@@ -1,7 +1,7 @@
 #include "receive/receive.h"
 
-#include <pthread.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -506,8 +506,10 @@ uint64_t receive_pool_t::add_udp(int fd, size_t affinity, batch_fn on_batch, con
     from.length = 0;
   // A known port: the kernel turns away every other sender (what came
   // before is still filtered here).
-  if (source_port(from) != 0)
-    connect(fd, reinterpret_cast<const sockaddr *>(&from.address), from.length);
+  if (source_port(from) != 0 &&
+      connect(fd, reinterpret_cast<const sockaddr *>(&from.address), from.length) != 0)
+    g_debug("receive: a media socket cannot be connected to its source (%s); filtered here alone",
+            g_strerror(errno));
   source->source = std::move(from);
   if (peer != nullptr && peer_len > 0 && peer_len <= sizeof source->peer) {
     memcpy(&source->peer, peer, peer_len);
