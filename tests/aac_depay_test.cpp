@@ -316,6 +316,21 @@ TEST(AacLatm, GathersAnElementOverPacketsAndDropsWhatALossCuts) {
   EXPECT_EQ(bad.depay.counts.broken, 3u);
 }
 
+// A LATM element that never ends holds no more than its bound: it is
+// dropped, and what follows comes through.
+TEST(AacLatm, DropsAnElementThatGrowsPastItsBound) {
+  latm_feeder_t latm;
+  const bytes_t piece(1400, 0x11);
+  for (size_t i = 0; i < AAC_MAX_ELEMENT / piece.size() + 10; i++) {
+    latm.send(0, false, piece);
+    ASSERT_LE(latm.depay.pending.size(), AAC_MAX_ELEMENT);
+  }
+  latm.send(1024, true, latm_element({frame(50, 1)}));
+  ASSERT_EQ(latm.out.size(), 1u);
+  EXPECT_EQ(latm.out[0].timestamp, 1024u);
+  EXPECT_GE(latm.depay.counts.broken, 1u);
+}
+
 TEST(AacLatm, TakesOnlyConfigurationsItCanRead) {
   aac_latm_t d;
   EXPECT_FALSE(aac_latm_init(&d, "cpresent=1;config=400023203fc0"));

@@ -109,6 +109,30 @@ TEST_F(ConfigTest, ShardAndTakeoverKeys) {
   EXPECT_EQ(config.settings.give_back_after, 0);
 }
 
+// The transport: auto unless told; -t forces TCP whatever the key says.
+TEST_F(ConfigTest, TransportKey) {
+  const struct {
+    const char *text;
+    int32_t force_tcp;
+    bool tcp_only;
+    bool udp_only;
+  } cases[] = {
+      {"[generic]\n", 0, false, false},
+      {"[generic]\ntransport=auto\n", 0, false, false},
+      {"[generic]\ntransport=udp\n", 0, false, true},
+      {"[generic]\ntransport=tcp\n", 0, true, false},
+      {"[generic]\ntransport=udp\n", 1, true, false},
+      {"[generic]\n", 1, true, false},
+  };
+  for (const auto &c : cases) {
+    config = config_t{};
+    ASSERT_EQ(load(c.text), 0) << c.text;
+    config.settings.force_tcp = c.force_tcp;
+    EXPECT_EQ(settings_tcp_only(config.settings), c.tcp_only) << c.text << " -t " << c.force_tcp;
+    EXPECT_EQ(settings_udp_only(config.settings), c.udp_only) << c.text << " -t " << c.force_tcp;
+  }
+}
+
 TEST_F(ConfigTest, RefusesWhatCannotWork) {
   const Refusal cases[] = {
       {"[generic]\ntarget-duration=0\n", "target-duration=0"},
@@ -138,6 +162,8 @@ TEST_F(ConfigTest, RefusesWhatCannotWork) {
       {"[generic]\nshard=1/2/3\n", "shard=1/2/3"},
       {"[generic]\ntakeover-after=-5\n", "takeover-after=-5"},
       {"[generic]\ngive-back-after=soon\n", "give-back-after=soon"},
+      {"[generic]\ntransport=UDP\n", "transport=UDP"},
+      {"[generic]\ntransport=rtp\n", "transport=rtp"},
   };
   for (const auto &c : cases) {
     testing::internal::CaptureStderr();

@@ -1,5 +1,5 @@
 // H.264 out of RTP: access units put together from every packing taken,
-// and the frames that a loss breaks kept out, down to the next key frame.
+// and what a loss leaves of them handed on.
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -176,7 +176,7 @@ struct fault_case_t {
   std::vector<int> expected;
 };
 
-TEST(H264Depay, DropsWhatALossBreaksUpToTheNextKeyFrame) {
+TEST(H264Depay, KeepsTheFramesAroundALossAndDropsOnlyWhatCannotBeRead) {
   const bytes_t big_p = [] {
     bytes_t p = P;
     p.resize(40, 0x77);
@@ -190,28 +190,28 @@ TEST(H264Depay, DropsWhatALossBreaksUpToTheNextKeyFrame) {
   // Each fault happens at frame 2 (of 0..9); the key frames are 0, 4, 8.
   std::vector<std::pair<fault_case_t, std::function<void(feeder_t &, uint32_t)>>> cases = {
       {{"nothing", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}}, [&](feeder_t &f, uint32_t ts) { f.send(ts, true, P); }},
-      {{"FU-A middle fragment lost", {0, 1, 4, 5, 6, 7, 8, 9}},
+      {{"FU-A middle fragment lost", {0, 1, 3, 4, 5, 6, 7, 8, 9}},
        [&](feeder_t &f, uint32_t ts) {
          auto fr = fu_a(big_p, 3);
          f.send(ts, false, fr[0]);
          f.lose();
          f.send(ts, true, fr[2]);
        }},
-      {{"FU-A last fragment lost", {0, 1, 4, 5, 6, 7, 8, 9}},
+      {{"FU-A last fragment lost", {0, 1, 3, 4, 5, 6, 7, 8, 9}},
        [&](feeder_t &f, uint32_t ts) {
          auto fr = fu_a(big_p, 3);
          f.send(ts, false, fr[0]);
          f.send(ts, false, fr[1]);
          f.lose();
        }},
-      {{"FU-A first fragment lost", {0, 1, 4, 5, 6, 7, 8, 9}},
+      {{"FU-A first fragment lost", {0, 1, 3, 4, 5, 6, 7, 8, 9}},
        [&](feeder_t &f, uint32_t ts) {
          auto fr = fu_a(big_p, 3);
          f.lose();
          f.send(ts, false, fr[1]);
          f.send(ts, true, fr[2]);
        }},
-      {{"whole frame lost", {0, 1, 4, 5, 6, 7, 8, 9}}, [&](feeder_t &f, uint32_t) { f.lose(); }},
+      {{"whole frame lost", {0, 1, 3, 4, 5, 6, 7, 8, 9}}, [&](feeder_t &f, uint32_t) { f.lose(); }},
       {{"fragment of a non-reference frame lost", {0, 1, 3, 4, 5, 6, 7, 8, 9}},
        [&](feeder_t &f, uint32_t ts) {
          auto fr = fu_a(big_b, 3);
@@ -219,34 +219,54 @@ TEST(H264Depay, DropsWhatALossBreaksUpToTheNextKeyFrame) {
          f.lose();
          f.send(ts, true, fr[2]);
        }},
-      {{"FU-A end never sent", {0, 1, 4, 5, 6, 7, 8, 9}},
+      {{"FU-A end never sent", {0, 1, 3, 4, 5, 6, 7, 8, 9}},
        [&](feeder_t &f, uint32_t ts) {
          auto fr = fu_a(big_p, 3);
          f.send(ts, false, fr[0]);
          f.send(ts, true, fr[1]);
        }},
-      {{"STAP-A cut short", {0, 1, 4, 5, 6, 7, 8, 9}},
+      {{"STAP-A cut short", {0, 1, 3, 4, 5, 6, 7, 8, 9}},
        [&](feeder_t &f, uint32_t ts) {
          bytes_t s = stap_a({P});
          s.pop_back();
          f.send(ts, true, s);
        }},
-      {{"FU-B refused", {0, 1, 4, 5, 6, 7, 8, 9}},
+      {{"FU-B refused", {0, 1, 3, 4, 5, 6, 7, 8, 9}},
        [&](feeder_t &f, uint32_t ts) {
          f.send(ts, true, {0x5D, 0x81, 0, 1, 0x9A});
        }},
-      {{"STAP-B refused", {0, 1, 4, 5, 6, 7, 8, 9}},
+      {{"STAP-B refused", {0, 1, 3, 4, 5, 6, 7, 8, 9}},
        [&](feeder_t &f, uint32_t ts) {
          f.send(ts, true, {0x59, 0, 1, 0, 2, 0x41, 0x9A});
        }},
-      {{"MTAP16 refused", {0, 1, 4, 5, 6, 7, 8, 9}},
+      {{"MTAP16 refused", {0, 1, 3, 4, 5, 6, 7, 8, 9}},
        [&](feeder_t &f, uint32_t ts) {
          f.send(ts, true, {0x5A, 0, 1, 0, 5, 0, 0, 0, 0x41, 0x9A});
        }},
-      {{"empty payload", {0, 1, 4, 5, 6, 7, 8, 9}}, [&](feeder_t &f, uint32_t ts) { f.send(ts, true, {}); }},
-      {{"forbidden bit", {0, 1, 4, 5, 6, 7, 8, 9}},
+      {{"empty payload", {0, 1, 3, 4, 5, 6, 7, 8, 9}},
+       [&](feeder_t &f, uint32_t ts) { f.send(ts, true, {}); }},
+      {{"forbidden bit", {0, 1, 3, 4, 5, 6, 7, 8, 9}},
        [&](feeder_t &f, uint32_t ts) {
          f.send(ts, true, {0xC1, 0x9A, 1});
+       }},
+      // A frame of two slices keeps the slice that came whole.
+      {{"one slice of two lost", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+       [&](feeder_t &f, uint32_t ts) {
+         f.lose();
+         f.send(ts, true, P);
+       }},
+      {{"fragment of one slice of two lost", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+       [&](feeder_t &f, uint32_t ts) {
+         auto fr = fu_a(big_p, 3);
+         f.send(ts, false, fr[0]);
+         f.lose();
+         f.send(ts, false, fr[2]);
+         f.send(ts, true, P);
+       }},
+      {{"damaged slice beside a whole one", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+       [&](feeder_t &f, uint32_t ts) {
+         f.send(ts, false, {0xC1, 0x9A, 1});
+         f.send(ts, true, P);
        }},
   };
   for (auto &[c, fault] : cases) {
@@ -266,10 +286,15 @@ TEST(H264Depay, DropsWhatALossBreaksUpToTheNextKeyFrame) {
       EXPECT_EQ(u.key, u.timestamp % (4 * 3600) == 0) << c.name;
     }
     EXPECT_EQ(got, c.expected) << c.name;
+    for (const h264_access_unit_t &u : f.out) {
+      if (u.timestamp == 2 * 3600 && c.expected.size() == 10) {
+        EXPECT_EQ(u.data, annexb({P})) << c.name << ": only the whole slice";
+      }
+    }
   }
 }
 
-TEST(H264Depay, KeepsAKeyFrameWhoseFirstSliceWasLostOut) {
+TEST(H264Depay, KeepsAKeyFrameWhoseFirstSliceWasLostAndWhatFollows) {
   feeder_t f;
   f.key(0);
   f.send(3600, false, stap_a({SPS, PPS}));
@@ -277,8 +302,62 @@ TEST(H264Depay, KeepsAKeyFrameWhoseFirstSliceWasLostOut) {
   f.send(3600, true, IDR_SECOND);
   f.send(7200, true, P);
   f.key(10800);
-  ASSERT_EQ(f.out.size(), 2u);
-  EXPECT_EQ(f.out[1].timestamp, 10800u);
+  ASSERT_EQ(f.out.size(), 4u);
+  EXPECT_TRUE(f.out[1].key);
+  EXPECT_EQ(f.out[1].data, annexb({SPS, PPS, IDR_SECOND}));
+  EXPECT_EQ(f.out[2].timestamp, 7200u);
+  EXPECT_EQ(f.depay.counts.damaged, 1u);
+}
+
+// A key frame that lost one of its parameter sets gets the one known, in
+// its place: a picture parameter set after the sequence parameter set.
+TEST(H264Depay, PutsAParameterSetALossTookInItsPlace) {
+  feeder_t f;
+  f.key(0);
+  f.send(3600, false, SPS);
+  f.lose(); // its PPS
+  f.send(3600, true, IDR);
+  f.send(7200, false, AUD);
+  f.lose(); // its SPS
+  f.send(7200, false, PPS);
+  f.send(7200, true, IDR);
+  ASSERT_EQ(f.out.size(), 3u);
+  EXPECT_EQ(f.out[1].data, annexb({SPS, PPS, IDR}));
+  EXPECT_EQ(f.out[2].data, annexb({AUD, SPS, PPS, IDR}));
+}
+
+// An access unit that never ends is let go of at its bound, and the next
+// ones come through.
+TEST(H264Depay, DropsAnAccessUnitLargerThanItsBound) {
+  feeder_t f;
+  f.key(0);
+  const size_t piece = 1400;
+  std::vector<bytes_t> fr = fu_a(
+      [&] {
+        bytes_t nal = P;
+        nal.resize(2000, 0x77);
+        return nal;
+      }(),
+      2);
+  f.send(3600, false, fr[0]);
+  bytes_t middle(2 + piece, 0x55);
+  middle[0] = static_cast<uint8_t>((P[0] & 0xE0) | 28);
+  middle[1] = static_cast<uint8_t>(P[0] & 0x1F);
+  const size_t count = H264_MAX_ACCESS_UNIT / piece + 10;
+  for (size_t i = 0; i < count; i++) {
+    f.send(3600, false, middle);
+    ASSERT_LE(f.depay.au.size(), H264_MAX_ACCESS_UNIT);
+  }
+  // Told before the unit ends: it may never.
+  EXPECT_EQ(f.depay.counts.oversized, 1u);
+  f.send(3600, true, fr[1]);
+  f.send(7200, true, P);
+  f.key(10800);
+  std::vector<uint32_t> got;
+  for (const h264_access_unit_t &u : f.out)
+    got.push_back(u.timestamp);
+  EXPECT_EQ(got, (std::vector<uint32_t>{0, 7200, 10800}));
+  EXPECT_EQ(f.depay.counts.oversized, 1u);
 }
 
 TEST(H264Depay, MarksTheFirstKeyFrameAfterARestart) {

@@ -119,6 +119,7 @@ TEST(MetricsRender, TwoCamerasHoldExactlyTheirSeries) {
   front.segments = 42;
   front.bytes = 123456789012; // past 32 bits
   front.last_segment_time = 1700000099.25;
+  front.foreign_packets = 5000;
   // Its state began after "now": the clock was stepped back. No segment yet.
   camera_metrics_t back = camera_record("back \"yard\"", "DICONNECTED", now + 5);
   back.reconnects = 1;
@@ -144,6 +145,7 @@ TEST(MetricsRender, TwoCamerasHoldExactlyTheirSeries) {
                                           "vidstow_camera_probe_failures_total",
                                           "vidstow_camera_segments_total",
                                           "vidstow_camera_bytes_total",
+                                          "vidstow_camera_foreign_packets_total",
                                           "vidstow_camera_last_segment_timestamp_seconds",
                                           "vidstow_camera_held",
                                           "vidstow_camera_foreign"};
@@ -181,6 +183,8 @@ TEST(MetricsRender, TwoCamerasHoldExactlyTheirSeries) {
       {"vidstow_camera_segments_total" + b, "0"},
       {"vidstow_camera_bytes_total" + f, "123456789012"},
       {"vidstow_camera_bytes_total" + b, "0"},
+      {"vidstow_camera_foreign_packets_total" + f, "5000"},
+      {"vidstow_camera_foreign_packets_total" + b, "0"},
       {"vidstow_camera_last_segment_timestamp_seconds" + f, "1700000099.250"},
       {"vidstow_camera_held" + f, "1"},
       {"vidstow_camera_held" + b, "1"},

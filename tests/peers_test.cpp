@@ -3,6 +3,9 @@
 // what passes (rtsp_proxy.h), a camera with a short session timeout, logins
 // asked at SETUP or PLAY only, and VLC's RTSP server. What is written is
 // checked with FFmpeg: every segment listed decodes without a word.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -214,9 +217,29 @@ struct PeersTest : E2E {
   }
 };
 
-// Loss and reordering over UDP: the access units a loss breaks, and what
-// decodes against them, never reach a segment; the session goes on.
-TEST_F(PeersTest, LossAndReorderOverUdpListNoBrokenFrame) {
+// Video frames kept in the segments of one session, and the frames their
+// times span from the first to the last (the test camera sends 25 a
+// second, without B-frames).
+std::pair<long, long> frames_kept(const std::vector<std::vector<packet_t>> &segments) {
+  long kept = 0;
+  double first = -1;
+  double last = -1;
+  for (const std::vector<packet_t> &packets : segments) {
+    for (const packet_t &p : packets) {
+      if (p.kind != "video")
+        continue;
+      kept++;
+      first = first < 0 ? p.pts : std::min(first, p.pts);
+      last = std::max(last, p.pts);
+    }
+  }
+  return {kept, first < 0 ? 0 : std::lround((last - first) * 25) + 1};
+}
+
+// Loss and reordering over UDP (kept on UDP): the frames around each loss
+// are kept, not those up to the next key frame dropped; every segment still
+// begins with a key frame and decodes, and the session goes on.
+TEST_F(PeersTest, LossAndReorderOverUdpKeepTheFramesAroundEachLoss) {
   child_t cam;
   std::string url = start_testcam(cam, dir, "cam", {"--audio", "aac-generic", "--log-requests"});
   ASSERT_FALSE(url.empty());
@@ -226,7 +249,7 @@ TEST_F(PeersTest, LossAndReorderOverUdpListNoBrokenFrame) {
   proxy.swap = 0.03;
   proxy.seed = 7;
   proxy.start();
-  configure(generic, "[lossy]\nurl=" + proxy.url() + "\n");
+  configure(generic + "transport=udp\n", "[lossy]\nurl=" + proxy.url() + "\n");
   state_watch_t watch({camdir("lossy")});
   start_own();
   ASSERT_TRUE(wait_state("lossy", "CONNECTED", 20));
@@ -237,13 +260,176 @@ TEST_F(PeersTest, LossAndReorderOverUdpListNoBrokenFrame) {
   watch.finish();
   EXPECT_EQ(join_words(watch.history(0)), "CONNECTING CONNECTED");
   stop_service();
-  size_t segments = expect_listed_decode("lossy", true).size();
-  fprintf(stderr, "loss: %ld RTP packets, %ld lost, %ld swapped; %zu segments\n", proxy.rtp.load(),
-          proxy.dropped.load(), proxy.swapped.load(), segments);
+  std::vector<std::vector<packet_t>> segments = expect_listed_decode("lossy");
+  auto [kept, spanned] = frames_kept(segments);
+  fprintf(stderr, "loss: %ld RTP packets, %ld lost, %ld swapped; %zu segments, %ld of %ld frames kept\n",
+          proxy.rtp.load(), proxy.dropped.load(), proxy.swapped.load(), segments.size(), kept, spanned);
   EXPECT_GT(proxy.dropped, 20);
   EXPECT_GT(proxy.swapped, 30);
+  // A frame whose only slice was cut goes; the others stay.
+  EXPECT_GE(kept * 100, spanned * 90) << kept << " of " << spanned;
   EXPECT_EQ(camera_requests(cam, "PLAY"), 1);
   EXPECT_EQ(proxy.accepted, 1);
+}
+
+// A steady loss over UDP moves the camera to interleaved TCP, said once,
+// within the same relay: the state stays CONNECTED and the playlist goes on.
+TEST_F(PeersTest, SteadyLossOverUdpMovesTheCameraToTcpOnce) {
+  child_t cam;
+  std::string url = start_testcam(cam, dir, "cam", {"--log-requests"});
+  ASSERT_FALSE(url.empty());
+  rtsp_proxy_t proxy;
+  proxy.camera_port = std::stoi(url_port(url));
+  proxy.drop = 0.02;
+  proxy.seed = 3;
+  proxy.start();
+  configure(generic, "[lossy]\nurl=" + proxy.url() + "\n");
+  state_watch_t watch({camdir("lossy")});
+  start_own();
+  ASSERT_TRUE(wait_state("lossy", "CONNECTED", 20));
+  ASSERT_TRUE(wait_for([&] { return log().find("moving to interleaved TCP") != std::string::npos; }, 40))
+      << proxy.dropped << " of " << proxy.rtp << " lost";
+  ASSERT_TRUE(wait_for([&] { return proxy.accepted >= 2; }, 10));
+  // Segments go on over TCP, where the proxy loses nothing.
+  EXPECT_TRUE(still_listing("lossy"));
+  EXPECT_TRUE(still_listing("lossy"));
+  watch.finish();
+  EXPECT_EQ(join_words(watch.history(0)), "CONNECTING CONNECTED");
+  EXPECT_EQ(count_substr(log(), "moving to interleaved TCP"), 1) << log();
+  EXPECT_NE(log().find("camera lossy: "), std::string::npos);
+  std::vector<std::string> methods = proxy.methods();
+  stop_service();
+  expect_listed_decode("lossy");
+  EXPECT_EQ(proxy.accepted, 2);
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "PLAY"), 2);
+}
+
+// Someone else sends RTP into the camera's ports, a packet of a random
+// source 50 times a second, from another address or from another port of
+// the camera's address: the recording is not cut up (one mark, whole
+// segments). Where the camera named its ports the kernel turns the forger
+// away; where it did not, what comes from another address, or of another
+// source from the camera's, is dropped, counted and said once.
+TEST_F(PeersTest, PacketsFromAnotherSenderAreDropped) {
+  struct spoof_case_t {
+    const char *name;
+    const char *from;
+    bool ports; // the camera names its ports
+    const char *said;
+  };
+  const std::vector<spoof_case_t> cases = {
+      {"address", "127.0.0.2", true, nullptr},
+      {"port", "127.0.0.1", true, nullptr},
+      {"unported-address", "127.0.0.2", false, ": packets from 127.0.0.2:"},
+      {"unported-port", "127.0.0.1", false, ": packets from another RTP source than SSRC "},
+  };
+  child_t cam;
+  std::string url = start_testcam(cam, dir, "cam", {"--audio", "aac-generic"});
+  ASSERT_FALSE(url.empty());
+  std::vector<std::unique_ptr<rtsp_proxy_t>> proxies;
+  std::string groups;
+  for (const auto &c : cases) {
+    proxies.push_back(std::make_unique<rtsp_proxy_t>());
+    proxies.back()->camera_port = std::stoi(url_port(url));
+    proxies.back()->strip_server_port = !c.ports;
+    proxies.back()->start();
+    groups += std::string("[") + c.name + "]\nurl=" + proxies.back()->url() + "\n";
+  }
+  const std::string metrics = dir + "/vidstow.prom";
+  configure(generic + "transport=udp\nmetrics-file=" + metrics + "\n", groups);
+  start_own();
+  for (const auto &c : cases)
+    ASSERT_TRUE(wait_state(c.name, "CONNECTED", 20)) << c.name;
+  std::vector<int> senders;
+  for (const auto &c : cases) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, c.from, &from.sin_addr);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from), 0) << c.from;
+    senders.push_back(fd);
+  }
+  // 8 s of forged packets into every RTP port of each camera.
+  long sent = 0;
+  const gint64 until = g_get_monotonic_time() + 8 * G_USEC_PER_SEC;
+  while (g_get_monotonic_time() < until) {
+    for (size_t i = 0; i < cases.size(); i++)
+      for (int port : proxies[i]->service_rtp_ports()) {
+        std::string packet(114, '\x33');
+        packet[0] = static_cast<char>(0x80);
+        packet[1] = 96;
+        for (size_t at = 2; at < 12; at++)
+          packet[at] = static_cast<char>(g_random_int_range(0, 256));
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (sendto(senders[i], packet.data(), packet.size(), 0, reinterpret_cast<sockaddr *>(&to),
+                   sizeof to) > 0)
+          sent++;
+      }
+    g_usleep(20000); // the forger's pace, not a wait for the service
+  }
+  for (int fd : senders)
+    close(fd);
+  ASSERT_GT(sent, 1000);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(still_listing(c.name));
+    if (c.said == nullptr)
+      continue;
+    const std::string series =
+        std::string("vidstow_camera_foreign_packets_total{camera=\"") + c.name + "\"} ";
+    EXPECT_TRUE(wait_for(
+        [&] {
+          std::string text = read_file(metrics);
+          size_t at = text.find(series);
+          return at != std::string::npos &&
+                 g_ascii_strtoll(text.c_str() + at + series.size(), nullptr, 10) > 100;
+        },
+        10))
+        << read_file(metrics);
+    EXPECT_EQ(count_substr(log(), std::string("camera ") + c.name + ": packets from "), 1) << log();
+    EXPECT_EQ(count_substr(log(), std::string("camera ") + c.name + c.said), 1) << log();
+  }
+  stop_service();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(discontinuities(playlist(c.name)), 1) << playlist(c.name);
+    std::vector<std::vector<packet_t>> segments = expect_listed_decode(c.name);
+    ASSERT_GE(segments.size(), 10U);
+    // Whole segments of about the target duration, the last (listed at the
+    // stop) aside.
+    for (size_t i = 0; i + 1 < segments.size(); i++)
+      EXPECT_GE(count_kind(segments[i], "video"), 20) << "segment " << i;
+  }
+}
+
+// A camera whose video becomes one access unit that never ends (slices of
+// one timestamp, none marked last): the unit is dropped at its bound, said
+// once, and the stall says what arrived instead of nothing.
+TEST_F(PeersTest, AnAccessUnitThatNeverEndsIsDroppedAndTheStallSaysWhatArrived) {
+  child_t cam;
+  std::string url = start_testcam(cam, dir, "cam", {});
+  ASSERT_FALSE(url.empty());
+  rtsp_proxy_t proxy;
+  proxy.camera_port = std::stoi(url_port(url));
+  proxy.endless_at = 3;
+  proxy.start();
+  configure(generic + "transport=udp\n", "[endless]\nurl=" + proxy.url() + "\n");
+  start_own();
+  ASSERT_TRUE(wait_state("endless", "CONNECTED", 20));
+  ASSERT_TRUE(wait_for([&] { return log().find("[stall] no media") != std::string::npos; }, 60))
+      << proxy.endless << " pieces sent";
+  const std::string text = log();
+  EXPECT_EQ(count_substr(text, "camera endless: a video frame larger than 8 MiB was dropped"), 1) << text;
+  size_t at = text.find("[stall] no media");
+  std::string line = text.substr(at, text.find('\n', at) - at);
+  EXPECT_NE(line.find("(camera endless): "), std::string::npos) << line;
+  EXPECT_NE(line.find(" packets ("), std::string::npos) << line;
+  EXPECT_NE(line.find("MB) arrived, no whole video frame in them; frames over 8 MiB were dropped"),
+            std::string::npos)
+      << line;
 }
 
 struct source_change_t {

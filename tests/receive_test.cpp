@@ -299,6 +299,87 @@ TEST(ReceiveLoop, DropsAndCountsDatagramsLargerThanAJumboFrame) {
   pool.remove(id);
 }
 
+// A socket given a source takes datagrams from it alone: from its address,
+// and from its port where one is given (the socket is then connected); the
+// others are dropped, counted and told with their sender.
+TEST(ReceiveLoop, TakesDatagramsFromTheSourceGivenAlone) {
+  struct source_case_t {
+    const char *name;
+    bool with_port;
+    const char *stranger; // address of a sender that is not the source
+  };
+  const source_case_t cases[] = {
+      {"address and port, another address", true, "127.0.0.2"},
+      {"address and port, another port", true, "127.0.0.1"},
+      {"address alone, another address", false, "127.0.0.3"},
+  };
+  receive_pool_t pool(1);
+  for (const source_case_t &c : cases) {
+    SCOPED_TRACE(c.name);
+    udp_t camera;
+    udp_t ours;
+    int stranger = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, c.stranger, &from.sin_addr);
+    ASSERT_EQ(bind(stranger, reinterpret_cast<sockaddr *>(&from), sizeof from), 0);
+    socklen_t len = sizeof from;
+    getsockname(stranger, reinterpret_cast<sockaddr *>(&from), &len);
+    udp_source_t source;
+    memcpy(&source.address, &camera.address, sizeof camera.address);
+    if (!c.with_port)
+      reinterpret_cast<sockaddr_in *>(&source.address)->sin_port = 0;
+    source.length = sizeof camera.address;
+    std::mutex lock;
+    std::vector<std::string> taken;
+    std::vector<std::string> told;
+    std::atomic<size_t> foreign{0};
+    source.on_foreign = [&](const sockaddr_storage &sender, size_t count) {
+      std::lock_guard<std::mutex> guard(lock);
+      char text[INET_ADDRSTRLEN] = "";
+      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in &>(sender).sin_addr, text, sizeof text);
+      told.emplace_back(text);
+      foreign += count;
+    };
+    uint64_t id = pool.add_udp(
+        ours.fd, 0,
+        [&](const datagram_t *d, size_t n, gint64) {
+          std::lock_guard<std::mutex> guard(lock);
+          for (size_t i = 0; i < n; i++)
+            taken.emplace_back(reinterpret_cast<const char *>(d[i].data), d[i].size);
+        },
+        nullptr, 0, source);
+    for (int i = 0; i < 3; i++) {
+      sendto(stranger, "forged", 6, 0, reinterpret_cast<const sockaddr *>(&ours.address),
+             sizeof ours.address);
+      camera.send_to(ours, "media" + std::to_string(i));
+    }
+    ASSERT_TRUE(wait_until(
+        [&] {
+          std::lock_guard<std::mutex> guard(lock);
+          return taken.size() == 3;
+        },
+        5));
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      EXPECT_EQ(taken, (std::vector<std::string>{"media0", "media1", "media2"}));
+      // Connected to the port: the kernel turns the stranger away itself.
+      if (c.with_port) {
+        EXPECT_EQ(foreign.load(), 0U);
+      } else {
+        EXPECT_EQ(foreign.load(), 3U);
+        ASSERT_FALSE(told.empty());
+        EXPECT_EQ(told.front(), c.stranger);
+      }
+    }
+    pool.remove(id);
+    close(stranger);
+  }
+  sockaddr_storage any{};
+  udp_source_t none;
+  EXPECT_TRUE(udp_source_matches(none, any));
+}
+
 std::string frame(int channel, const std::string &payload) {
   std::string out = "$";
   out += static_cast<char>(channel);

@@ -195,15 +195,19 @@ segment_t depayload(capture_t &capture, const std::vector<captured_t> &packets, 
   return seg;
 }
 
-// FFmpeg decodes the segment without a word, and finds every frame in it.
+// FFmpeg decodes the segment to its end (without a word unless damaged
+// pictures were kept, which it conceals), and finds every frame in it.
 // Returns the checksum of every picture decoded, by RTP timestamp.
-std::map<uint32_t, std::string> check_decodes(const std::string &path, const segment_t &seg) {
+std::map<uint32_t, std::string> check_decodes(const std::string &path, const segment_t &seg,
+                                              bool damaged = false) {
   write_file(path, std::string(seg.ts.begin(), seg.ts.end()));
   std::string errors;
   EXPECT_EQ(
       run_command({"/usr/bin/ffmpeg", "-v", "warning", "-nostdin", "-i", path, "-f", "null", "-"}, &errors),
       0);
-  EXPECT_EQ(errors, "") << "ffmpeg decoding " << path;
+  if (!damaged) {
+    EXPECT_EQ(errors, "") << "ffmpeg decoding " << path;
+  }
   // ffprobe lists every stream twice, in the program and on its own.
   const std::map<std::string, long> packets = probe_packets(path);
   EXPECT_EQ(packets.count("h264") ? packets.at("h264") : 0, 2 * static_cast<long>(seg.frames)) << path;
@@ -295,27 +299,45 @@ TEST_P(RtpCapture, CameraPacketsWholeOrDamagedDepayloadIntoASegmentFfmpegDecodes
   }
   counter.clear();
   std::vector<captured_t> lossy;
+  size_t dropped_video = 0;
+  bool have_first_loss = false;
+  uint32_t first_loss = 0; // RTP time of the first video packet lost
   for (captured_t &c : damaged) {
     if (counter[c.video]++ % 71 == 40) {
       dropped++;
+      if (c.video && c.bytes.size() >= 12) {
+        dropped_video++;
+        if (!have_first_loss)
+          first_loss = (uint32_t{c.bytes[4]} << 24) | (uint32_t{c.bytes[5]} << 16) |
+                       (uint32_t{c.bytes[6]} << 8) | c.bytes[7];
+        have_first_loss = true;
+      }
       continue;
     }
     lossy.push_back(std::move(c));
   }
   const segment_t hurt = depayload(capture, lossy, audio_kind == "aac-latm");
   EXPECT_EQ(hurt.lost, dropped);
-  EXPECT_GT(hurt.broken, 0u);
   EXPECT_GE(hurt.keys, 1u);
-  EXPECT_LT(hurt.frames, whole.frames);
-  // Every picture handed on is the very one decoded from the whole stream:
-  // none was decoded against a picture that a loss broke.
-  const std::map<uint32_t, std::string> survivors = check_decodes(dir + "/lossy.ts", hurt);
-  EXPECT_FALSE(survivors.empty());
+  // A lost packet costs at most the frame it carried a part of: the frames
+  // after it are kept.
+  EXPECT_LE(hurt.frames, whole.frames);
+  EXPECT_GE(hurt.frames + dropped_video, whole.frames);
+  // Every picture handed on decodes; those before the first loss (and
+  // before any frame that could refer to it) are the very ones decoded from
+  // the whole stream.
+  ASSERT_TRUE(have_first_loss);
+  const std::map<uint32_t, std::string> survivors = check_decodes(dir + "/lossy.ts", hurt, true);
+  size_t compared = 0;
   for (const auto &[timestamp, sum] : survivors) {
     auto it = pictures.find(timestamp);
     ASSERT_NE(it, pictures.end()) << timestamp;
+    if (static_cast<int32_t>(first_loss - timestamp) <= 4 * 3600)
+      continue;
+    compared++;
     EXPECT_EQ(sum, it->second) << "picture at RTP time " << timestamp;
   }
+  EXPECT_GT(compared, 0u);
   if (!HasFailure())
     remove_tree(dir);
 }

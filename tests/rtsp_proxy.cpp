@@ -181,6 +181,10 @@ struct rtsp_proxy_t::leg_t {
   bool late = false;                // its first packets are held back
   int64_t late_until = 0;           // until then (0: none came yet)
   std::vector<std::string> waiting; // meanwhile
+  bool first = false;               // the first stream set up on its link
+  bool endless = false;             // its video has become one endless unit
+  uint16_t endless_seq = 0;         // the next such packet's number
+  uint32_t endless_ts = 0;
 
   leg_t()
       : camera_rtp(udp_socket()), camera_rtcp(udp_socket()), service_rtp(udp_socket()),
@@ -243,6 +247,11 @@ void rtsp_proxy_t::start() {
 std::vector<std::string> rtsp_proxy_t::methods() {
   std::lock_guard<std::mutex> guard(lock_);
   return methods_;
+}
+
+std::vector<int> rtsp_proxy_t::service_rtp_ports() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return service_ports_;
 }
 
 bool rtsp_proxy_t::changed_now(int64_t now) {
@@ -370,9 +379,14 @@ void rtsp_proxy_t::from_service(link_t &link, std::string &item) {
     auto leg = std::make_unique<leg_t>();
     leg->to_service_rtp = loopback(rtp_port);
     leg->to_service_rtcp = loopback(rtcp_port);
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      service_ports_.push_back(rtp_port);
+    }
     set_ports(transport, "client_port", port_of(leg->camera_rtp), port_of(leg->camera_rtcp));
     set_header(item, "Transport", &transport);
     leg->late = late_start_ms > 0 && !link.legs.empty();
+    leg->first = link.legs.empty();
     link.leg_of[cseq] = link.legs.size();
     link.legs.push_back(std::move(leg));
   }
@@ -413,6 +427,11 @@ void rtsp_proxy_t::from_camera(link_t &link, std::string &item) {
       leg.to_camera_rtcp = loopback(rtcp_port);
       leg.camera_known = true;
       set_ports(transport, "server_port", port_of(leg.service_rtp), port_of(leg.service_rtcp));
+      if (strip_server_port) {
+        size_t at = transport.find(";server_port=");
+        size_t end = transport.find(';', at + 1);
+        transport.erase(at, end == std::string::npos ? std::string::npos : end - at);
+      }
     }
     set_ports(transport, "client_port", ntohs(leg.to_service_rtp.sin_port),
               ntohs(leg.to_service_rtcp.sin_port));
@@ -458,6 +477,31 @@ void rtsp_proxy_t::media_in(leg_t &leg, int fd) {
     if (change) {
       change_rtp(packet, ssrc_xor, seq_add, ts_add);
       changed++;
+    }
+    if (endless_at > 0 && leg.first && packet.size() >= 12 &&
+        now_us() - first_rtp_us_ >= static_cast<int64_t>(endless_at * 1e6)) {
+      if (!leg.endless) {
+        leg.endless = true;
+        leg.endless_seq =
+            static_cast<uint16_t>((static_cast<uint8_t>(packet[2]) << 8) | static_cast<uint8_t>(packet[3]));
+        leg.endless_ts = get32(packet, 4);
+      }
+      for (int i = 0; i < endless_copies; i++) {
+        std::string piece = packet.substr(0, 12);
+        piece[0] = static_cast<char>(0x80);            // no padding, extension or CSRC
+        piece[1] = static_cast<char>(piece[1] & 0x7f); // no marker
+        piece[2] = static_cast<char>(leg.endless_seq >> 8);
+        piece[3] = static_cast<char>(leg.endless_seq & 0xff);
+        put32(piece, 4, leg.endless_ts);
+        // A slice of a picture that never ends: whole NAL units, so that
+        // what the sockets lose on the way takes none of the growth.
+        piece += static_cast<char>(0x61);
+        piece.append(1400, static_cast<char>(0x55));
+        leg.endless_seq++;
+        endless++;
+        send_rtp(leg, piece);
+      }
+      continue;
     }
     if (leg.late) {
       if (leg.late_until == 0)

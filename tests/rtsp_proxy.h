@@ -4,7 +4,8 @@
 // server ports become its own towards the service), so that it can do to
 // the media what networks and cameras do: lose packets, swap neighbours,
 // change the source (SSRC, sequence numbers, timestamps) in mid-stream, put
-// junk between interleaved frames, leave RTP-Info out of PLAY's answer, or
+// junk between interleaved frames, leave RTP-Info out of PLAY's answer or
+// the server ports out of SETUP's, or
 // ask for a login at PLAY only.
 #pragma once
 
@@ -30,12 +31,19 @@ struct rtsp_proxy_t {
   uint16_t seq_add = 0;
   uint32_t ts_add = 0;
   bool strip_rtp_info = false;
-  int late_start_ms = 0;         // the first packets of every stream but the first come this late (UDP)
-  int lose_rtcp_ms = 0;          // the camera's RTCP is lost for this long after the first RTP packet (UDP)
-  std::vector<std::string> junk; // put in turn between interleaved frames
-  int junk_every = 0;            // after every so many frames (0: never)
-  std::string play_user;         // set: PLAY asks for this Basic login
+  bool strip_server_port = false; // SETUP's answer over UDP names no server ports
+  int late_start_ms = 0;          // the first packets of every stream but the first come this late (UDP)
+  int lose_rtcp_ms = 0;           // the camera's RTCP is lost for this long after the first RTP packet (UDP)
+  std::vector<std::string> junk;  // put in turn between interleaved frames
+  int junk_every = 0;             // after every so many frames (0: never)
+  std::string play_user;          // set: PLAY asks for this Basic login
   std::string play_pass;
+  // Seconds after the first RTP packet from which the first stream's video
+  // becomes one access unit that never ends (UDP): every packet from the
+  // camera is replaced by endless_copies packets of a 1400-byte slice, all
+  // with one timestamp and no marker (0: never).
+  double endless_at = 0;
+  int endless_copies = 40;
 
   // What it did; any thread may read.
   std::atomic<long> rtp{0};     // RTP packets from the camera
@@ -46,6 +54,7 @@ struct rtsp_proxy_t {
   std::atomic<long> refused{0};  // PLAY with a wrong login
   std::atomic<long> asked{0};    // PLAY without a login, challenged
   std::atomic<long> accepted{0}; // service connections taken
+  std::atomic<long> endless{0};  // pieces of the endless unit sent
 
   int port = 0; // where the service connects
 
@@ -58,6 +67,8 @@ struct rtsp_proxy_t {
   void start();
   // Every request's method the service sent, in order.
   std::vector<std::string> methods();
+  // The service's RTP ports (its client ports of SETUP over UDP), in order.
+  std::vector<int> service_rtp_ports();
 
 private:
   struct leg_t;
@@ -76,6 +87,7 @@ private:
   std::vector<std::unique_ptr<link_t>> links_; // the proxy thread's
   std::mt19937 random_;                        // the proxy thread's
   int64_t first_rtp_us_ = 0;                   // the proxy thread's
-  std::mutex lock_;                            // guards methods_
+  std::mutex lock_;                            // guards methods_ and service_ports_
   std::vector<std::string> methods_;
+  std::vector<int> service_ports_;
 };

@@ -348,7 +348,7 @@ void start_probe(camera_t *camera) {
     return;
   }
   probe_request_t request{camera->conf.name, camera->conf.url,  camera->conf.auth,
-                          camera->conf.user, camera->conf.pass, camera->settings->force_tcp};
+                          camera->conf.user, camera->conf.pass, settings_tcp_only(*camera->settings) ? 1 : 0};
   camera->probe = probe_start(request, PROBE_EVENTS, camera);
 }
 
@@ -385,9 +385,9 @@ void login_refused(camera_t *camera, const std::string &reason) {
 // The relay failed after the camera's description (a transport the camera
 // refuses, a stream that stalls): said once per change of reason, as a
 // failed probe is. The camera has not recovered until the relay writes.
-void relay_said(camera_t *camera, const std::string &line) {
+void relay_said(camera_t *camera, const std::string &line, const std::string &detail) {
   if (line != camera->probe_fault)
-    g_message("%s", line.c_str());
+    g_message("%s%s", line.c_str(), detail.c_str());
   camera->probe_fault = line;
   camera->relay_fault = true;
 }
@@ -442,7 +442,7 @@ void on_relay_failed(gpointer data, const relay_failure_t &failure) {
   if (failure.what == relay_end_t::login_refused)
     login_refused(camera, failure.reason);
   else if (!failure.line.empty())
-    relay_said(camera, failure.line);
+    relay_said(camera, failure.line, failure.detail);
 }
 
 void on_relay_released(gpointer data, uint64_t next_file) {

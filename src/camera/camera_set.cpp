@@ -252,6 +252,7 @@ std::vector<camera_metrics_t> camera_set_metrics(const camera_set_t *set) {
     m.probe_failures = camera->probe_failures;
     m.segments = camera->counters.segments.load();
     m.bytes = camera->counters.bytes.load();
+    m.foreign_packets = camera->counters.foreign_packets.load();
     m.last_segment_time = static_cast<double>(camera->counters.last_segment_time.load()) / G_USEC_PER_SEC;
     m.state_since = static_cast<double>(camera->state_since) / G_USEC_PER_SEC;
     m.held = camera->dir.lock_fd >= 0;

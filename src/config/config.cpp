@@ -209,6 +209,20 @@ int read_config(const char *path, config_t *config) {
     }
   }
   settings_t &set = config->settings;
+  if (g_key_file_has_key(kf, GENERIC, "transport", nullptr)) {
+    std::string raw = string_key(kf, GENERIC, "transport");
+    if (raw == "auto") {
+      set.transport = transport_t::automatic;
+    } else if (raw == "udp") {
+      set.transport = transport_t::udp;
+    } else if (raw == "tcp") {
+      set.transport = transport_t::tcp;
+    } else {
+      fprintf(stderr, "load_config: %s: [generic] transport=%s is invalid: must be udp, tcp or auto\n", path,
+              raw.c_str());
+      return -1;
+    }
+  }
   if (!read_optional(kf, path, GENERIC, "keep-for", parse_duration, DURATION_FORM, &set.keep_for) ||
       !read_optional(kf, path, GENERIC, "keep-size", parse_size, SIZE_FORM, &set.keep_size))
     return -1;
@@ -284,6 +298,14 @@ int read_config(const char *path, config_t *config) {
 bool settings_restart_cameras(const settings_t &from, const settings_t &to) {
   return from.basedir != to.basedir || from.target_duration != to.target_duration ||
          from.playlist_length != to.playlist_length;
+}
+
+bool settings_tcp_only(const settings_t &settings) {
+  return settings.force_tcp != 0 || settings.transport == transport_t::tcp;
+}
+
+bool settings_udp_only(const settings_t &settings) {
+  return !settings_tcp_only(settings) && settings.transport == transport_t::udp;
 }
 
 int32_t window_files(int32_t playlist_length) {

@@ -26,6 +26,11 @@ struct http_settings_t {
   std::vector<std::string> trusted_proxies;
 };
 
+// How a camera's media comes (the key transport): over UDP, moving to
+// interleaved TCP when UDP brings nothing or loses too much (automatic);
+// over UDP only; over interleaved TCP only (as -t).
+enum class transport_t { automatic, udp, tcp };
+
 // The settings every camera runs with. A snapshot is never changed once
 // made: a reload makes a new one, and each camera keeps the one it started
 // with (std::shared_ptr<const settings_t>) until it starts again.
@@ -47,6 +52,7 @@ struct settings_t {
   std::string metrics_file; // empty: no metrics file
   int32_t pin_threads = 0;  // read and kept; no longer used
   int32_t force_tcp = 0;    // from the command line, not the file
+  transport_t transport = transport_t::automatic;
   int32_t latency = 50;
   // How long a session over UDP waits after PLAY for its first packet
   // before it sets its streams up again over TCP (µs).
@@ -61,6 +67,11 @@ struct settings_t {
   int32_t give_back_after = 300;
   http_settings_t http; // read at start-up only (see above)
 };
+
+// Whether media comes over interleaved TCP only (-t, or transport=tcp),
+// and whether over UDP only (transport=udp without -t).
+bool settings_tcp_only(const settings_t &settings);
+bool settings_udp_only(const settings_t &settings);
 
 // Segments the live playlist may list: playlist_length, or the four that
 // three target durations may take (segments are cut a quarter of a second

@@ -112,6 +112,9 @@ std::string metrics_render(const std::vector<camera_metrics_t> &cameras, double 
                 &camera_metrics_t::segments);
   write_counter(out, cameras, labels, "vidstow_camera_bytes_total",
                 "Bytes of the segments written and listed.", &camera_metrics_t::bytes);
+  write_counter(out, cameras, labels, "vidstow_camera_foreign_packets_total",
+                "Packets dropped for coming from another sender than the camera.",
+                &camera_metrics_t::foreign_packets);
 
   write_family(out, "vidstow_camera_last_segment_timestamp_seconds", "gauge",
                "Unix time of the last segment written and listed.");

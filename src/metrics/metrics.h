@@ -14,6 +14,7 @@ struct camera_metrics_t {
   uint64_t probe_failures = 0;  // probes that failed (refused, 401, 404, timed out, ...)
   uint64_t segments = 0;        // segments written and listed
   uint64_t bytes = 0;           // bytes of those segments
+  uint64_t foreign_packets = 0; // packets dropped: from another sender than the camera
   double last_segment_time = 0; // Unix time of the last segment listed; 0: none yet
   double state_since = 0;       // Unix time the current state began; 0: no state yet
   bool held = false;            // this instance holds the camera's directory (its lock)

@@ -4,6 +4,9 @@
 #include <malloc.h>
 #endif
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +35,14 @@ constexpr gint64 KEY_FRAME_STALL_SECONDS = 60;
 // How long past the UDP wait a session that has brought nothing yet waits
 // for its fall-back to TCP to bring media.
 constexpr gint64 UDP_FALLBACK_SECONDS = 5;
+// A session over UDP that loses at least this share of its packets
+// (thousandths), measured over LOSS_CHECKS media checks (2 s each) with at
+// least LOSS_MIN_PACKETS packets expected, moves to interleaved TCP: a
+// damaged picture now and then is concealed by players, a steady loss
+// smears every second.
+constexpr uint64_t LOSS_MOVE_PERMILLE = 5;
+constexpr size_t LOSS_CHECKS = 5;
+constexpr uint64_t LOSS_MIN_PACKETS = 200;
 
 } // namespace
 
@@ -70,8 +81,22 @@ struct relay_t {
   std::shared_ptr<struct own_media_t> media_templates; // the streams as described
   guint udp_timer = 0;
   uint64_t next_file = 0; // for the owner once released
-  // Written by the receive loop: packets of any stream that came.
+  // Written by the receive loop: packets of any stream that came, and their
+  // bytes; packets released by the sequence tracking and those it gave up
+  // as lost; video access units dropped for their size.
   std::atomic<uint64_t> packets{0};
+  std::atomic<uint64_t> bytes{0};
+  std::atomic<uint64_t> released{0};
+  std::atomic<uint64_t> lost{0};
+  std::atomic<uint64_t> oversized{0};
+
+  // Main loop: what had arrived at the last progress, whether the media
+  // comes over UDP, and the released and lost counts at the latest checks
+  // (oldest first) while it does.
+  uint64_t flow_packets = 0;
+  uint64_t flow_bytes = 0;
+  bool over_udp = false;
+  std::vector<std::pair<uint64_t, uint64_t>> loss_marks;
 };
 
 namespace {
@@ -147,13 +172,16 @@ void fail(const std::shared_ptr<relay_t> &relay, relay_end_t what, const std::st
 }
 
 // The relay has stalled (what: "no media", "no key frame"): reported from
-// the flow check, whose source then ends, with the line that says it.
-gboolean stalled(const std::shared_ptr<relay_t> &relay, const char *what, gint64 seconds) {
+// the flow check, whose source then ends, with the line that says it and
+// what arrived meanwhile.
+gboolean stalled(const std::shared_ptr<relay_t> &relay, const char *what, gint64 seconds,
+                 const std::string &arrived = {}) {
   relay->flow_timer = 0;
   relay_failure_t failure;
   failure.what = relay_end_t::stalled;
   failure.line = std::string("[stall] ") + what + " from " + mask_credentials(relay->request.camera.url) +
                  " for " + std::to_string(seconds) + " s (camera " + relay->request.camera.name + ")";
+  failure.detail = arrived;
   fail(relay, failure);
   return G_SOURCE_REMOVE;
 }
@@ -165,6 +193,49 @@ void session_error(const std::shared_ptr<relay_t> &relay, const std::string &rea
   failure.line = "[rtsp] " + mask_credentials(relay->request.camera.url) + ": " + mask_credentials(reason) +
                  " (camera " + relay->request.camera.name + ")";
   fail(relay, failure);
+}
+
+// What arrived since the last progress, for the stall's message: a camera
+// that sends without a frame coming of it is not one that sends nothing.
+std::string what_arrived(relay_t *relay) {
+  const uint64_t packets = relay->packets.load() - relay->flow_packets;
+  const uint64_t bytes = relay->bytes.load() - relay->flow_bytes;
+  if (packets == 0)
+    return ": nothing arrived";
+  char text[200];
+  snprintf(text, sizeof text,
+           ": %" G_GUINT64_FORMAT " packets (%.1f MB) arrived, no whole video frame in them", packets,
+           static_cast<double>(bytes) / 1e6);
+  std::string said = text;
+  if (relay->oversized.load() > 0)
+    said += "; frames over " + std::to_string(H264_MAX_ACCESS_UNIT >> 20) + " MiB were dropped";
+  return said;
+}
+
+void move_to_tcp(relay_t *relay);
+
+// A session over UDP that keeps losing packets moves to TCP, said once;
+// true when it does.
+bool lossy_over_udp(relay_t *relay) {
+  const settings_t &settings = *relay->request.settings;
+  if (!relay->over_udp || settings.transport != transport_t::automatic || settings_tcp_only(settings) ||
+      relay->session == nullptr)
+    return false;
+  relay->loss_marks.emplace_back(relay->released.load(), relay->lost.load());
+  if (relay->loss_marks.size() > LOSS_CHECKS + 1)
+    relay->loss_marks.erase(relay->loss_marks.begin());
+  if (relay->loss_marks.size() < LOSS_CHECKS + 1)
+    return false;
+  const uint64_t lost = relay->loss_marks.back().second - relay->loss_marks.front().second;
+  const uint64_t expected = relay->loss_marks.back().first - relay->loss_marks.front().first + lost;
+  if (expected < LOSS_MIN_PACKETS || lost * 1000 < expected * LOSS_MOVE_PERMILLE)
+    return false;
+  g_message("camera %s: %" G_GUINT64_FORMAT " of %" G_GUINT64_FORMAT
+            " packets (%.1f %%) lost over UDP in %zu s; moving to interleaved TCP",
+            relay->request.camera.name.c_str(), lost, expected,
+            100.0 * static_cast<double>(lost) / static_cast<double>(expected), LOSS_CHECKS * 2);
+  move_to_tcp(relay);
+  return true;
 }
 
 // Periodic check on the main loop that media still reaches the segmenter
@@ -188,9 +259,13 @@ gboolean check_flow(gpointer data) {
   }
   uint64_t count = relay->flow_count.load(std::memory_order_relaxed);
   gint64 now = g_get_monotonic_time();
+  if (lossy_over_udp(relay.get()))
+    return G_SOURCE_CONTINUE;
   if (count != relay->flow_seen) {
     relay->flow_seen = count;
     relay->flow_since = now;
+    relay->flow_packets = relay->packets.load();
+    relay->flow_bytes = relay->bytes.load();
     // Media that never brings a key frame makes no segment: the session is
     // renewed, and a new session makes the camera send one.
     if (now - segmenter_key_frame_time(relay->segmenter) < KEY_FRAME_STALL_SECONDS * G_USEC_PER_SEC)
@@ -202,11 +277,11 @@ gboolean check_flow(gpointer data) {
   // wait again: see udp_wait_over).
   const settings_t &settings = *relay->request.settings;
   gint64 limit = stall_limit_seconds(settings.target_duration);
-  if (count == 0 && settings.force_tcp == 0)
+  if (count == 0 && settings.transport == transport_t::automatic && !settings_tcp_only(settings))
     limit = std::max(limit, settings.udp_timeout / G_USEC_PER_SEC + UDP_FALLBACK_SECONDS);
   if (now - relay->flow_since < limit * G_USEC_PER_SEC)
     return G_SOURCE_CONTINUE;
-  return stalled(relay, "no media", limit);
+  return stalled(relay, "no media", limit, what_arrived(relay.get()));
 }
 
 } // namespace
@@ -240,6 +315,9 @@ struct own_media_t {
   bool ended = false;     // a failure has been handed to the main loop
   bool break_pending = false;
   int64_t last_video_arrival = 0; // monotonic ns of the latest access unit, 0: none
+  bool foreign_said = false;      // packets of another sender were said
+  bool oversized_said = false;    // a video frame dropped for its size was said
+  uint64_t oversized = 0;         // video frames dropped for their size
 };
 
 namespace {
@@ -323,6 +401,9 @@ void take_released(relay_t *relay, own_media_t *media, own_stream_t &stream) {
         media->break_pending = true;
     }
     stream.had_packet = true;
+    relay->released.fetch_add(1, std::memory_order_relaxed);
+    if (arrival.lost_before > 0)
+      relay->lost.fetch_add(arrival.lost_before, std::memory_order_relaxed);
     if (stream.video) {
       h264_depay_push(&stream.h264, arrival, &media->units);
     } else if (stream.audio_type == AUDIO_MPEG4_GENERIC) {
@@ -332,6 +413,15 @@ void take_released(relay_t *relay, own_media_t *media, own_stream_t &stream) {
     }
   }
   media->released.clear();
+  if (stream.video && stream.h264.counts.oversized != media->oversized) {
+    relay->oversized.fetch_add(stream.h264.counts.oversized - media->oversized, std::memory_order_relaxed);
+    media->oversized = stream.h264.counts.oversized;
+    if (!media->oversized_said) {
+      media->oversized_said = true;
+      g_message("camera %s: a video frame larger than %zu MiB was dropped (a frame that never ends?)",
+                relay->request.camera.name.c_str(), H264_MAX_ACCESS_UNIT >> 20);
+    }
+  }
   for (const h264_access_unit_t &unit : media->units) {
     int64_t pts = 0;
     if (!rtp_timeline_pts(&media->timeline, stream.clock, unit.timestamp, unit.arrival_ns, &pts))
@@ -378,10 +468,47 @@ void take_released(relay_t *relay, own_media_t *media, own_stream_t &stream) {
   media->frames.clear();
 }
 
+// Packets of another sender than the camera were dropped: counted, and
+// said once a session.
+void foreign_packets(relay_t *relay, own_media_t *media, uint64_t count, const std::string &what) {
+  relay->request.counters->foreign_packets.fetch_add(count, std::memory_order_relaxed);
+  if (media->foreign_said)
+    return;
+  media->foreign_said = true;
+  g_message("camera %s: packets from %s are dropped: they are not the camera's (counted in the metrics)",
+            relay->request.camera.name.c_str(), what.c_str());
+}
+
+// An address as an operator writes it, with its port unless that is 0.
+std::string address_text(const sockaddr_storage &address) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  guint16 port = 0;
+  std::string text;
+  if (address.ss_family == AF_INET6) {
+    const auto &in6 = reinterpret_cast<const sockaddr_in6 &>(address);
+    inet_ntop(AF_INET6, &in6.sin6_addr, host, sizeof host);
+    port = ntohs(in6.sin6_port);
+    text = "[" + std::string(host) + "]";
+  } else {
+    const auto &in4 = reinterpret_cast<const sockaddr_in &>(address);
+    inet_ntop(AF_INET, &in4.sin_addr, host, sizeof host);
+    port = ntohs(in4.sin_port);
+    text = host;
+  }
+  return port != 0 ? text + ":" + std::to_string(port) : text;
+}
+
 void take_rtp(relay_t *relay, own_media_t *media, own_stream_t &stream, const datagram_t &datagram,
               int64_t arrival_ns) {
   relay->packets.fetch_add(1, std::memory_order_relaxed);
+  relay->bytes.fetch_add(datagram.size, std::memory_order_relaxed);
+  const uint64_t foreign = stream.seq.counts.foreign;
   rtp_sequence_push(&stream.seq, datagram.data, datagram.size, arrival_ns, &media->released);
+  if (stream.seq.counts.foreign != foreign) {
+    char what[64];
+    snprintf(what, sizeof what, "another RTP source than SSRC %08x", stream.seq.ssrc);
+    foreign_packets(relay, media, stream.seq.counts.foreign - foreign, what);
+  }
   take_released(relay, media, stream);
 }
 
@@ -470,6 +597,19 @@ void post_wire(relay_t *relay, posted_wire_t *posted) {
   g_idle_add_full(G_PRIORITY_DEFAULT, deliver_wire, posted, free_posted_wire);
 }
 
+// The streams are set up again over interleaved TCP on a new connection;
+// the media check starts again.
+void move_to_tcp(relay_t *relay) {
+  g_clear_handle_id(&relay->udp_timer, g_source_remove);
+  detach_sockets(relay);
+  relay->over_udp = false;
+  relay->loss_marks.clear();
+  relay->flow_since = g_get_monotonic_time();
+  relay->flow_packets = relay->packets.load();
+  relay->flow_bytes = relay->bytes.load();
+  rtsp_session_restart_tcp(relay->session.get());
+}
+
 // Over UDP no packet came within the wait after PLAY: the streams are set
 // up again over TCP.
 gboolean udp_wait_over(gpointer data) {
@@ -485,16 +625,20 @@ gboolean udp_wait_over(gpointer data) {
             g_quark_to_string(GST_RESOURCE_ERROR),
             static_cast<double>(relay->request.settings->udp_timeout) / G_USEC_PER_SEC,
             relay->request.camera.name.c_str());
-  detach_sockets(relay.get());
-  relay->flow_since = g_get_monotonic_time();
-  rtsp_session_restart_tcp(relay->session.get());
+  move_to_tcp(relay.get());
   return G_SOURCE_REMOVE;
 }
 
 // The streams play: their sockets go to the receive pool.
 void own_playing(relay_t *relay, const rtsp_playing_t &playing) {
   detach_sockets(relay);
+  const bool again = relay->media != nullptr && relay->flow_count.load() > 0;
   auto media = std::make_shared<own_media_t>();
+  // The same session playing anew (moved to TCP): its timestamps start
+  // again, and so does the segment.
+  media->break_pending = again;
+  relay->over_udp = !playing.tcp;
+  relay->loss_marks.clear();
   media->ssrc = g_random_int();
   media->last_report = g_get_monotonic_time();
   const own_media_t &described = *relay->media_templates;
@@ -574,6 +718,25 @@ void own_playing(relay_t *relay, const rtsp_playing_t &playing) {
       stream.rtcp_id = id;
     return;
   }
+  // Media is taken from the camera's address only, and from its ports
+  // where it gave them.
+  auto source_of = [self, media, m](const rtsp_stream_t &conf, int port) {
+    udp_source_t source;
+    source.address = conf.source;
+    source.length = conf.source_len;
+    if (port > 0 && port < 65536) {
+      auto value = htons(static_cast<guint16>(port));
+      if (source.address.ss_family == AF_INET6)
+        reinterpret_cast<sockaddr_in6 *>(&source.address)->sin6_port = value;
+      else
+        reinterpret_cast<sockaddr_in *>(&source.address)->sin_port = value;
+    }
+    const std::string camera = address_text(source.address);
+    source.on_foreign = [self, media, m, camera](const sockaddr_storage &from, size_t count) {
+      foreign_packets(self.get(), m, count, address_text(from) + " (the camera is " + camera + ")");
+    };
+    return source;
+  };
   for (size_t i = 0; i < media->streams.size(); i++) {
     own_stream_t &stream = media->streams[i];
     relay->socket_ids.push_back(receive_pool().add_udp(
@@ -582,7 +745,8 @@ void own_playing(relay_t *relay, const rtsp_playing_t &playing) {
           for (size_t k = 0; k < count; k++)
             take_rtp(self.get(), m, m->streams[i], datagrams[k], arrival_us * 1000);
           keep_up(self.get(), m, arrival_us);
-        }));
+        },
+        nullptr, 0, source_of(stream.conf, stream.conf.server_rtp_port)));
     stream.rtcp_id = receive_pool().add_udp(
         stream.conf.rtcp_fd, affinity,
         [self, media, m, i](const datagram_t *datagrams, size_t count, gint64 arrival_us) {
@@ -590,10 +754,12 @@ void own_playing(relay_t *relay, const rtsp_playing_t &playing) {
             take_rtcp(self.get(), m, m->streams[i], datagrams[k], arrival_us * 1000);
           keep_up(self.get(), m, arrival_us);
         },
-        reinterpret_cast<const sockaddr *>(&stream.conf.server_rtcp), stream.conf.server_rtcp_len);
+        reinterpret_cast<const sockaddr *>(&stream.conf.server_rtcp), stream.conf.server_rtcp_len,
+        source_of(stream.conf, stream.conf.server_rtcp_port));
     relay->socket_ids.push_back(stream.rtcp_id);
   }
-  if (relay->udp_timer == 0 && relay->packets.load() == 0)
+  if (relay->udp_timer == 0 && relay->packets.load() == 0 &&
+      relay->request.settings->transport == transport_t::automatic)
     relay->udp_timer = g_timeout_add_full(G_PRIORITY_DEFAULT,
                                           static_cast<guint>(relay->request.settings->udp_timeout / 1000),
                                           udp_wait_over, new relay_ref(relay->self), free_ref);
@@ -676,7 +842,7 @@ void own_start(const std::shared_ptr<relay_t> &relay) {
     options.user = camera.user;
     options.pass = camera.pass;
   }
-  options.tcp = settings.force_tcp != 0;
+  options.tcp = settings_tcp_only(settings);
   relay_t *raw = relay.get();
   rtsp_callbacks_t callbacks;
   callbacks.described = [raw](const GstSDPMessage *sdp) { own_described(raw, sdp); };

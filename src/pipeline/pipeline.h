@@ -24,6 +24,9 @@ struct relay_counters_t {
   std::atomic<uint64_t> segments{0};
   std::atomic<uint64_t> bytes{0};
   std::atomic<gint64> last_segment_time{0}; // real time (µs), 0: none
+  // Packets dropped for coming from another sender than the camera (another
+  // address or port, or another RTP source beside the camera's).
+  std::atomic<uint64_t> foreign_packets{0};
 };
 
 // What the relay plays and where it writes.
@@ -63,6 +66,7 @@ struct relay_failure_t {
   int code = 0;       // write: errno
   std::string path;   // write: the file
   std::string line;   // error, stalled: what to log, URL and camera named (password masked)
+  std::string detail; // stalled: what arrived, said after the line (counts that differ each time)
 };
 
 // What a relay reports, on the main loop, with the user data given at start.

@@ -1,5 +1,6 @@
 #include "receive/receive.h"
 
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -52,6 +53,39 @@ int set_receive_buffer(int fd, int want) {
   return granted / 2; // the kernel doubles the figure for its bookkeeping
 }
 
+bool udp_source_matches(const udp_source_t &source, const sockaddr_storage &from) {
+  if (source.length == 0)
+    return true;
+  if (from.ss_family != source.address.ss_family)
+    return false;
+  if (from.ss_family == AF_INET) {
+    const auto &want = reinterpret_cast<const sockaddr_in &>(source.address);
+    const auto &got = reinterpret_cast<const sockaddr_in &>(from);
+    return want.sin_addr.s_addr == got.sin_addr.s_addr &&
+           (want.sin_port == 0 || want.sin_port == got.sin_port);
+  }
+  if (from.ss_family == AF_INET6) {
+    const auto &want = reinterpret_cast<const sockaddr_in6 &>(source.address);
+    const auto &got = reinterpret_cast<const sockaddr_in6 &>(from);
+    return memcmp(&want.sin6_addr, &got.sin6_addr, sizeof want.sin6_addr) == 0 &&
+           (want.sin6_port == 0 || want.sin6_port == got.sin6_port);
+  }
+  return false;
+}
+
+namespace {
+
+// The port of a source address, host order (0: any).
+uint16_t source_port(const udp_source_t &source) {
+  if (source.length == 0)
+    return 0;
+  if (source.address.ss_family == AF_INET6)
+    return ntohs(reinterpret_cast<const sockaddr_in6 &>(source.address).sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in &>(source.address).sin_port);
+}
+
+} // namespace
+
 struct receive_source_t {
   uint64_t id = 0;
   int fd = -1;
@@ -61,6 +95,7 @@ struct receive_source_t {
   closed_fn on_closed;
   sockaddr_storage peer{};
   socklen_t peer_len = 0;
+  udp_source_t source; // where its datagrams may come from (UDP)
   std::unique_ptr<interleaved_reader_t> reader;
   std::shared_ptr<stream_writer_t> writer;
   size_t buffer = 0;   // what the kernel may hold for the socket, bytes (UDP)
@@ -172,6 +207,7 @@ public:
   std::atomic<uint64_t> datagrams{0};
   std::atomic<uint64_t> batches{0};
   std::atomic<uint64_t> truncated{0};
+  std::atomic<uint64_t> foreign{0};
 
 private:
   void poke() const {
@@ -222,17 +258,26 @@ private:
     std::array<datagram_t, BATCH> batch;
     size_t charged = 0;
     while (!source.dead) {
+      const bool filtered = source.source.length > 0;
       for (size_t i = 0; i < BATCH; i++) {
-        msgs_[i].msg_hdr.msg_name = nullptr;
-        msgs_[i].msg_hdr.msg_namelen = 0;
+        msgs_[i].msg_hdr.msg_name = filtered ? &from_[i] : nullptr;
+        msgs_[i].msg_hdr.msg_namelen = filtered ? sizeof from_[i] : 0;
         msgs_[i].msg_hdr.msg_flags = 0;
       }
       int got = recvmmsg(source.fd, msgs_.data(), BATCH, MSG_DONTWAIT, nullptr);
       if (got <= 0)
         return charged;
       size_t count = 0;
+      size_t strangers = 0;
+      int first_stranger = -1;
       for (int i = 0; i < got; i++) {
         charged += msgs_[i].msg_len + DATAGRAM_CHARGE;
+        if (filtered && !udp_source_matches(source.source, from_[i])) {
+          strangers++;
+          if (first_stranger < 0)
+            first_stranger = i;
+          continue;
+        }
         if ((msgs_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
           truncated++;
           continue;
@@ -240,6 +285,11 @@ private:
         batch[count++] = {room_[i].data(), msgs_[i].msg_len, -1};
       }
       hand_over(source, batch.data(), count, now);
+      if (strangers > 0) {
+        foreign += strangers;
+        if (!source.dead && source.source.on_foreign)
+          source.source.on_foreign(from_[static_cast<size_t>(first_stranger)], strangers);
+      }
       if (static_cast<size_t>(got) < BATCH)
         return charged;
     }
@@ -433,6 +483,7 @@ private:
   std::array<std::array<uint8_t, DATAGRAM_ROOM>, BATCH> room_{};
   std::array<iovec, BATCH> iov_{};
   std::array<mmsghdr, BATCH> msgs_{};
+  std::array<sockaddr_storage, BATCH> from_{};
   std::array<char, STREAM_READ> stream_room_{};
 };
 
@@ -446,11 +497,20 @@ receive_pool_t::receive_pool_t(unsigned threads, gint64 tick_us) {
 receive_pool_t::~receive_pool_t() = default;
 
 uint64_t receive_pool_t::add_udp(int fd, size_t affinity, batch_fn on_batch, const sockaddr *peer,
-                                 socklen_t peer_len) {
+                                 socklen_t peer_len, udp_source_t from) {
   auto source = std::make_shared<receive_source_t>();
   source->id = next_id_++;
   source->fd = fd;
   source->on_batch = std::move(on_batch);
+  if (from.length > sizeof from.address)
+    from.length = 0;
+  // A known port: the kernel turns away every other sender (what came
+  // before is still filtered here).
+  if (source_port(from) != 0 &&
+      connect(fd, reinterpret_cast<const sockaddr *>(&from.address), from.length) != 0)
+    g_debug("receive: a media socket cannot be connected to its source (%s); filtered here alone",
+            g_strerror(errno));
+  source->source = std::move(from);
   if (peer != nullptr && peer_len > 0 && peer_len <= sizeof source->peer) {
     memcpy(&source->peer, peer, peer_len);
     source->peer_len = peer_len;
@@ -506,6 +566,7 @@ receive_stats_t receive_pool_t::stats() const {
     total.datagrams += loop->datagrams;
     total.batches += loop->batches;
     total.truncated += loop->truncated;
+    total.foreign += loop->foreign;
   }
   return total;
 }

@@ -50,11 +50,28 @@ using message_fn = std::function<void(wire_message_t &message)>;
 // once, and nothing is read from it any more.
 using closed_fn = std::function<void(const std::string &reason)>;
 
+// Where the datagrams of a UDP socket may come from: an address, and a port
+// where one is known (0: any). A socket whose source has a port is
+// connected to it, so that the kernel itself turns others away; datagrams
+// from anywhere else are dropped and told to on_foreign (on the loop's
+// thread) with the address of the first of them. Without an address
+// (length 0) every datagram is taken.
+struct udp_source_t {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  std::function<void(const sockaddr_storage &from, size_t count)> on_foreign;
+};
+
+// Whether a datagram from from comes from source (its address, and its port
+// unless that is 0).
+bool udp_source_matches(const udp_source_t &source, const sockaddr_storage &from);
+
 struct receive_stats_t {
   uint64_t wakeups = 0;   // returns from waiting, all loops
   uint64_t datagrams = 0; // datagrams and frames handed to handlers
   uint64_t batches = 0;   // handler calls
   uint64_t truncated = 0; // datagrams larger than a receive buffer, dropped
+  uint64_t foreign = 0;   // datagrams from another source than the one given, dropped
 };
 
 class receive_loop_t;
@@ -74,9 +91,10 @@ public:
   unsigned threads() const { return static_cast<unsigned>(loops_.size()); }
 
   // Adds a UDP socket (not owned; made non-blocking). peer, when given, is
-  // where send() sends to (the camera's RTCP port). Returns the socket's id.
+  // where send() sends to (the camera's RTCP port); source, where its
+  // datagrams may come from (see udp_source_t). Returns the socket's id.
   uint64_t add_udp(int fd, size_t affinity, batch_fn on_batch, const sockaddr *peer = nullptr,
-                   socklen_t peer_len = 0);
+                   socklen_t peer_len = 0, udp_source_t source = {});
 
   // Adds the RTSP connection of a session that plays over TCP (not owned;
   // made non-blocking): frames of the given channels go to on_batch, other

@@ -310,6 +310,10 @@ void aac_generic_push(aac_generic_t *depay, const rtp_arrival_t &arrival, std::v
     if (depay->in_fragment && (p.timestamp != depay->fragment_timestamp || au_size != depay->fragment_size))
       drop_fragment(depay);
     if (!depay->in_fragment) {
+      if (au_size > AAC_MAX_FRAME) {
+        depay->counts.broken++; // no ADTS frame holds it: its fragments are passed over
+        return;
+      }
       if (arrival.lost_before > 0 && left < au_size) {
         depay->counts.broken++; // maybe not its first fragment
         return;
@@ -415,7 +419,15 @@ void aac_latm_push(aac_latm_t *depay, const rtp_arrival_t &arrival, std::vector<
   }
   depay->in_element = true;
   depay->pending_timestamp = p.timestamp;
-  depay->pending.insert(depay->pending.end(), p.payload, p.payload + p.payload_size);
+  if (depay->pending.size() + p.payload_size > AAC_MAX_ELEMENT) {
+    // An element that never ends: let go of, the rest of it passed over.
+    if (!depay->pending_broken)
+      depay->counts.broken++;
+    std::vector<uint8_t>().swap(depay->pending);
+    depay->pending_broken = true;
+  } else {
+    depay->pending.insert(depay->pending.end(), p.payload, p.payload + p.payload_size);
+  }
   if (p.marker)
     latm_finish(depay, arrival.arrival_ns, out);
 }

@@ -20,6 +20,13 @@
 
 #include "rtp/sequence.h"
 
+// The largest raw frame an ADTS header can carry, and the most bytes of
+// one timestamp gathered for LATM elements (all its frames at their
+// largest): what goes past them is dropped, so that a stream that never
+// ends a frame holds no more.
+constexpr size_t AAC_MAX_FRAME = 8191 - 7;
+constexpr size_t AAC_MAX_ELEMENT = size_t{64} * AAC_MAX_FRAME;
+
 // What an AudioSpecificConfig says, as far as ADTS headers need it.
 struct aac_config_t {
   unsigned object_type = 0; // of the core AAC coder (1 Main, 2 LC, 3 SSR, 4 LTP)

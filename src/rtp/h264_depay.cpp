@@ -37,39 +37,53 @@ bool keep_parameter_set(h264_depay_t *depay, const uint8_t *nal, size_t size) {
   return true;
 }
 
-// Notes a slice from its first bytes (all of it, or the start of a
-// fragmented one).
-void note_slice(h264_depay_t *depay, const uint8_t *nal, size_t size) {
-  if (!depay->au_has_vcl)
-    depay->au_first_slice = size > 1 && (nal[1] & 0x80) != 0; // first_mb_in_slice == 0
-  depay->au_has_vcl = true;
-  depay->au_reference = depay->au_reference || (nal[0] & 0x60) != 0;
-  depay->au_idr = depay->au_idr || (nal[0] & 0x1F) == NAL_IDR;
-}
-
 // Notes what a whole NAL unit of the access unit is.
 void note_nal(h264_depay_t *depay, const uint8_t *nal, size_t size) {
   const uint8_t type = nal[0] & 0x1F;
-  if ((nal[0] & 0x80) != 0) {
-    depay->au_broken = true; // forbidden bit: the sender saw it damaged
-    return;
-  }
   if (type >= NAL_SLICE && type <= NAL_IDR) {
-    note_slice(depay, nal, size);
+    depay->au_has_vcl = true;
+    depay->au_idr = depay->au_idr || type == NAL_IDR;
   } else if (type == NAL_SPS || type == NAL_PPS) {
     if (keep_parameter_set(depay, nal, size))
       (type == NAL_SPS ? depay->au_has_sps : depay->au_has_pps) = true;
   }
 }
 
+// Whether size more bytes keep the access unit within its bound; past it
+// the unit is let go of, and what follows of it passed over.
+bool room_for(h264_depay_t *depay, size_t size) {
+  if (depay->au_oversized)
+    return false;
+  if (size <= H264_MAX_ACCESS_UNIT && depay->au.size() <= H264_MAX_ACCESS_UNIT - size)
+    return true;
+  // Said at once: such a unit may never end.
+  depay->au_oversized = true;
+  depay->counts.oversized++;
+  depay->counts.broken++;
+  depay->in_fragment = false;
+  std::vector<uint8_t>().swap(depay->au);
+  return false;
+}
+
 void append_nal(h264_depay_t *depay, const uint8_t *nal, size_t size) {
-  if (size == 0) {
-    depay->au_broken = true;
+  if (size == 0 || (nal[0] & 0x80) != 0) {
+    depay->au_damaged = true; // empty, or the sender saw it damaged
     return;
   }
+  if (!room_for(depay, size + 4))
+    return;
   depay->au.insert(depay->au.end(), START_CODE, START_CODE + 4);
   depay->au.insert(depay->au.end(), nal, nal + size);
   note_nal(depay, nal, size);
+}
+
+// The fragmented NAL unit being gathered will not be whole: it is left out.
+void cut_fragment(h264_depay_t *depay) {
+  if (!depay->in_fragment)
+    return;
+  depay->in_fragment = false;
+  depay->au.resize(depay->fragment_at - 4);
+  depay->au_damaged = true;
 }
 
 void begin_au(h264_depay_t *depay, const rtp_arrival_t &a) {
@@ -77,18 +91,29 @@ void begin_au(h264_depay_t *depay, const rtp_arrival_t &a) {
   depay->au.clear();
   depay->au_timestamp = a.packet.timestamp;
   depay->au_arrival = a.arrival_ns;
-  depay->au_broken = false;
-  depay->au_head_lost = a.lost_before > 0;
+  depay->au_damaged = a.lost_before > 0;
+  depay->au_oversized = false;
   depay->au_has_vcl = false;
-  depay->au_first_slice = false;
-  depay->au_reference = false;
   depay->au_idr = false;
   depay->au_has_sps = false;
   depay->au_has_pps = false;
   depay->in_fragment = false;
 }
 
-// The parameter sets an IDR picture lacks, put after a leading delimiter.
+// Where each NAL unit of the access unit begins (after its start code).
+std::vector<size_t> nal_starts(const std::vector<uint8_t> &au) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 4 <= au.size(); i++) {
+    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 0 && au[i + 3] == 1) {
+      starts.push_back(i + 4);
+      i += 3;
+    }
+  }
+  return starts;
+}
+
+// The parameter sets an IDR picture lacks: after a leading delimiter, and
+// picture parameter sets after the sequence parameter sets the unit has.
 bool add_parameter_sets(h264_depay_t *depay) {
   if ((!depay->au_has_sps && depay->sps.empty()) || (!depay->au_has_pps && depay->pps.empty()))
     return false;
@@ -103,15 +128,13 @@ bool add_parameter_sets(h264_depay_t *depay) {
     add(depay->sps);
   if (!depay->au_has_pps)
     add(depay->pps);
+  const std::vector<size_t> starts = nal_starts(depay->au);
   size_t at = 0;
-  if (depay->au.size() > 4 && (depay->au[4] & 0x1F) == NAL_AUD) {
-    at = depay->au.size();
-    for (size_t i = 5; i + 4 <= depay->au.size(); i++) {
-      if (depay->au[i] == 0 && depay->au[i + 1] == 0 && depay->au[i + 2] == 0 && depay->au[i + 3] == 1) {
-        at = i;
-        break;
-      }
-    }
+  for (size_t k = 0; k < starts.size(); k++) {
+    const uint8_t type = depay->au[starts[k]] & 0x1F;
+    const size_t end = k + 1 < starts.size() ? starts[k + 1] - 4 : depay->au.size();
+    if ((k == 0 && type == NAL_AUD) || (depay->au_has_sps && type == NAL_SPS))
+      at = end;
   }
   depay->au.insert(depay->au.begin() + static_cast<std::ptrdiff_t>(at), sets.begin(), sets.end());
   return true;
@@ -121,19 +144,16 @@ void end_au(h264_depay_t *depay, std::vector<h264_access_unit_t> *out) {
   if (!depay->in_au)
     return;
   depay->in_au = false;
-  if (depay->in_fragment)
-    depay->au_broken = true; // its last fragment never came
-  depay->in_fragment = false;
-  if (depay->au_head_lost && depay->au_has_vcl && !depay->au_first_slice)
-    depay->au_broken = true; // its first slices went with the lost packets
-  if (depay->au_broken) {
-    depay->counts.broken++;
-    if (depay->au_reference || !depay->au_has_vcl)
-      depay->wait_key = true;
+  cut_fragment(depay); // its last fragment never came
+  if (depay->au_oversized)
+    return;
+  if (!depay->au_has_vcl) {
+    // Parameter sets or messages alone are kept for the next picture; a
+    // picture whose every slice went is dropped.
+    if (depay->au_damaged)
+      depay->counts.broken++;
     return;
   }
-  if (!depay->au_has_vcl)
-    return; // parameter sets or messages alone: kept for the next picture
   if (depay->au_idr) {
     if (!add_parameter_sets(depay)) {
       depay->counts.broken++;
@@ -153,36 +173,24 @@ void end_au(h264_depay_t *depay, std::vector<h264_access_unit_t> *out) {
   unit.restart = depay->restart_pending;
   depay->restart_pending = false;
   depay->counts.access_units++;
+  if (depay->au_damaged)
+    depay->counts.damaged++;
   out->push_back(std::move(unit));
-}
-
-// A loss just before the packet p: what it breaks.
-void note_loss(h264_depay_t *depay, const rtp_packet_t &p) {
-  if (!depay->in_au) {
-    // Whole access units may have gone, and the head of the next one.
-    depay->wait_key = true;
-    return;
-  }
-  depay->au_broken = true;
-  // Between two packets of one picture known to be no reference only that
-  // picture is hurt; otherwise a reference picture may have gone.
-  if (p.timestamp != depay->au_timestamp || !depay->au_has_vcl || depay->au_reference)
-    depay->wait_key = true;
 }
 
 void stap_a(h264_depay_t *depay, const uint8_t *data, size_t size) {
   size_t at = 1;
   if (at == size)
-    depay->au_broken = true;
+    depay->au_damaged = true;
   while (at < size) {
     if (size - at < 2) {
-      depay->au_broken = true;
+      depay->au_damaged = true;
       return;
     }
     const size_t length = be16(data + at);
     at += 2;
     if (length == 0 || length > size - at) {
-      depay->au_broken = true;
+      depay->au_damaged = true;
       return;
     }
     append_nal(depay, data + at, length);
@@ -192,29 +200,37 @@ void stap_a(h264_depay_t *depay, const uint8_t *data, size_t size) {
 
 void fu_a(h264_depay_t *depay, const uint8_t *data, size_t size) {
   if (size < 3) {
-    depay->au_broken = true;
+    cut_fragment(depay);
+    depay->au_damaged = true;
     return;
   }
   const bool first = (data[1] & 0x80) != 0;
   const bool last = (data[1] & 0x40) != 0;
   if (first) {
-    if (depay->in_fragment)
-      depay->au_broken = true; // the previous unit never ended
+    cut_fragment(depay); // the previous unit never ended
+    if (!room_for(depay, 5))
+      return;
     depay->au.insert(depay->au.end(), START_CODE, START_CODE + 4);
     depay->fragment_at = depay->au.size();
     depay->au.push_back(static_cast<uint8_t>((data[0] & 0xE0) | (data[1] & 0x1F)));
     depay->in_fragment = true;
   } else if (!depay->in_fragment) {
-    depay->au_broken = true; // its start is missing
+    depay->au_damaged = true; // its start is missing: passed over
     return;
   }
+  if (!room_for(depay, size - 2))
+    return;
   depay->au.insert(depay->au.end(), data + 2, data + size);
-  const uint8_t type = data[1] & 0x1F;
-  if (first && type >= NAL_SLICE && type <= NAL_IDR)
-    note_slice(depay, depay->au.data() + depay->fragment_at, depay->au.size() - depay->fragment_at);
   if (last) {
     depay->in_fragment = false;
-    note_nal(depay, depay->au.data() + depay->fragment_at, depay->au.size() - depay->fragment_at);
+    const uint8_t *nal = depay->au.data() + depay->fragment_at;
+    const size_t nal_size = depay->au.size() - depay->fragment_at;
+    if ((nal[0] & 0x80) != 0) {
+      depay->in_fragment = true;
+      cut_fragment(depay);
+      return;
+    }
+    note_nal(depay, nal, nal_size);
   }
 }
 
@@ -250,8 +266,12 @@ void h264_depay_push(h264_depay_t *depay, const rtp_arrival_t &arrival,
     depay->wait_key = true;
     depay->restart_pending = true;
   }
-  if (arrival.lost_before > 0)
-    note_loss(depay, p);
+  if (arrival.lost_before > 0 && depay->in_au) {
+    // What was lost may have held the rest of a fragmented NAL unit, and
+    // slices of the access unit.
+    cut_fragment(depay);
+    depay->au_damaged = true;
+  }
   if (depay->in_au && p.timestamp != depay->au_timestamp)
     end_au(depay, out);
   if (!depay->in_au)
@@ -259,13 +279,11 @@ void h264_depay_push(h264_depay_t *depay, const rtp_arrival_t &arrival,
   const uint8_t *data = p.payload;
   const size_t size = p.payload_size;
   if (size == 0) {
-    depay->au_broken = true;
+    depay->au_damaged = true;
   } else {
     const uint8_t type = data[0] & 0x1F;
-    if (type != FU_A && depay->in_fragment) {
-      depay->au_broken = true;
-      depay->in_fragment = false;
-    }
+    if (type != FU_A)
+      cut_fragment(depay);
     if (type >= 1 && type <= 23) {
       append_nal(depay, data, size);
     } else if (type == STAP_A) {
@@ -274,8 +292,7 @@ void h264_depay_push(h264_depay_t *depay, const rtp_arrival_t &arrival,
       fu_a(depay, data, size);
     } else if (type == STAP_B || type == MTAP16 || type == MTAP24 || type == FU_B) {
       depay->counts.refused++;
-      depay->au_broken = true;
-      depay->au_reference = true; // what it held is unknown
+      depay->au_damaged = true;
     }
     // Types 0, 30 and 31 are reserved: such packets are passed over.
   }

@@ -2,14 +2,17 @@
 // packets into access units in byte-stream form, what the segmenter takes.
 //
 // An access unit ends at a packet with the marker bit, or where the
-// timestamp changes. It is handed on only when it is whole: a loss inside
-// it, a fragment missing its start or end, a packet that cannot be read or
-// a packing this receiver does not take (STAP-B, MTAP, FU-B) drops it. A
-// loss that may have taken a reference picture (anything but a gap inside
-// a picture known to be no reference) drops every access unit up to the
-// next key frame too, as they would decode against a broken picture; so
-// does a restart of the sequence tracking. Nothing is handed on before the
-// first key frame.
+// timestamp changes. A loss does not drop the access units around it:
+// decoders conceal a damaged picture far better than players bridge a
+// missing second. What a loss or a bad packet leaves of an access unit is
+// handed on, its whole NAL units: a NAL unit missing a fragment, one the
+// sender marked damaged (forbidden bit), what follows an unreadable length
+// in a STAP-A, and packets of a packing this receiver does not take
+// (STAP-B, MTAP, FU-B) are left out, and an access unit left with no slice
+// is dropped. An access unit that grows past H264_MAX_ACCESS_UNIT bytes
+// (one that never ends) is dropped whole, and what follows of it is passed
+// over. A restart of the sequence tracking waits for the next key frame.
+// Nothing is handed on before the first key frame.
 //
 // A key frame is an access unit with an IDR picture. The parameter sets
 // known (from the session description's sprop-parameter-sets and from the
@@ -27,6 +30,10 @@
 
 #include "rtp/sequence.h"
 
+// The largest access unit taken, bytes: several times the largest key frame
+// of a 4K camera.
+constexpr size_t H264_MAX_ACCESS_UNIT = size_t{8} * 1024 * 1024;
+
 struct h264_access_unit_t {
   std::vector<uint8_t> data; // NAL units, each after a 4-byte start code
   uint32_t timestamp = 0;    // RTP timestamp
@@ -37,7 +44,9 @@ struct h264_access_unit_t {
 
 struct h264_counts_t {
   uint64_t access_units = 0; // handed on
-  uint64_t broken = 0;       // dropped: lost, cut or unreadable packets
+  uint64_t broken = 0;       // dropped: no slice left of it, or too large
+  uint64_t damaged = 0;      // handed on with parts lost or left out
+  uint64_t oversized = 0;    // dropped: larger than H264_MAX_ACCESS_UNIT
   uint64_t skipped = 0;      // dropped: whole, but waiting for a key frame
   uint64_t refused = 0;      // packets of a packing not taken
 };
@@ -52,11 +61,9 @@ struct h264_depay_t {
   std::vector<uint8_t> au;
   uint32_t au_timestamp = 0;
   int64_t au_arrival = 0;
-  bool au_broken = false;
-  bool au_head_lost = false; // packets were lost just before its first one
+  bool au_damaged = false;   // parts of it were lost or left out
+  bool au_oversized = false; // grew too large: dropped, the rest passed over
   bool au_has_vcl = false;
-  bool au_first_slice = false; // its first slice starts the picture
-  bool au_reference = false;   // a slice with nal_ref_idc other than 0
   bool au_idr = false;
   bool au_has_sps = false;
   bool au_has_pps = false;

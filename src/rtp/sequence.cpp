@@ -102,6 +102,80 @@ void start(rtp_sequence_t *seq, rtp_arrival_t &&a, bool again, std::vector<rtp_a
   release(seq, std::move(a), 0, out);
 }
 
+// A packet of the source tracked.
+void track(rtp_sequence_t *seq, rtp_arrival_t &&a, std::vector<rtp_arrival_t> *out) {
+  const int64_t arrival_ns = a.arrival_ns;
+  seq->last_arrival_ns = arrival_ns;
+  const int ahead = rtp_seq_delta(seq->next_seq, a.packet.sequence);
+  if (ahead >= 0 && ahead < RTP_MAX_DROPOUT) {
+    seq->probing = false;
+    if (ahead == 0 && seq->held.empty()) {
+      stats_update(seq, a);
+      release(seq, std::move(a), 0, out);
+      return;
+    }
+    auto at = std::find_if(seq->held.begin(), seq->held.end(), [&](const rtp_arrival_t &h) {
+      return rtp_seq_delta(a.packet.sequence, h.packet.sequence) >= 0;
+    });
+    if (at != seq->held.end() && at->packet.sequence == a.packet.sequence) {
+      seq->counts.duplicates++;
+      return;
+    }
+    stats_update(seq, a);
+    seq->held.insert(at, std::move(a));
+    release_ready(seq, arrival_ns, out);
+    return;
+  }
+  if (ahead < 0 && ahead >= -RTP_MAX_MISORDER) {
+    seq->counts.late++;
+    return;
+  }
+  // Far off: a jump once the next packet confirms it.
+  if (seq->probing && a.packet.sequence == static_cast<uint16_t>(seq->probe.packet.sequence + 1)) {
+    start(seq, std::move(seq->probe), true, out);
+    stats_update(seq, a);
+    release(seq, std::move(a), 0, out);
+    return;
+  }
+  seq->probe = std::move(a);
+  seq->probing = true;
+}
+
+// A packet of a source not (yet) tracked: it waits with the others of its
+// source that came in sequence, and they are taken once there are enough of
+// them and the source tracked, if any, has gone quiet.
+void probation(rtp_sequence_t *seq, rtp_arrival_t &&a, std::vector<rtp_arrival_t> *out) {
+  std::vector<rtp_arrival_t> &waiting = seq->candidate;
+  if (!waiting.empty()) {
+    const rtp_packet_t &last = waiting.back().packet;
+    const int step = rtp_seq_delta(last.sequence, a.packet.sequence);
+    if (last.ssrc == a.packet.ssrc && step <= 0 && step >= -RTP_MAX_MISORDER) {
+      seq->counts.late++; // one the network swapped with its successor
+      return;
+    }
+    if (last.ssrc != a.packet.ssrc || step <= 0 || step > static_cast<int>(seq->max_held) + 1) {
+      seq->counts.foreign += waiting.size();
+      waiting.clear();
+    }
+  }
+  waiting.push_back(std::move(a));
+  if (waiting.size() > std::max(seq->max_held, RTP_MIN_SEQUENTIAL)) {
+    seq->counts.foreign++;
+    waiting.erase(waiting.begin());
+  }
+  if (waiting.size() < RTP_MIN_SEQUENTIAL)
+    return;
+  if (seq->started && waiting.back().arrival_ns - seq->last_arrival_ns < RTP_SOURCE_QUIET_NS)
+    return;
+  std::vector<rtp_arrival_t> taken;
+  taken.swap(waiting);
+  const bool again = seq->started;
+  seq->last_arrival_ns = taken.front().arrival_ns;
+  start(seq, std::move(taken.front()), again, out);
+  for (size_t i = 1; i < taken.size(); i++)
+    track(seq, std::move(taken[i]), out);
+}
+
 } // namespace
 
 void rtp_sequence_init(rtp_sequence_t *seq, uint32_t clock_rate, size_t max_held, int64_t max_wait_ns) {
@@ -125,43 +199,10 @@ bool rtp_sequence_push(rtp_sequence_t *seq, std::vector<uint8_t> &&datagram, int
     return false;
   }
   a.arrival_ns = arrival_ns;
-  if (!seq->started || a.packet.ssrc != seq->ssrc) {
-    start(seq, std::move(a), seq->started, out);
-    return true;
-  }
-  const int ahead = rtp_seq_delta(seq->next_seq, a.packet.sequence);
-  if (ahead >= 0 && ahead < RTP_MAX_DROPOUT) {
-    seq->probing = false;
-    if (ahead == 0 && seq->held.empty()) {
-      stats_update(seq, a);
-      release(seq, std::move(a), 0, out);
-      return true;
-    }
-    auto at = std::find_if(seq->held.begin(), seq->held.end(), [&](const rtp_arrival_t &h) {
-      return rtp_seq_delta(a.packet.sequence, h.packet.sequence) >= 0;
-    });
-    if (at != seq->held.end() && at->packet.sequence == a.packet.sequence) {
-      seq->counts.duplicates++;
-      return true;
-    }
-    stats_update(seq, a);
-    seq->held.insert(at, std::move(a));
-    release_ready(seq, arrival_ns, out);
-    return true;
-  }
-  if (ahead < 0 && ahead >= -RTP_MAX_MISORDER) {
-    seq->counts.late++;
-    return true;
-  }
-  // Far off: a jump once the next packet confirms it.
-  if (seq->probing && a.packet.sequence == static_cast<uint16_t>(seq->probe.packet.sequence + 1)) {
-    start(seq, std::move(seq->probe), true, out);
-    stats_update(seq, a);
-    release(seq, std::move(a), 0, out);
-    return true;
-  }
-  seq->probe = std::move(a);
-  seq->probing = true;
+  if (!seq->started || a.packet.ssrc != seq->ssrc)
+    probation(seq, std::move(a), out);
+  else
+    track(seq, std::move(a), out);
   return true;
 }
 

@@ -11,10 +11,18 @@
 // the next one due (up to MAX_MISORDER behind) came too late, or twice, and
 // is dropped. A sequence number further off than that, either way, is a
 // jump: it is taken once the next packet follows it, and tracking starts
-// again there (what was held is released first). So does a packet of
-// another SSRC, at once, and a timestamp more than max_jump_seconds away
-// from the previous packet's. A packet where tracking starts again is
-// released with restart set: nothing before it continues into it.
+// again there (what was held is released first). So does a timestamp more
+// than max_jump_seconds away from the previous packet's. A packet where
+// tracking starts again is released with restart set: nothing before it
+// continues into it.
+//
+// A source (SSRC) is taken only after a probation (RFC 3550, A.1):
+// RTP_MIN_SEQUENTIAL packets of it in sequence, the first ones held until
+// then. Another SSRC than the one tracked is taken that way too, and only
+// once the tracked one has sent nothing for RTP_SOURCE_QUIET_NS: a stray or
+// forged packet, or a second sender beside the camera, never moves the
+// tracking. Packets of another SSRC that are not taken are counted as
+// foreign.
 #pragma once
 
 #include <cstddef>
@@ -61,6 +69,7 @@ struct rtp_counts_t {
   uint64_t late = 0;       // dropped: came after the window had given them up
   uint64_t lost = 0;       // given up as lost
   uint64_t restarts = 0;   // times tracking started again after the first packet
+  uint64_t foreign = 0;    // dropped: of another SSRC, not taken
 };
 
 constexpr int RTP_MAX_MISORDER = 100;
@@ -69,6 +78,11 @@ constexpr int RTP_MAX_DROPOUT = 3000;
 // how long the oldest of them waits.
 constexpr size_t RTP_MAX_HELD = 8;
 constexpr int64_t RTP_MAX_WAIT_NS = int64_t{40} * 1000 * 1000;
+// Packets in sequence that make a source taken (RFC 3550's MIN_SEQUENTIAL).
+constexpr size_t RTP_MIN_SEQUENTIAL = 2;
+// How long the source tracked must have been silent before another is
+// taken in its place.
+constexpr int64_t RTP_SOURCE_QUIET_NS = int64_t{500} * 1000 * 1000;
 
 struct rtp_sequence_t {
   // Settings (rtp_sequence_init).
@@ -87,6 +101,8 @@ struct rtp_sequence_t {
   std::vector<rtp_arrival_t> held; // ahead of next_seq, in sequence order
   bool probing = false;            // a packet far off waits for its successor
   rtp_arrival_t probe;
+  int64_t last_arrival_ns = 0;          // latest packet of the source tracked
+  std::vector<rtp_arrival_t> candidate; // another source on probation, in sequence
   rtp_stats_t stats;
   rtp_counts_t counts;
 };

@@ -228,6 +228,14 @@ struct connect_job_t {
   ~connect_job_t() { g_object_unref(cancel); }
 };
 
+// Sets the port of an IPv4 or IPv6 address (host order).
+void set_port(sockaddr_storage *address, guint16 port) {
+  if (address->ss_family == AF_INET6)
+    reinterpret_cast<sockaddr_in6 *>(address)->sin6_port = htons(port);
+  else
+    reinterpret_cast<sockaddr_in *>(address)->sin_port = htons(port);
+}
+
 void clear_source(GSource **source) {
   if (*source == nullptr)
     return;
@@ -802,14 +810,32 @@ bool rtsp_session_t::bind_pair(rtsp_stream_t &stream) {
     GInetAddress *address = g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(remote));
     six = g_inet_address_get_family(address) == G_SOCKET_FAMILY_IPV6;
     loopback = g_inet_address_get_is_loopback(address);
-    // Where receiver reports go: the camera's address, its RTCP port.
+    // Where receiver reports go: the camera's address, its RTCP port; and
+    // where media may come from.
     gssize size = g_socket_address_get_native_size(remote);
     if (size > 0 && static_cast<size_t>(size) <= sizeof stream.server_rtcp &&
-        g_socket_address_to_native(remote, &stream.server_rtcp, static_cast<gsize>(size), nullptr))
+        g_socket_address_to_native(remote, &stream.server_rtcp, static_cast<gsize>(size), nullptr)) {
       stream.server_rtcp_len = static_cast<socklen_t>(size);
+      stream.source = stream.server_rtcp;
+      stream.source_len = stream.server_rtcp_len;
+      set_port(&stream.source, 0);
+    }
   }
   if (remote != nullptr)
     g_object_unref(remote);
+  // The local address of the connection is the one that routes to the
+  // camera: the media sockets listen there only.
+  sockaddr_storage local{};
+  socklen_t local_len = 0;
+  GSocketAddress *here = g_socket_connection_get_local_address(connection, nullptr);
+  if (here != nullptr) {
+    gssize size = g_socket_address_get_native_size(here);
+    if (size > 0 && static_cast<size_t>(size) <= sizeof local &&
+        g_socket_address_to_native(here, &local, static_cast<gsize>(size), nullptr) &&
+        local.ss_family == (six ? AF_INET6 : AF_INET))
+      local_len = static_cast<socklen_t>(size);
+    g_object_unref(here);
+  }
   for (int attempt = 0; attempt < PAIR_ATTEMPTS; attempt++) {
     int family = six ? AF_INET6 : AF_INET;
     int rtp = socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -817,7 +843,11 @@ bool rtsp_session_t::bind_pair(rtsp_stream_t &stream) {
     auto bind_to = [&](int fd_, guint16 wanted) -> int {
       sockaddr_storage address{};
       socklen_t len = 0;
-      if (six) {
+      if (local_len > 0) {
+        address = local;
+        len = local_len;
+        set_port(&address, wanted);
+      } else if (six) {
         auto *in6 = reinterpret_cast<sockaddr_in6 *>(&address);
         in6->sin6_family = AF_INET6;
         in6->sin6_addr = loopback ? in6addr_loopback : in6addr_any;
@@ -914,6 +944,24 @@ void rtsp_session_t::setup_answered(wire_message_t &answer) {
         fail(rtsp_failure_t::transport, "the camera answered SETUP over UDP with TCP");
         gst_rtsp_transport_free(transport);
         return;
+      }
+      // Media sent from another address than the camera's (RTSP's
+      // source parameter) is taken from there.
+      if (!stream.tcp && transport->source != nullptr) {
+        GInetAddress *from = g_inet_address_new_from_string(transport->source);
+        if (from != nullptr) {
+          GSocketAddress *with_port = g_inet_socket_address_new(from, 0);
+          sockaddr_storage native{};
+          gssize size = g_socket_address_get_native_size(with_port);
+          if (size > 0 && static_cast<size_t>(size) <= sizeof native &&
+              g_socket_address_to_native(with_port, &native, static_cast<gsize>(size), nullptr) &&
+              native.ss_family == stream.source.ss_family) {
+            stream.source = native;
+            stream.source_len = static_cast<socklen_t>(size);
+          }
+          g_object_unref(with_port);
+          g_object_unref(from);
+        }
       }
       stream.server_rtp_port = transport->server_port.min;
       stream.server_rtcp_port =

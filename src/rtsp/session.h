@@ -9,7 +9,8 @@
 // on that context; a callback may destroy the session.
 //
 // Media: over UDP (the default) the session binds an even/odd pair of
-// sockets per stream and hands them up with PLAY's answer; the caller
+// sockets per stream, on the local address of its connection to the camera
+// (the one that routes there), and hands them up with PLAY's answer; the caller
 // reads them (receive.h) and must stop reading them before the session is
 // stopped or destroyed. Over interleaved TCP the caller takes the
 // connection's socket after PLAY (rtsp_playing_t::tcp_fd), reads it, and
@@ -64,6 +65,10 @@ struct rtsp_stream_t {
   int server_rtcp_port = 0;
   sockaddr_storage server_rtcp{}; // where receiver reports go
   socklen_t server_rtcp_len = 0;
+  // Where its media comes from: the camera's address (the Transport's
+  // source where the answer gives one), port 0.
+  sockaddr_storage source{};
+  socklen_t source_len = 0;
   // TCP: the channels of its RTP and RTCP.
   int rtp_channel = -1;
   int rtcp_channel = -1;
