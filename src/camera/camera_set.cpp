@@ -94,11 +94,11 @@ gboolean retention_go_on(gpointer data) {
   set->pass_failures = set->pass.failures;
   std::string summary = retention_summary(set->pass);
   if (!summary.empty()) {
-    gint64 now = g_get_monotonic_time();
-    if (set->pass.space_cameras != set->space_cameras || now - set->space_deleted > SPACE_QUIET)
+    gint64 mono = g_get_monotonic_time();
+    if (set->pass.space_cameras != set->space_cameras || mono - set->space_deleted > SPACE_QUIET)
       g_message("%s", summary.c_str());
     set->space_cameras = set->pass.space_cameras;
-    set->space_deleted = now;
+    set->space_deleted = mono;
   }
   return G_SOURCE_REMOVE;
 }

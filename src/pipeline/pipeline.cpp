@@ -667,8 +667,8 @@ void own_playing(relay_t *relay, const rtsp_playing_t &playing) {
   // after UDP) go on from where its frames were, as after a new source,
   // rather than from 0 under frames already written.
   const own_media_t *before = relay->media.get();
-  bool again = before != nullptr && before->timeline.streams.size() == media->streams.size();
-  if (again) {
+  const bool continued = before != nullptr && before->timeline.streams.size() == media->streams.size();
+  if (continued) {
     media->timeline = before->timeline;
     media->last_video_arrival = before->last_video_arrival;
   } else if (before != nullptr) {
@@ -676,7 +676,7 @@ void own_playing(relay_t *relay, const rtsp_playing_t &playing) {
   }
   for (size_t i = 0; i < media->streams.size(); i++) {
     own_stream_t &stream = media->streams[i];
-    if (again) {
+    if (continued) {
       stream.clock = i;
       rtp_timeline_restart(&media->timeline, i);
     } else {
