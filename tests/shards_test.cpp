@@ -304,10 +304,13 @@ TEST_F(ShardsTest, ThreeShardsShareTwelveCamerasTakeOverAKilledOnesAndGiveThemBa
     last[name] = entries.back();
   }
   std::map<std::string, listed_t> first; // the taker's first segment of each
+  // Its number follows the last one listed, or the one after when the dead
+  // instance may have shown the segment it was writing (never given again).
   auto taken = [&](const std::string &name) {
     if (first.count(name) == 0 && (held_by(name, pid(0)) || held_by(name, pid(2))))
       for (const listed_t &entry : listed(read_file(camdir(name) + "/playlist.m3u8")))
-        if (entry.sequence == last[name].sequence + 1)
+        if (first.count(name) == 0 && entry.sequence > last[name].sequence &&
+            entry.sequence <= last[name].sequence + 2)
           first[name] = entry;
     return first.count(name) != 0;
   };
