@@ -123,6 +123,152 @@ TEST_F(OperationsTest, ReloadAddsRemovesChangesAndLeavesAlone) {
   EXPECT_EQ(service.exit_code(), 0);
 }
 
+// Times (s) of one kind of stream's packets in a file ("v" or "a"), in the
+// order they are stored: presentation and decoding time of each.
+std::vector<std::pair<double, double>> packet_times(const std::string &path, const char *kind) {
+  std::string output;
+  run_command({"/usr/bin/ffprobe", "-v", "error", "-select_streams", kind, "-show_entries",
+               "packet=pts_time,dts_time", "-of", "csv=p=0", path},
+              &output);
+  std::vector<std::pair<double, double>> times;
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    double pts = 0;
+    double dts = 0;
+    if (sscanf(line.c_str(), "%lf,%lf", &pts, &dts) == 2)
+      times.emplace_back(pts, dts);
+  }
+  return times;
+}
+
+// The longest step between two presentation times that follow each other.
+double longest_step(std::vector<std::pair<double, double>> times) {
+  std::sort(times.begin(), times.end());
+  double longest = 0;
+  for (size_t i = 1; i < times.size(); i++)
+    longest = std::max(longest, times[i].first - times[i - 1].first);
+  return longest;
+}
+
+// Cameras served by one shared media see other clients come and go: other
+// cameras of the configuration added and removed by reloads, players and
+// probes over UDP and TCP. The stream the camera sends does not change for
+// a session that goes on, so neither does its playlist: no discontinuity,
+// no pause, and media without a hole across it all.
+struct SharedMediaTest : E2E, ::testing::WithParamInterface<bool> {};
+
+TEST_P(SharedMediaTest, OtherClientsComingAndGoingLeaveTheStreamUnbroken) {
+  const bool tcp = GetParam();
+  child_t cam;
+  std::string url = start_testcam(cam, dir, "cam", {"--audio", "aac-generic"});
+  ASSERT_FALSE(url.empty()) << cam.err();
+  const std::string generic = "target-duration=1\nplaylist-length=60\nmax-files=0\n";
+  const std::string two = "[a]\nurl=" + url + "\n[b]\nurl=" + url + "\n";
+  configure(generic, two);
+  start(tcp ? std::vector<std::string>{"-t"} : std::vector<std::string>{});
+  for (const char *name : {"a", "b"})
+    ASSERT_TRUE(wait_segments(name, 2, 20)) << name << "\n" << log();
+  const std::vector<std::string> names{"a", "b"};
+  std::vector<steady_watch_t> watches;
+  std::vector<std::string> first; // the newest segment of each when the watch began
+  for (const std::string &name : names) {
+    watches.emplace_back(camdir(name) + "/playlist.m3u8");
+    std::vector<std::string> listed = playlist_segments(camdir(name) + "/playlist.m3u8");
+    ASSERT_FALSE(listed.empty()) << name;
+    first.push_back(listed.back());
+  }
+  auto look = [&] {
+    for (steady_watch_t &watch : watches)
+      watch.look();
+  };
+  auto keep_watching = [&](double seconds) {
+    wait_for(
+        [&] {
+          look();
+          return false;
+        },
+        seconds);
+  };
+  keep_watching(2);
+
+  // Three more cameras on the same media join at once, relay, and leave.
+  configure(generic, two + "[j1]\nurl=" + url + "\n[j2]\nurl=" + url + "\n[j3]\nurl=" + url + "\n");
+  service.signal(SIGHUP);
+  ASSERT_TRUE(wait_for(
+      [&] {
+        look();
+        for (const char *name : {"j1", "j2", "j3"})
+          if (playlist_segments(camdir(name) + "/playlist.m3u8").empty())
+            return false;
+        return true;
+      },
+      20))
+      << log();
+  // A player over TCP and a probe over UDP join them, and leave.
+  child_t player;
+  child_t probe;
+  spawn(player,
+        {"/usr/bin/ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i", url, "-t", "2", "-c", "copy", "-f",
+         "null", "-"},
+        dir, "player");
+  spawn(probe, {"/usr/bin/ffprobe", "-v", "error", "-rtsp_transport", "udp", "-show_streams", url}, dir,
+        "probe");
+  EXPECT_TRUE(wait_for(
+      [&] {
+        look();
+        return !player.running() && !probe.running();
+      },
+      20));
+  EXPECT_EQ(player.exit_code(), 0) << player.err();
+  EXPECT_EQ(probe.exit_code(), 0) << probe.err();
+  configure(generic, two);
+  service.signal(SIGHUP);
+  ASSERT_TRUE(wait_for(
+      [&] {
+        look();
+        return count_substr(log(), "reload: 0 camera(s) added, 3 removed") == 1;
+      },
+      10))
+      << log();
+  keep_watching(3);
+
+  for (size_t i = 0; i < watches.size(); i++) {
+    EXPECT_FALSE(watches[i].marked) << watches[i].last;
+    EXPECT_LT(watches[i].longest_pause, 2500000) << watches[i].path << " paused";
+  }
+  // Every segment since the watch began is listed (the playlist is long
+  // enough): none is marked, and one after another they hold video and
+  // audio without a hole, with decoding times that only grow.
+  for (size_t i = 0; i < watches.size(); i++) {
+    const std::string &name = names[i];
+    std::string text = read_file(camdir(name) + "/playlist.m3u8");
+    size_t since = text.find(first[i]);
+    ASSERT_NE(since, std::string::npos) << text;
+    EXPECT_EQ(text.find("#EXT-X-DISCONTINUITY\n", since), std::string::npos) << text;
+    std::vector<std::string> after = playlist_segments(camdir(name) + "/playlist.m3u8");
+    auto from = std::find(after.begin(), after.end(), first[i]);
+    ASSERT_GE(after.end() - from, 6) << text;
+    std::string joined;
+    for (auto it = from; it != after.end(); it++)
+      joined += read_file(camdir(name) + "/" + *it);
+    write_file(dir + "/joined.ts", joined);
+    auto video = packet_times(dir + "/joined.ts", "v");
+    auto audio = packet_times(dir + "/joined.ts", "a");
+    ASSERT_GT(video.size(), 100U) << name;
+    ASSERT_GT(audio.size(), 100U) << name;
+    for (size_t k = 1; k < video.size(); k++)
+      ASSERT_GT(video[k].second, video[k - 1].second) << name << ": video packet " << k;
+    EXPECT_LT(longest_step(video), 0.5) << name;
+    EXPECT_LT(longest_step(audio), 0.5) << name;
+  }
+  EXPECT_EQ(state_word(camdir("a")), "CONNECTED");
+  EXPECT_EQ(state_word(camdir("b")), "CONNECTED");
+}
+
+INSTANTIATE_TEST_SUITE_P(Transport, SharedMediaTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &p) { return p.param ? "tcp" : "udp"; });
+
 // A change of a general setting restarts every camera; each playlist
 // continues with a discontinuity.
 TEST_F(OperationsTest, ReloadWithANewTargetDurationRestartsEveryCamera) {
