@@ -373,7 +373,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LaterFailure{"transport", true,
                      "[rtsp] {URL}: the camera answered RTSP 461 Unsupported Transport (camera lower)\n"},
-        LaterFailure{"stall", false, "[stall] no media from {URL} for 20 s (camera lower): nothing arrived\n"}),
+        LaterFailure{"stall", false,
+                     "[stall] no media from {URL} for 20 s (camera lower): nothing arrived\n"}),
     [](const ::testing::TestParamInfo<LaterFailure> &p) { return std::string(p.param.name); });
 
 TEST_F(FaultTest, UnwritableCameraDirectoryOrStateFileIsReportedAndOthersGoOn) {

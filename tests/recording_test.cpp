@@ -9,9 +9,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 
 #include "e2e.h"
 #include "fileio/fileio.h"
