@@ -320,6 +320,16 @@ TEST_F(RecordingTest, HourlyPlaylistsAndClipsAcrossBreaksAndARestart) {
   std::string late = iso(rec.index.back().start_us + gint64{3600} * G_USEC_PER_SEC);
   EXPECT_EQ(run_command({VIDSTOW, "clip", "-f", conf, "cam", iso(from), late, dir + "/no.ts"}, &output), 1);
   EXPECT_NE(output.find("the span ends after the newest segment kept"), std::string::npos) << output;
+
+  // The camera directory moved to another disk, with the operator's link in
+  // its place: the same clip.
+  std::string disk = dir + "/disk2";
+  ASSERT_EQ(rename(camdir("cam").c_str(), disk.c_str()), 0);
+  ASSERT_EQ(symlink(disk.c_str(), camdir("cam").c_str()), 0);
+  std::string linked = dir + "/linked.ts";
+  ASSERT_EQ(run_command({VIDSTOW, "clip", "-f", conf, "cam", iso(from), iso(to), linked}, &output), 0)
+      << output;
+  EXPECT_TRUE(read_file(linked) == read_file(out));
 }
 
 // A link planted at rec/ is never followed: nothing is written where it

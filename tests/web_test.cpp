@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1109,14 +1110,16 @@ TEST_F(WebTest, SlowsDownGuessedPasswords) {
   EXPECT_EQ(said.find("failed logins from 198.51.100.66", first + 1), std::string::npos);
 }
 
-// A camera directory that is a link, and links planted in a camera
-// directory under the names served, are never followed.
+// A camera directory that is a link anyone may have planted (in a basedir
+// every user may write), and links planted in a camera directory under the
+// names served, are never followed.
 TEST_F(WebTest, NeverThroughASymlink) {
   std::string elsewhere = dir + "/elsewhere";
   ASSERT_EQ(g_mkdir(elsewhere.c_str(), 0755), 0);
   write_file(elsewhere + "/playlist.m3u8",
              "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.000,\nsegment00000.ts\n");
   write_file(elsewhere + "/segment00000.ts", "secret");
+  ASSERT_EQ(chmod(base.c_str(), 0777), 0);
   ASSERT_EQ(symlink(elsewhere.c_str(), (base + "/linked").c_str()), 0);
   start_web("", "[linked]\nurl=rtsp://127.0.0.1:9/none\n");
   ASSERT_TRUE(wait_segments("cam", 1, 20));
@@ -1126,6 +1129,49 @@ TEST_F(WebTest, NeverThroughASymlink) {
     reply_t r = http(base_url, path);
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(r.body.find("secret"), std::string::npos) << path;
+  }
+}
+
+// A camera directory spread to another disk by a link the operator made
+// (owned by root or by the service's user, in a basedir only they may
+// write) is served, its live files and its recordings; the same link is not
+// followed once basedir is writable by others or the link is another
+// user's. A link inside the camera directory is never followed.
+TEST_F(WebTest, ServesACameraDirectoryThroughTheOperatorsLink) {
+  std::string disk = dir + "/disk2";
+  ASSERT_EQ(g_mkdir_with_parents((disk + "/cam").c_str(), 0755), 0);
+  ASSERT_EQ(symlink((disk + "/cam").c_str(), camdir("cam").c_str()), 0);
+  start_web();
+  ASSERT_TRUE(wait_segments("cam", 2, 20)) << log();
+  write_file(dir + "/outside.ts", "secret");
+  ASSERT_EQ(symlink((dir + "/outside.ts").c_str(), (disk + "/cam/segment99999.ts").c_str()), 0);
+
+  const struct {
+    const char *situation;
+    mode_t base_mode;
+    uid_t link_owner;
+    int status;
+  } cases[] = {
+      {"the operator's link", 0755, geteuid(), 200},
+      {"basedir writable by others", 0777, geteuid(), 404},
+      {"another user's link", 0755, 65534, 404},
+  };
+  for (const auto &c : cases) {
+    ASSERT_EQ(chmod(base.c_str(), c.base_mode), 0) << c.situation;
+    // Only root can give a link away.
+    if (lchown(camdir("cam").c_str(), c.link_owner, static_cast<gid_t>(-1)) != 0)
+      continue;
+    std::string segment = playlist_segments(disk + "/cam/playlist.m3u8").back();
+    for (const std::string path : {"/cam/playlist.m3u8", "/cam/rec/hours.json"})
+      EXPECT_EQ(http(base_url, path).status, c.status) << c.situation << ": " << path;
+    reply_t r = http(base_url, "/cam/" + segment);
+    EXPECT_EQ(r.status, c.status) << c.situation << ": " << segment;
+    if (c.status == 200) {
+      EXPECT_TRUE(r.body == read_file(disk + "/cam/" + segment)) << c.situation << ": " << segment;
+    }
+    reply_t planted = http(base_url, "/cam/segment99999.ts");
+    EXPECT_EQ(planted.status, 404) << c.situation;
+    EXPECT_EQ(planted.body.find("secret"), std::string::npos) << c.situation;
   }
 }
 

@@ -27,27 +27,10 @@ bool same_file(int fd, int dirfd, const char *name) {
          held.st_dev == now.st_dev && held.st_ino == now.st_ino;
 }
 
-// Why the link at path (lstat: link) is not followed to a camera
-// directory, empty when it is. Operators spread cameras over disks with
-// links in basedir; such a link is followed when it is theirs (owned by root
-// or by this process's user) in a directory no other user may write, who
-// could otherwise put a link of their own in its place.
-std::string link_refusal(const std::string &path, const struct stat &link) {
-  if (link.st_uid != 0 && link.st_uid != geteuid())
-    return "owned by user " + std::to_string(link.st_uid) + ", neither root nor vidstow's user";
-  size_t slash = path.rfind('/');
-  std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  struct stat st {};
-  if (stat(parent.c_str(), &st) != 0)
-    return std::string("cannot look at ") + parent + ": " + g_strerror(errno);
-  if ((st.st_mode & S_IWOTH) != 0)
-    return parent + " is writable by other users";
-  return "";
-}
-
 // Whether path is a link to be followed to a directory; its lstat in link.
 bool followed_link(const std::string &path, struct stat *link) {
-  return lstat(path.c_str(), link) == 0 && S_ISLNK(link->st_mode) && link_refusal(path, *link).empty();
+  return lstat(path.c_str(), link) == 0 && S_ISLNK(link->st_mode) &&
+         link_refusal_at(AT_FDCWD, path, *link).empty();
 }
 
 // Whether path names the very directory fd has open: not through a link,
@@ -63,35 +46,11 @@ bool names_directory(int fd, const std::string &path) {
 }
 
 // Opens the camera's directory at path, never through a link but one that
-// is followed (see link_refusal); when it is refused, errno is ELOOP and
-// why in *refusal.
+// is followed (operators spread cameras over disks with links in basedir:
+// see link_refusal_at); when it is refused, errno is ELOOP and why in
+// *refusal.
 int open_camera_directory(const std::string &path, std::string *refusal = nullptr) {
-  int fd = open_directory_at(AT_FDCWD, path);
-  if (fd >= 0 || errno != ELOOP)
-    return fd;
-  struct stat link {};
-  if (lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) {
-    errno = ELOOP;
-    return -1;
-  }
-  std::string why = link_refusal(path, link);
-  if (!why.empty()) {
-    if (refusal != nullptr)
-      *refusal = why;
-    errno = ELOOP;
-    return -1;
-  }
-  fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
-    return -1;
-  // Still the link looked at.
-  struct stat again {};
-  if (lstat(path.c_str(), &again) != 0 || again.st_dev != link.st_dev || again.st_ino != link.st_ino) {
-    close(fd);
-    errno = EAGAIN;
-    return -1;
-  }
-  return fd;
+  return open_directory_or_link_at(AT_FDCWD, path, refusal);
 }
 
 // What makes the camera's path unusable, for a failure err of opening it as
@@ -292,8 +251,8 @@ bool dir_in_place(camera_dir_t *dir) {
     text = path + "/" + LOCK_NAME + " was removed or replaced; the camera starts again, taking its lock anew";
   } else if (lstat(path.c_str(), &st) != 0)
     text = path + " has disappeared; trying again every 5 s";
-  else if (S_ISLNK(st.st_mode) && !link_refusal(path, st).empty())
-    text = directory_problem(path, ELOOP, link_refusal(path, st));
+  else if (S_ISLNK(st.st_mode) && !link_refusal_at(AT_FDCWD, path, st).empty())
+    text = directory_problem(path, ELOOP, link_refusal_at(AT_FDCWD, path, st));
   else if (S_ISLNK(st.st_mode))
     text = path + " now links to another directory; the camera starts again in it";
   else if (!S_ISDIR(st.st_mode))

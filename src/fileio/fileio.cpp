@@ -125,3 +125,46 @@ int open_directory_at(int dirfd, const std::string &name) {
   errno = err;
   return -1;
 }
+
+std::string link_refusal_at(int dirfd, const std::string &name, const struct stat &link) {
+  if (link.st_uid != 0 && link.st_uid != geteuid())
+    return "owned by user " + std::to_string(link.st_uid) + ", neither root nor vidstow's user";
+  size_t slash = name.rfind('/');
+  std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+  struct stat st {};
+  if (fstatat(dirfd, parent.c_str(), &st, 0) != 0)
+    return "cannot look at " + parent + ": " + g_strerror(errno);
+  if ((st.st_mode & S_IWOTH) != 0)
+    return parent + " is writable by other users";
+  return "";
+}
+
+int open_directory_or_link_at(int dirfd, const std::string &name, std::string *refusal) {
+  int fd = open_directory_at(dirfd, name);
+  if (fd >= 0 || errno != ELOOP)
+    return fd;
+  struct stat link {};
+  if (fstatat(dirfd, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode)) {
+    errno = ELOOP;
+    return -1;
+  }
+  std::string why = link_refusal_at(dirfd, name, link);
+  if (!why.empty()) {
+    if (refusal != nullptr)
+      *refusal = why;
+    errno = ELOOP;
+    return -1;
+  }
+  fd = openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return -1;
+  // Still the link looked at.
+  struct stat again {};
+  if (fstatat(dirfd, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 || again.st_dev != link.st_dev ||
+      again.st_ino != link.st_ino) {
+    close(fd);
+    errno = EAGAIN;
+    return -1;
+  }
+  return fd;
+}

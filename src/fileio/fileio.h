@@ -4,6 +4,8 @@
 // others (a basedir under /tmp), who must not make it write elsewhere.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 
 // Replaces name, a file of the directory dirfd, with text: the text goes to
@@ -40,3 +42,16 @@ bool read_file_at(int dirfd, const std::string &name, std::string *text);
 // descriptor (close on exec), or -1 with errno set (ELOOP for a link,
 // ENOTDIR for anything else that is not a directory).
 int open_directory_at(int dirfd, const std::string &name);
+
+// Why the symbolic link name of dirfd (link: its lstat) is not followed to
+// a directory, empty when it is: it is followed when it is the operator's
+// (owned by root or by this process's user) in a directory no other user
+// may write, who could otherwise put a link of their own in its place.
+// name may be a path (from AT_FDCWD); its directory is then the parent.
+std::string link_refusal_at(int dirfd, const std::string &name, const struct stat &link);
+
+// open_directory_at, but a link at the last component of name is followed
+// when link_refusal_at allows it. A refused link fails with ELOOP (why in
+// *refusal when refusal is not null); a link changed while it was opened
+// fails with EAGAIN.
+int open_directory_or_link_at(int dirfd, const std::string &name, std::string *refusal);

@@ -369,7 +369,7 @@ int clip(int argc, char *argv[]) {
   if (read_config(conf_file.c_str(), &config) < 0)
     return 1;
   std::string path = config.settings.basedir + "/" + camera;
-  int dirfd = open_directory_at(AT_FDCWD, path);
+  int dirfd = open_directory_or_link_at(AT_FDCWD, path, nullptr);
   if (dirfd < 0) {
     fprintf(stderr, "vidstow clip: cannot open %s: %s\n", path.c_str(), g_strerror(errno));
     return 1;

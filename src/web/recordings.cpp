@@ -104,7 +104,7 @@ int open_camera(const std::string &basedir, const std::string &camera) {
   fd_t base(open(basedir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (base.fd < 0)
     return -1;
-  return open_directory_at(base.fd, camera);
+  return open_directory_or_link_at(base.fd, camera, nullptr);
 }
 
 recordings_reply_t answer_hour(int camera_fd, const std::string &day, const std::string &file) {

@@ -18,6 +18,7 @@
 #include <memory>
 #include <vector>
 
+#include "fileio/fileio.h"
 #include "playlist/playlist.h"
 #include "rtsp/sdp.h"
 #include "web/live.h"
@@ -259,14 +260,15 @@ void cache_file(const std::string &key, const struct stat &st, GBytes *bytes) {
   }
 }
 
-// Opens the file name of the camera's directory: the directory and the file
-// are each opened without following a link; only a regular file of at most
-// MAX_FILE bytes is taken. Returns -1 when there is none.
+// Opens the file name of the camera's directory: the directory is not
+// reached through a link but one the operator made (see
+// open_directory_or_link_at), the file never through a link; only a regular
+// file of at most MAX_FILE bytes is taken. Returns -1 when there is none.
 int open_camera_file(const std::string &camera, const std::string &name, struct stat *st) {
   int base = open(settings_in_force()->basedir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (base < 0)
     return -1;
-  int dir = openat(base, camera.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int dir = open_directory_or_link_at(base, camera, nullptr);
   close(base);
   if (dir < 0)
     return -1;
