@@ -471,8 +471,9 @@ TEST_F(WebTest, SegmentsAndPartsCanBeRevalidated) {
         EXPECT_EQ(again.status, c.status) << path << " " << method << " " << c.headers.back();
         EXPECT_EQ(again.header("etag"), etag) << path << " " << method << " " << c.headers.back();
         // (curl writes the head of a HEAD where the body would go.)
-        if (strcmp(method, "GET") == 0)
+        if (strcmp(method, "GET") == 0) {
           EXPECT_TRUE(again.body == (c.status == 304 ? "" : first.body)) << path;
+        }
       }
     }
   }
