@@ -991,22 +991,29 @@ TEST_F(WebTest, LimitsTheClientBehindATrustedProxy) {
        [](int i) { return "x" + std::to_string(i) + ", unknown"; }, 4},
   };
   for (const auto &c : cases) {
-    live_t live = live_with_parts(1);
-    uint64_t msn = live.segments.back().msn + 1; // the next segment: about a second away
-    fds.clear();
-    for (int i = 0; i < 20; i++) {
-      int fd = connect_from(port, c.source);
-      ASSERT_GE(fd, 0) << c.name;
-      std::string request = "GET /cam/live.m3u8?_HLS_msn=" + std::to_string(msn) +
-                            " HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: " + c.forwarded(i) +
-                            "\r\nConnection: close\r\n\r\n";
-      send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-      fds.push_back(fd);
-    }
     std::map<int, int> statuses;
-    for (int fd : fds) {
-      statuses[status_on(fd, 10)]++;
-      close(fd);
+    // On a busy machine the next segment may come before the twenty wait:
+    // every one is then answered at once, and the case is tried again.
+    for (int attempt = 0; attempt < 3; attempt++) {
+      live_t live = live_with_parts(1);
+      uint64_t msn = live.segments.back().msn + 1; // the next segment: about a second away
+      fds.clear();
+      for (int i = 0; i < 20; i++) {
+        int fd = connect_from(port, c.source);
+        ASSERT_GE(fd, 0) << c.name;
+        std::string request = "GET /cam/live.m3u8?_HLS_msn=" + std::to_string(msn) +
+                              " HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: " + c.forwarded(i) +
+                              "\r\nConnection: close\r\n\r\n";
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        fds.push_back(fd);
+      }
+      statuses.clear();
+      for (int fd : fds) {
+        statuses[status_on(fd, 10)]++;
+        close(fd);
+      }
+      if (c.refused == 0 || statuses[200] != 20)
+        break;
     }
     EXPECT_EQ(statuses[429], c.refused) << c.name;
     EXPECT_EQ(statuses[200], 20 - c.refused) << c.name;
