@@ -106,6 +106,21 @@ double first_time(const std::vector<packet_t> &packets, const std::string &kind)
   return -1;
 }
 
+// Audio frames that follow the one before them by more than three frames'
+// time (1024 samples at 48 kHz): audio lost on the way.
+std::vector<std::string> audio_gaps(const std::vector<packet_t> &packets) {
+  std::vector<std::string> found;
+  double last = -1;
+  for (const packet_t &p : packets) {
+    if (p.kind != "audio")
+      continue;
+    if (last >= 0 && p.pts - last > 3 * 1024.0 / 48000)
+      found.push_back(std::to_string(last) + "-" + std::to_string(p.pts));
+    last = p.pts;
+  }
+  return found;
+}
+
 // Packets whose decoding time is not past the previous one's of their
 // stream.
 std::vector<std::string> steps_back(const std::vector<packet_t> &packets) {
@@ -494,7 +509,19 @@ TEST_F(PeersTest, ASourceThatChangesIsFollowedInTheSameSession) {
     std::vector<std::vector<packet_t>> segments = expect_listed_decode(c.name);
     ASSERT_GE(segments.size(), 2U);
     EXPECT_GE(count_kind(whole(segments), "video"), 15);
-    EXPECT_GE(count_kind(whole(segments), "audio"), 25);
+    // The audio goes into the segment open when it arrives: on a busy
+    // machine a key frame that comes ahead of the audio of its time moves
+    // some of that audio into the next segment. None of it is lost: the
+    // whole segments after the change hold a second's worth each (47
+    // frames), in one unbroken line.
+    const size_t after = listed_after_last_mark(playlist(c.name));
+    ASSERT_GE(after, 2U);
+    ASSERT_LE(after, segments.size());
+    std::vector<packet_t> run;
+    for (size_t s = segments.size() - after; s + 1 < segments.size(); s++)
+      run.insert(run.end(), segments[s].begin(), segments[s].end());
+    EXPECT_GE(count_kind(run, "audio"), 25 * static_cast<long>(after - 1));
+    EXPECT_EQ(join_words(audio_gaps(run)), "");
     // No teardown, no second session.
     EXPECT_EQ(std::count(methods[i].begin(), methods[i].end(), "PLAY"), 1);
     EXPECT_EQ(std::count(methods[i].begin(), methods[i].end(), "TEARDOWN"), 0);
