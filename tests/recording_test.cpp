@@ -617,8 +617,12 @@ TEST_F(RecordingTest, AClockSetWhileRunningDatesTheNextSegmentsByIt) {
   std::string offset = dir + "/offset";
   write_file(offset, "-1d\n");
   configure("target-duration=1\nplaylist-length=3\nkeep-for=1h\n", "[cam]\nurl=" + url + "\n");
+  // Under AddressSanitizer the preloaded library comes before its runtime,
+  // which it otherwise refuses.
+  std::string asan = g_getenv("ASAN_OPTIONS") != nullptr ? g_getenv("ASAN_OPTIONS") : "";
   spawn(service, {VIDSTOW, "-d", "-f", conf}, dir, "vidstow",
         {{"LD_PRELOAD", faketime},
+         {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"},
          {"FAKETIME_TIMESTAMP_FILE", offset},
          {"FAKETIME_CACHE_DURATION", "1"},
          {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}});
