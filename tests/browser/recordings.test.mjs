@@ -6,15 +6,15 @@
 //
 // Environment: VIDSTOW_BUILD_DIR, CHROMIUM, VIDSTOW_ARTIFACTS (as play.test.mjs).
 import assert from 'node:assert/strict';
-import {spawn} from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import {after, before, test} from 'node:test';
 import {fileURLToPath} from 'node:url';
 
 import {chromium} from 'playwright-core';
+
+import {freePort, processes, waitFor} from './processes.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const SRC = path.resolve(HERE, '../..');
@@ -26,63 +26,9 @@ const CAM = 'back yard'; // a space: the page must encode it
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'vidstow-recordings.'));
 const basedir = path.join(work, 'hls');
 const conf = path.join(work, 'hls.conf');
-const children = new Set();
+const {start, stopAll} = processes(ARTIFACTS, 'rec');
 let context = null;
 let webUrl = '';
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-async function waitFor(what, seconds, fn) {
-  const deadline = Date.now() + seconds * 1000;
-  for (;;) {
-    const last = await fn();
-    if (last) return last;
-    if (Date.now() > deadline) throw new Error(`timed out after ${seconds} s waiting for ${what}`);
-    await sleep(250);
-  }
-}
-
-// Starts argv; resolves with the child and, with firstLine, the first line
-// it prints.
-function start(tag, argv, firstLine = true) {
-  const log = fs.createWriteStream(path.join(ARTIFACTS, `rec-${tag}.log`), {flags: 'a'});
-  const child = spawn(argv[0], argv.slice(1), {stdio: ['ignore', 'pipe', 'pipe']});
-  children.add(child);
-  child.on('exit', () => children.delete(child));
-  child.stderr.pipe(log);
-  return new Promise((resolve, reject) => {
-    let buffered = '';
-    child.stdout.on('data', (data) => {
-      log.write(data);
-      buffered += data;
-      const nl = buffered.indexOf('\n');
-      if (nl >= 0) resolve({child, line: buffered.slice(0, nl).trim()});
-    });
-    child.on('error', reject);
-    child.on('exit', (code) => reject(new Error(`${tag} exited (${code})`)));
-    if (!firstLine) resolve({child, line: ''});
-  });
-}
-
-async function stop(child, signal) {
-  if (!child || child.exitCode !== null || child.signalCode !== null) return;
-  const exited = new Promise((resolve) => child.once('exit', resolve));
-  child.kill(signal);
-  const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
-  await exited;
-  clearTimeout(timer);
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.listen(0, '127.0.0.1', () => {
-      const {port} = server.address();
-      server.close(() => resolve(port));
-    });
-    server.on('error', reject);
-  });
-}
 
 before(async () => {
   fs.mkdirSync(ARTIFACTS, {recursive: true});
@@ -105,12 +51,8 @@ before(async () => {
 
 after(async () => {
   if (context) await context.close().catch(() => {});
-  for (const child of [...children]) await stop(child, 'SIGINT');
+  await stopAll('SIGINT');
   fs.rmSync(work, {recursive: true, force: true});
-});
-
-process.on('exit', () => {
-  for (const child of children) child.kill('SIGKILL');
 });
 
 test('the viewer\'s pickers play a recorded hour, and Live goes back', {timeout: 120000}, async () => {
