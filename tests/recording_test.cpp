@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <utility>
 
 #include "e2e.h"
 #include "fileio/fileio.h"
@@ -360,17 +361,33 @@ uint64_t free_bytes(const std::string &path) {
   return statvfs(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.f_bavail) * st.f_frsize : 0;
 }
 
+// A small filesystem of its own at path (8 MiB of tmpfs: root only), let
+// go of at the end of the scope.
+struct small_filesystem_t {
+  std::string path;
+  bool mounted = false;
+  int err = 0; // why it could not be mounted
+  explicit small_filesystem_t(std::string at) : path(std::move(at)) {
+    mounted = mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8m") == 0;
+    err = mounted ? 0 : errno;
+  }
+  small_filesystem_t(const small_filesystem_t &) = delete;
+  small_filesystem_t &operator=(const small_filesystem_t &) = delete;
+  ~small_filesystem_t() {
+    if (mounted)
+      umount2(path.c_str(), MNT_DETACH);
+  }
+};
+
 // Below min-free on a small filesystem of its own (a tmpfs: root only), the
 // oldest segments of all three cameras go, across cameras, the free space
 // comes back within a pass, every camera keeps its window, and nothing any
 // playlist lists is missing.
 TEST_F(RecordingTest, MinFreeDeletesAcrossCamerasOnASmallFilesystem) {
-  if (mount("tmpfs", base.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8m") != 0)
-    GTEST_SKIP() << "cannot mount a tmpfs here (" << g_strerror(errno) << "); needs root or CAP_SYS_ADMIN";
-  struct unmount_t {
-    std::string path;
-    ~unmount_t() { umount2(path.c_str(), MNT_DETACH); }
-  } unmount{base};
+  small_filesystem_t small(base);
+  if (!small.mounted)
+    GTEST_SKIP() << "cannot mount a tmpfs here (" << g_strerror(small.err)
+                 << "); needs root or CAP_SYS_ADMIN";
   child_t cam;
   std::string url = start_testcam(cam, dir, "cam", {"--bitrate", "400"});
   ASSERT_FALSE(url.empty()) << cam.err();
@@ -495,12 +512,10 @@ TEST_F(RecordingTest, ASegmentLeavingThePlaylistStaysForItsGraceInSeconds) {
 // pass after pass deletes for space, the line that tells is said once while
 // it goes on, and nothing any playlist lists is missing.
 TEST_F(RecordingTest, MinFreeAgainstAFillingProgramIsSaidOnce) {
-  if (mount("tmpfs", base.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8m") != 0)
-    GTEST_SKIP() << "cannot mount a tmpfs here (" << g_strerror(errno) << "); needs root or CAP_SYS_ADMIN";
-  struct unmount_t {
-    std::string path;
-    ~unmount_t() { umount2(path.c_str(), MNT_DETACH); }
-  } unmount{base};
+  small_filesystem_t small(base);
+  if (!small.mounted)
+    GTEST_SKIP() << "cannot mount a tmpfs here (" << g_strerror(small.err)
+                 << "); needs root or CAP_SYS_ADMIN";
   child_t cam;
   std::string url = start_testcam(cam, dir, "cam", {"--bitrate", "800"});
   ASSERT_FALSE(url.empty()) << cam.err();
