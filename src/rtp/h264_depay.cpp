@@ -100,10 +100,11 @@ void begin_au(h264_depay_t *depay, const rtp_arrival_t &a) {
   depay->in_fragment = false;
 }
 
-// Where each NAL unit of the access unit begins (after its start code).
+// Where each NAL unit of the access unit begins (after its start code; a
+// start code with nothing after it begins none).
 std::vector<size_t> nal_starts(const std::vector<uint8_t> &au) {
   std::vector<size_t> starts;
-  for (size_t i = 0; i + 4 <= au.size(); i++) {
+  for (size_t i = 0; i + 4 < au.size(); i++) {
     if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 0 && au[i + 3] == 1) {
       starts.push_back(i + 4);
       i += 3;
