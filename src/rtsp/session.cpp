@@ -194,7 +194,7 @@ struct rtsp_session_t {
   // Steps.
   bool use_url(const std::string &location);
   void start();
-  void connect();
+  void open_connection();
   void connected(GSocketConnection *made, GError *err);
   void disconnect();
   void close_udp();
@@ -391,10 +391,10 @@ void rtsp_session_t::start() {
   }
   user = given_user;
   pass = given_pass;
-  connect();
+  open_connection();
 }
 
-void rtsp_session_t::connect() {
+void rtsp_session_t::open_connection() {
   disconnect();
   phase = phase_t::connecting;
   static GSocketClient *client = [] {
@@ -770,7 +770,7 @@ void rtsp_session_t::redirect(const request_t & /*request*/, wire_message_t &ans
     return;
   }
   login = login_t::none; // another place asks anew
-  connect();
+  open_connection();
 }
 
 void rtsp_session_t::options_answered(wire_message_t &answer) {
@@ -1161,7 +1161,7 @@ void rtsp_session_restart_tcp(rtsp_session_t *session) {
   session->timeout = DEFAULT_TIMEOUT;
   session->tcp = true;
   session->restarting = true;
-  session->connect();
+  session->open_connection();
 }
 
 void rtsp_session_message(rtsp_session_t *session, wire_message_t &message) {
