@@ -6,6 +6,8 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 
+import {chromium} from 'playwright-core';
+
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // Polls fn every 250 ms until it gives something true, which it resolves
@@ -71,4 +73,17 @@ export function processes(artifacts, prefix) {
     for (const child of [...children]) await stop(child, signal);
   }
   return {start, stopAll};
+}
+
+// Headless Chromium with a profile of its own in profileDir, as every
+// browser test starts it (extra: more launch options, such as a time zone).
+export function launchChromium(executablePath, profileDir, extra = {}) {
+  return chromium.launchPersistentContext(profileDir, {
+    executablePath,
+    headless: true,
+    viewport: {width: 960, height: 600},
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+           '--autoplay-policy=no-user-gesture-required'],
+    ...extra,
+  });
 }

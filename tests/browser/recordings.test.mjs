@@ -12,9 +12,7 @@ import path from 'node:path';
 import {after, before, test} from 'node:test';
 import {fileURLToPath} from 'node:url';
 
-import {chromium} from 'playwright-core';
-
-import {freePort, processes, waitFor} from './processes.mjs';
+import {freePort, launchChromium, processes, waitFor} from './processes.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const SRC = path.resolve(HERE, '../..');
@@ -40,13 +38,7 @@ before(async () => {
   fs.writeFileSync(conf, `[generic]\nbasedir=${basedir}\ntarget-duration=1\nkeep-for=1h\n` +
                    `http-listen=127.0.0.1:${port}\n\n[${CAM}]\nurl=${url}\n`);
   await start('vidstow', [path.join(BUILD, 'vidstow'), '-d', '-f', conf], false);
-  context = await chromium.launchPersistentContext(path.join(work, 'profile'), {
-    executablePath: CHROMIUM,
-    headless: true,
-    viewport: {width: 960, height: 600},
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-           '--autoplay-policy=no-user-gesture-required'],
-  });
+  context = await launchChromium(CHROMIUM, path.join(work, 'profile'));
 });
 
 after(async () => {

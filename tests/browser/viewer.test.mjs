@@ -13,9 +13,7 @@ import path from 'node:path';
 import {after, before, test} from 'node:test';
 import {fileURLToPath} from 'node:url';
 
-import {chromium} from 'playwright-core';
-
-import {freePort, processes, sleep, stop, waitFor} from './processes.mjs';
+import {freePort, launchChromium, processes, sleep, stop, waitFor} from './processes.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const SRC = path.resolve(HERE, '../..');
@@ -66,14 +64,9 @@ before(async () => {
                    `http-listen=127.0.0.1:${port}\n\n[${LIVE}]\nurl=${url}\n\n` +
                    `[${REFUSED}]\nurl=rtsp://127.0.0.1:${refusing}/stream\n`);
   await start('vidstow', [path.join(BUILD, 'vidstow'), '-d', '-f', conf], false);
-  context = await chromium.launchPersistentContext(path.join(work, 'profile'), {
-    executablePath: CHROMIUM,
-    headless: true,
-    viewport: {width: 960, height: 600},
+  context = await launchChromium(CHROMIUM, path.join(work, 'profile'), {
     timezoneId: 'America/Los_Angeles', // a local time that is not UTC
     locale: 'en-US', // whose times are 12-hour
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-           '--autoplay-policy=no-user-gesture-required'],
   });
 });
 
