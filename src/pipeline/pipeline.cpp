@@ -482,19 +482,15 @@ void foreign_packets(relay_t *relay, own_media_t *media, uint64_t count, const s
 // An address as an operator writes it, with its port unless that is 0.
 std::string address_text(const sockaddr_storage &address) {
   char host[INET6_ADDRSTRLEN] = "?";
-  guint16 port = 0;
   std::string text;
   if (address.ss_family == AF_INET6) {
-    const auto &in6 = reinterpret_cast<const sockaddr_in6 &>(address);
-    inet_ntop(AF_INET6, &in6.sin6_addr, host, sizeof host);
-    port = ntohs(in6.sin6_port);
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 &>(address).sin6_addr, host, sizeof host);
     text = "[" + std::string(host) + "]";
   } else {
-    const auto &in4 = reinterpret_cast<const sockaddr_in &>(address);
-    inet_ntop(AF_INET, &in4.sin_addr, host, sizeof host);
-    port = ntohs(in4.sin_port);
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in &>(address).sin_addr, host, sizeof host);
     text = host;
   }
+  const uint16_t port = address_port(address);
   return port != 0 ? text + ":" + std::to_string(port) : text;
 }
 

@@ -73,18 +73,18 @@ bool udp_source_matches(const udp_source_t &source, const sockaddr_storage &from
   return false;
 }
 
-namespace {
-
-// The port of a source address, host order (0: any).
-uint16_t source_port(const udp_source_t &source) {
-  if (source.length == 0)
-    return 0;
-  if (source.address.ss_family == AF_INET6)
-    return ntohs(reinterpret_cast<const sockaddr_in6 &>(source.address).sin6_port);
-  return ntohs(reinterpret_cast<const sockaddr_in &>(source.address).sin_port);
+uint16_t address_port(const sockaddr_storage &address) {
+  if (address.ss_family == AF_INET6)
+    return ntohs(reinterpret_cast<const sockaddr_in6 &>(address).sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in &>(address).sin_port);
 }
 
-} // namespace
+void set_address_port(sockaddr_storage *address, uint16_t port) {
+  if (address->ss_family == AF_INET6)
+    reinterpret_cast<sockaddr_in6 *>(address)->sin6_port = htons(port);
+  else
+    reinterpret_cast<sockaddr_in *>(address)->sin_port = htons(port);
+}
 
 struct receive_source_t {
   uint64_t id = 0;
@@ -506,7 +506,7 @@ uint64_t receive_pool_t::add_udp(int fd, size_t affinity, batch_fn on_batch, con
     from.length = 0;
   // A known port: the kernel turns away every other sender (what came
   // before is still filtered here).
-  if (source_port(from) != 0 &&
+  if (from.length > 0 && address_port(from.address) != 0 &&
       connect(fd, reinterpret_cast<const sockaddr *>(&from.address), from.length) != 0)
     g_debug("receive: a media socket cannot be connected to its source (%s); filtered here alone",
             g_strerror(errno));

@@ -66,6 +66,10 @@ struct udp_source_t {
 // unless that is 0).
 bool udp_source_matches(const udp_source_t &source, const sockaddr_storage &from);
 
+// The port of an IPv4 or IPv6 address, host order; and setting it.
+uint16_t address_port(const sockaddr_storage &address);
+void set_address_port(sockaddr_storage *address, uint16_t port);
+
 struct receive_stats_t {
   uint64_t wakeups = 0;   // returns from waiting, all loops
   uint64_t datagrams = 0; // datagrams and frames handed to handlers

@@ -228,14 +228,6 @@ struct connect_job_t {
   ~connect_job_t() { g_object_unref(cancel); }
 };
 
-// Sets the port of an IPv4 or IPv6 address (host order).
-void set_port(sockaddr_storage *address, guint16 port) {
-  if (address->ss_family == AF_INET6)
-    reinterpret_cast<sockaddr_in6 *>(address)->sin6_port = htons(port);
-  else
-    reinterpret_cast<sockaddr_in *>(address)->sin_port = htons(port);
-}
-
 void clear_source(GSource **source) {
   if (*source == nullptr)
     return;
@@ -818,7 +810,7 @@ bool rtsp_session_t::bind_pair(rtsp_stream_t &stream) {
       stream.server_rtcp_len = static_cast<socklen_t>(size);
       stream.source = stream.server_rtcp;
       stream.source_len = stream.server_rtcp_len;
-      set_port(&stream.source, 0);
+      set_address_port(&stream.source, 0);
     }
   }
   if (remote != nullptr)
@@ -846,7 +838,7 @@ bool rtsp_session_t::bind_pair(rtsp_stream_t &stream) {
       if (local_len > 0) {
         address = local;
         len = local_len;
-        set_port(&address, wanted);
+        set_address_port(&address, wanted);
       } else if (six) {
         auto *in6 = reinterpret_cast<sockaddr_in6 *>(&address);
         in6->sin6_family = AF_INET6;
