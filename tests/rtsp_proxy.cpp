@@ -396,6 +396,8 @@ void rtsp_proxy_t::from_service(link_t &link, std::string &item) {
 void rtsp_proxy_t::from_camera(link_t &link, std::string &item) {
   if (item[0] == '$') {
     if (changed_now(now_us())) {
+      if ((item[1] & 1) != 0 && !rtcp_after_change)
+        return;
       std::string payload = item.substr(4);
       if ((item[1] & 1) == 0) {
         change_rtp(payload, ssrc_xor, seq_add, ts_add);
@@ -466,6 +468,8 @@ void rtsp_proxy_t::media_in(leg_t &leg, int fd) {
     bool change = changed_now(now_us());
     if (fd == leg.camera_rtcp) {
       if (now_us() - first_rtp_us_ < int64_t{lose_rtcp_ms} * 1000)
+        continue;
+      if (change && !rtcp_after_change)
         continue;
       if (change)
         change_rtcp(packet, ssrc_xor, ts_add);

@@ -30,6 +30,7 @@ struct rtsp_proxy_t {
   uint32_t ssrc_xor = 0;
   uint16_t seq_add = 0;
   uint32_t ts_add = 0;
+  bool rtcp_after_change = true; // false: the camera's RTCP ends at the change
   bool strip_rtp_info = false;
   bool strip_server_port = false; // SETUP's answer over UDP names no server ports
   int late_start_ms = 0;          // the first packets of every stream but the first come this late (UDP)
