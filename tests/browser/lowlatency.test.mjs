@@ -16,13 +16,14 @@
 import assert from 'node:assert/strict';
 import {spawn} from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import {after, before, test} from 'node:test';
 import {fileURLToPath} from 'node:url';
 
 import {chromium} from 'playwright-core';
+
+import {freePort, sleep, stop, waitFor} from './processes.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const SRC = path.resolve(HERE, '../..');
@@ -45,18 +46,6 @@ let cameraPort = 0;
 let vidstow = null;
 let context = null;
 let webUrl = '';
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-async function waitFor(what, seconds, fn) {
-  const deadline = Date.now() + seconds * 1000;
-  for (;;) {
-    const last = await fn();
-    if (last) return last;
-    if (Date.now() > deadline) throw new Error(`timed out after ${seconds} s waiting for ${what}`);
-    await sleep(250);
-  }
-}
 
 function start(tag, argv, {firstLine = false} = {}) {
   const log = fs.createWriteStream(path.join(ARTIFACTS, `ll-${tag}.log`), {flags: 'a'});
@@ -85,15 +74,6 @@ function start(tag, argv, {firstLine = false} = {}) {
   });
 }
 
-async function stop(child, signal) {
-  if (!child || child.exitCode !== null || child.signalCode !== null) return;
-  const exited = new Promise((resolve) => child.once('exit', resolve));
-  child.kill(signal);
-  const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
-  await exited;
-  clearTimeout(timer);
-}
-
 async function startCamera() {
   const {child, line} = await start('testcam', [
     path.join(BUILD, 'vidstow-testcam'), '--port', String(cameraPort), '--audio', 'aac-generic',
@@ -102,17 +82,6 @@ async function startCamera() {
   camera = child;
   cameraPort = Number(new URL(line).port);
   return line;
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.listen(0, '127.0.0.1', () => {
-      const {port} = server.address();
-      server.close(() => resolve(port));
-    });
-    server.on('error', reject);
-  });
 }
 
 function stateWord() {

@@ -26,6 +26,8 @@ import {fileURLToPath} from 'node:url';
 
 import {chromium} from 'playwright-core';
 
+import {sleep, stop, waitFor} from './processes.mjs';
+
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const SRC = path.resolve(HERE, '../..');
 const BUILD = path.resolve(process.env.VIDSTOW_BUILD_DIR || path.join(SRC, 'build'));
@@ -48,20 +50,7 @@ let context = null;
 let viewerPage = null;
 let webUrl = '';
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const inSeconds = (ms) => Number((ms / 1000).toFixed(1));
-
-// Polls fn (async, returning a truthy value when done) every 250 ms.
-async function waitFor(what, seconds, fn) {
-  const deadline = Date.now() + seconds * 1000;
-  let last;
-  for (;;) {
-    last = await fn();
-    if (last) return last;
-    if (Date.now() > deadline) throw new Error(`timed out after ${seconds} s waiting for ${what}`);
-    await sleep(250);
-  }
-}
 
 // Starts a program with output to {ARTIFACTS}/{tag}.log; resolves with the
 // child and, when firstLine, the first line of its standard output.
@@ -95,15 +84,6 @@ function start(tag, argv, {firstLine = false} = {}) {
       resolve({child, line: ''});
     }
   });
-}
-
-async function stop(child, signal, seconds = 10) {
-  if (!child || child.exitCode !== null || child.signalCode !== null) return;
-  const exited = new Promise((resolve) => child.once('exit', resolve));
-  child.kill(signal);
-  const timer = setTimeout(() => child.kill('SIGKILL'), seconds * 1000);
-  await exited;
-  clearTimeout(timer);
 }
 
 async function startCamera(extra = []) {
